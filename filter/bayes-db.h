@@ -1,0 +1,26 @@
+// The token databases junk.db and clean.db and the four learn counters kept
+// in status.dat: process-wide state shared by the learning filters, the
+// classifier and the status report.
+#ifndef BRENVOK_FILTER_BAYES_DB_H_
+#define BRENVOK_FILTER_BAYES_DB_H_
+
+struct XFilterBayesLearnStatus {
+  int junk_words;          // token occurrences learned as junk
+  int nojunk_words;        // token occurrences learned as clean
+  int junk_learned_num;    // messages learned as junk
+  int nojunk_learned_num;  // messages learned as clean
+};
+
+// Opens what is not open yet of both databases in dir (NULL: the current
+// directory) and reads status.dat, creating it when missing. Returns 0, or -1
+// after one warning naming the path; a failure leaves both closed.
+int xfilter_bayes_db_init(const char *dir);
+// Closes both databases and forgets the paths; the counters keep their values.
+// Returns 0 when every close succeeded or nothing was open, -1 otherwise.
+int xfilter_bayes_db_done(void);
+
+// Copies the four counters into *status and returns 0; -1 for a NULL status
+// (precondition warning).
+int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);
+
+#endif  // BRENVOK_FILTER_BAYES_DB_H_

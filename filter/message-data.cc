@@ -1,0 +1,142 @@
+#include "filter/message-data.h"
+
+#include <cstring>
+
+#include "filter/filter.h"
+#include "util/precondition.h"
+
+namespace {
+
+bool valid_index(int index) {
+  return index >= 0 && index < kXMessageDataAttributes;
+}
+
+}  // namespace
+
+XMessageData *xfilter_message_data_new(const char *content,
+                                       const char *mime_type) {
+  if (!precondition(mime_type != nullptr, "xfilter_message_data_new",
+                    "mime_type != NULL"))
+    return nullptr;
+  XMessageData *msgdata = g_new0(XMessageData, 1);
+  msgdata->mime_type = g_strdup(mime_type);
+  msgdata->content = g_strdup(content);
+  return msgdata;
+}
+
+XMessageData *xfilter_message_data_read_file(const char *file,
+                                             const char *mime_type) {
+  if (!precondition(file != nullptr, "xfilter_message_data_read_file",
+                    "file != NULL"))
+    return nullptr;
+  if (!precondition(mime_type != nullptr, "xfilter_message_data_read_file",
+                    "mime_type != NULL"))
+    return nullptr;
+  XMessageData *msgdata = g_new0(XMessageData, 1);
+  msgdata->mime_type = g_strdup(mime_type);
+  msgdata->file = g_strdup(file);
+  return msgdata;
+}
+
+void xfilter_message_data_free(XMessageData *msgdata) {
+  if (msgdata == nullptr) return;
+  g_free(msgdata->mime_type);
+  g_free(msgdata->file);
+  g_free(msgdata->content);
+  for (char *attribute : msgdata->attributes) g_free(attribute);
+  g_free(msgdata);
+}
+
+void xfilter_message_data_set_content(XMessageData *msgdata, char *content) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_set_content",
+                    "msgdata != NULL"))
+    return;
+  if (msgdata->content != content) g_free(msgdata->content);
+  msgdata->content = content;
+}
+
+void xfilter_message_data_set_file(XMessageData *msgdata, const char *file) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_set_file",
+                    "msgdata != NULL"))
+    return;
+  g_free(msgdata->content);
+  msgdata->content = nullptr;
+  char *copy = g_strdup(file);  // file may point into the old name
+  g_free(msgdata->file);
+  msgdata->file = copy;
+}
+
+void xfilter_message_data_set_attribute(XMessageData *msgdata, int index,
+                                        const char *value, int append) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_set_attribute",
+                    "msgdata != NULL"))
+    return;
+  if (value == nullptr || !valid_index(index)) return;
+  char *&attribute = msgdata->attributes[index];
+  char *updated = (append && attribute != nullptr)
+                      ? g_strconcat(attribute, "\n", value, nullptr)
+                      : g_strdup(value);
+  g_free(attribute);
+  attribute = updated;
+}
+
+void xfilter_message_data_copy_attributes(XMessageData *dest,
+                                          const XMessageData *src) {
+  if (!precondition(dest != nullptr, "xfilter_message_data_copy_attributes",
+                    "dest != NULL"))
+    return;
+  if (!precondition(src != nullptr, "xfilter_message_data_copy_attributes",
+                    "src != NULL"))
+    return;
+  if (dest == src) return;
+  for (int i = 0; i < kXMessageDataAttributes; i++) {
+    g_free(dest->attributes[i]);
+    dest->attributes[i] = g_strdup(src->attributes[i]);
+  }
+}
+
+const char *xfilter_message_data_get_mime_type(const XMessageData *msgdata) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_get_mime_type",
+                    "msgdata != NULL"))
+    return nullptr;
+  return msgdata->mime_type;
+}
+
+const char *xfilter_message_data_get_file(const XMessageData *msgdata) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_get_file",
+                    "msgdata != NULL"))
+    return nullptr;
+  return msgdata->file;
+}
+
+const char *xfilter_message_data_get_attribute(const XMessageData *msgdata,
+                                               int index) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_get_attribute",
+                    "msgdata != NULL"))
+    return nullptr;
+  if (!valid_index(index)) return nullptr;
+  return msgdata->attributes[index];
+}
+
+const char *xfilter_message_data_get_content(XMessageData *msgdata) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_get_content",
+                    "msgdata != NULL"))
+    return nullptr;
+  if (msgdata->content != nullptr) return msgdata->content;
+  if (msgdata->file == nullptr) return nullptr;
+  xfilter_debug_print(
+      "xfilter_message_data_get_content: getting file content: %s\n",
+      msgdata->file);
+  // Stays NULL when the file cannot be read, so the next call tries again.
+  msgdata->content = xfilter_utils_get_file_contents(msgdata->file);
+  return msgdata->content;
+}
+
+char *xfilter_utils_get_file_contents(const char *file) {
+  if (!precondition(file != nullptr, "xfilter_utils_get_file_contents",
+                    "file != NULL"))
+    return nullptr;
+  char *contents = nullptr;
+  if (!g_file_get_contents(file, &contents, nullptr, nullptr)) return nullptr;
+  return contents;
+}

@@ -1,0 +1,76 @@
+// Message data: what flows from filter to filter. A record owns all its
+// strings (g_malloc'd); setters copy, except set_content, which takes the
+// buffer. Getters return pointers owned by the record, valid until it changes.
+#ifndef BRENVOK_FILTER_MESSAGE_DATA_H_
+#define BRENVOK_FILTER_MESSAGE_DATA_H_
+
+#include <glib.h>
+
+#include <memory>
+
+// Header attribute indexes; any other index addresses nothing.
+enum {
+  XMD_FROM = 0,
+  XMD_TO = 1,
+  XMD_CC = 2,
+  XMD_SUBJECT = 3,
+};
+
+inline constexpr int kXMessageDataAttributes = 4;
+
+struct XMessageData {
+  char *mime_type;  // e.g. "message/rfc822" or "text/plain"
+  char *file;       // path the content comes from, or NULL
+  char *content;    // text, or NULL while not loaded
+  char *attributes[kXMessageDataAttributes];  // From, To, Cc, Subject or NULL
+};
+
+// Returns a new record with copies of content (may be NULL) and mime_type;
+// free with xfilter_message_data_free(). NULL if mime_type is NULL (warning).
+XMessageData *xfilter_message_data_new(const char *content,
+                                       const char *mime_type);
+// Returns a new record with copies of file and mime_type whose content is read
+// from the file on first request. NULL if either is NULL (warning); the file
+// is not opened here.
+XMessageData *xfilter_message_data_read_file(const char *file,
+                                             const char *mime_type);
+// Frees all strings and the record; NULL is ignored.
+void xfilter_message_data_free(XMessageData *msgdata);
+
+// Frees the current content and takes ownership of content (g_malloc'd, may
+// be NULL).
+void xfilter_message_data_set_content(XMessageData *msgdata, char *content);
+// Drops the content (to be read again from the new file) and copies file.
+void xfilter_message_data_set_file(XMessageData *msgdata, const char *file);
+// Replaces attribute index with a copy of value, or with append appends a
+// newline and value to it. A NULL value or an index outside 0..3 is ignored.
+void xfilter_message_data_set_attribute(XMessageData *msgdata, int index,
+                                        const char *value, int append);
+// Replaces each attribute of dest with a copy of src's; an attribute src
+// lacks is cleared. Mime type, file and content are left alone.
+void xfilter_message_data_copy_attributes(XMessageData *dest,
+                                          const XMessageData *src);
+
+// Return the stored string or NULL; NULL for a NULL msgdata (warning).
+const char *xfilter_message_data_get_mime_type(const XMessageData *msgdata);
+const char *xfilter_message_data_get_file(const XMessageData *msgdata);
+const char *xfilter_message_data_get_attribute(const XMessageData *msgdata,
+                                               int index);
+// Returns the content, reading it from the file first when it is not loaded;
+// NULL when there is neither content nor a readable file (a later call tries
+// the file again). NULL for a NULL msgdata (warning).
+const char *xfilter_message_data_get_content(XMessageData *msgdata);
+
+// Returns a new NUL-terminated buffer with the whole file (g_free it), "" for
+// an empty file, NULL on any failure (silently) or for a NULL file (warning).
+char *xfilter_utils_get_file_contents(const char *file);
+
+// Owning pointer for C++ callers.
+struct XMessageDataFree {
+  void operator()(XMessageData *msgdata) const {
+    xfilter_message_data_free(msgdata);
+  }
+};
+using XMessageDataPtr = std::unique_ptr<XMessageData, XMessageDataFree>;
+
+#endif  // BRENVOK_FILTER_MESSAGE_DATA_H_

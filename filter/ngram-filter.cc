@@ -1,0 +1,32 @@
+#include "filter/ngram-filter.h"
+
+#include "util/precondition.h"
+
+XFilter *xfilter_ngram_filter_new(void) {
+  XFilter *filter = xfilter_new(XF_CONTENT, "ngram");
+  xfilter_set_content_filter_func(filter, xfilter_ngram_func);
+  return filter;
+}
+
+int xfilter_ngram_func(XFilter *, XMessageData *msgdata,
+                       XFilterResult *result) {
+  if (!precondition(result != nullptr, "xfilter_ngram_func", "result != NULL"))
+    return XF_ERROR;
+
+  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
+  if (mime_type == nullptr || g_ascii_strncasecmp(mime_type, "text/", 5) != 0) {
+    xfilter_result_set_status(result, XF_TYPE_ERROR);
+    return XF_TYPE_ERROR;
+  }
+
+  // Everything is read from the input before the output replaces it in the
+  // result, since the input may be the result's own message data.
+  XMessageData *output = xfilter_message_data_new(nullptr, mime_type);
+  xfilter_message_data_set_content(
+      output, g_strdup(xfilter_message_data_get_content(msgdata)));
+  xfilter_message_data_copy_attributes(output, msgdata);
+
+  xfilter_result_set_message_data(result, output);
+  xfilter_result_set_status(result, XF_CONVERTED);
+  return XF_CONVERTED;
+}

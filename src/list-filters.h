@@ -1,0 +1,13 @@
+// The sender list filters of the classifying chain. They judge nothing yet:
+// each returns XF_CLEAN without touching the result, so the chain goes on.
+#ifndef BRENVOK_SRC_LIST_FILTERS_H_
+#define BRENVOK_SRC_LIST_FILTERS_H_
+
+#include "filter/filter.h"
+
+// Return a new test filter named "blacklist" / "whitelist"; the chain's
+// manager frees it.
+XFilter *xfilter_blacklist_filter_new(void);
+XFilter *xfilter_whitelist_filter_new(void);
+
+#endif  // BRENVOK_SRC_LIST_FILTERS_H_

@@ -1,0 +1,87 @@
+#include "tests/e2e-util.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace {
+
+void remove_tree(const std::string &path) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
+      !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const char *name = g_dir_read_name(dir))
+        remove_tree(path + "/" + name);
+      g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+  } else {
+    g_unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+DataHome::DataHome() {
+  std::string tmpl = g_get_tmp_dir() + std::string("/brenvok-e2e-XXXXXX");
+  char *made = g_mkdtemp(tmpl.data());
+  path_ = made != nullptr ? made : "";
+}
+
+DataHome::~DataHome() {
+  if (!path_.empty()) remove_tree(path_);
+}
+
+RunOutput DataHome::run(const std::vector<std::string> &args) const {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(BRENVOK_PROGRAM));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  char **envp = g_get_environ();
+  envp = g_environ_setenv(envp, "XDG_DATA_HOME", path_.c_str(), TRUE);
+  // Sanitizer reports must fail the run, never scroll by unnoticed.
+  envp = g_environ_setenv(envp, "ASAN_OPTIONS", "abort_on_error=0:exitcode=86",
+                          FALSE);
+  envp = g_environ_setenv(envp, "UBSAN_OPTIONS", "halt_on_error=1:exitcode=87",
+                          FALSE);
+
+  RunOutput output;
+  char *out = nullptr;
+  char *err = nullptr;
+  int wait_status = 0;
+  GError *error = nullptr;
+  if (g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
+                   nullptr, &out, &err, &wait_status, &error)) {
+    output.out = out;
+    output.err = err;
+    if (WIFEXITED(wait_status)) {
+      output.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+      output.signal = WTERMSIG(wait_status);
+    }
+  } else {
+    output.err = error->message;
+    g_error_free(error);
+  }
+  g_free(out);
+  g_free(err);
+  g_strfreev(envp);
+  return output;
+}
+
+std::string fixture(const std::string &name) {
+  return std::string(BRENVOK_TEST_DATA) + "/" + name;
+}
+
+std::string read_file(const std::string &path) {
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+    return "";
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}

@@ -1,0 +1,42 @@
+// Running the built brenvok program from end-to-end tests.
+#ifndef BRENVOK_TESTS_E2E_UTIL_H_
+#define BRENVOK_TESTS_E2E_UTIL_H_
+
+#include <string>
+#include <vector>
+
+struct RunOutput {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+// A fresh data home for one test: an empty XDG_DATA_HOME, removed with all
+// it holds when the object goes.
+class DataHome {
+ public:
+  DataHome();
+  ~DataHome();
+  DataHome(const DataHome &) = delete;
+  DataHome &operator=(const DataHome &) = delete;
+
+  const std::string &path() const { return path_; }
+  // <path>/Brenvok, where the program keeps its data.
+  std::string data_dir() const { return path_ + "/Brenvok"; }
+
+  // Runs brenvok with args (no program name) in the current directory with
+  // XDG_DATA_HOME set to path() and no standard input.
+  RunOutput run(const std::vector<std::string> &args) const;
+
+ private:
+  std::string path_;
+};
+
+// Path of a fixture under tests/data.
+std::string fixture(const std::string &name);
+
+// The whole content of a file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+#endif  // BRENVOK_TESTS_E2E_UTIL_H_
