@@ -23,4 +23,9 @@ int xfilter_bayes_db_done(void);
 // (precondition warning).
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);
 
+// Writes the four counters to status.dat through status.dat.tmp, forced to
+// disk before it replaces the old file. Problems are reported on standard
+// error; status.dat then keeps its previous content.
+void xfilter_update_status(void);
+
 #endif  // BRENVOK_FILTER_BAYES_DB_H_

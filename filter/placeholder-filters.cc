@@ -1,7 +1,6 @@
 // Stand-ins for the filters and token databases that are still to be built:
 // just enough for every chain to run end to end. Each one goes away when the
 // real module lands.
-#include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
 #include "filter/bayes-status.h"
 #include "filter/bayes-test-filter.h"
@@ -79,16 +78,6 @@ XFilter *xfilter_bayes_test_filter_new(void) {
   XFilter *filter = xfilter_new(XF_TEST, "bayes-test");
   xfilter_set_test_filter_func(filter, test_func);
   return filter;
-}
-
-int xfilter_bayes_db_init(const char *) { return 0; }
-
-int xfilter_bayes_db_done(void) { return 0; }
-
-int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
-  if (status == nullptr) return -1;
-  *status = XFilterBayesLearnStatus{};
-  return 0;
 }
 
 int xfilter_bayes_print_status(int) { return 0; }

@@ -1,4 +1,5 @@
-// The QDBM Depot engine of the key-value store.
+// The QDBM Depot engine of the key-value store. Each store is one Depot
+// file, locked exclusively while open, so a second process opening it waits.
 #ifndef BRENVOK_KVS_KVS_QDBM_H_
 #define BRENVOK_KVS_KVS_QDBM_H_
 

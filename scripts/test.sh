@@ -13,7 +13,7 @@ build_and_test() {
     shift
     cmake -S . -B "$dir" -DBRENVOK_WERROR=ON -DBRENVOK_BUILD_TESTS=ON "$@"
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+    (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 300 -j "$jobs")
 }
 
 build_and_test build -DBRENVOK_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo

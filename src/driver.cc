@@ -12,6 +12,7 @@
 #include "kvs/kvs-qdbm.h"
 #include "src/chains.h"
 #include "src/options.h"
+#include "util/termination.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ int learn_file(const char *path, const Options &options) {
 int handle_files(const Options &options, int *count) {
   int exit_status = kExitUncertain;
   for (const std::string &file : options.files) {
+    // A termination signal ends the run between messages, never inside one.
+    if (termination_signal() != 0) break;
     if (options.mode == Mode::kClassify) {
       exit_status = classify_file(file.c_str(), options);
       ++*count;
@@ -170,6 +173,9 @@ int brenvok_main(int argc, char **argv) {
     fprintf(stderr, "Engine '%s' not supported.\n", options.engine.c_str());
     return kExitError;
   }
+  // From here on a termination signal lets the store operation in progress
+  // finish and the databases close before the program ends by that signal.
+  termination_signals_install();
   xfilter_kvs_qdbm_register();
   if (options.verbose)
     printf("engine %s has been selected\n", options.engine.c_str());
@@ -178,6 +184,7 @@ int brenvok_main(int argc, char **argv) {
   xfilter_utils_prepare_data_dir(data_dir);
 
   if (xfilter_bayes_db_init(data_dir) < 0) {
+    termination_finish();  // interrupted while waiting for the lock
     fflush(stdout);
     fprintf(stderr, "Database initialization error.\n");
     return kExitError;
@@ -191,6 +198,7 @@ int brenvok_main(int argc, char **argv) {
     exit_status = handle_files(options, &count);
 
   xfilter_bayes_db_done();
+  termination_finish();
 
   if (options.mode != Mode::kStatusReport && count == 0) {
     fflush(stdout);

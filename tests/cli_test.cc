@@ -195,8 +195,11 @@ TEST_F(CliTest, DebugModeTracesTheChainAndDumpsTheMessageData) {
   std::string dump = r.out.substr(verdict.size());
   EXPECT_EQ(dump.substr(0, 1), "\n");
   EXPECT_NE(dump.find("content: "), std::string::npos);
-  EXPECT_EQ(r.err.substr(0, 54),
-            "filter-manager: xfilter_manager_run: run filter chain\n");
+  EXPECT_EQ(r.err.substr(0, 37), "xfilter_bayes_db_init: init database\n");
+  EXPECT_NE(r.err.find("filter-manager: xfilter_manager_run: run filter chain\n"
+                       "exec filter: text-content [content filter] in data "
+                       "type: message/rfc822\n"),
+            std::string::npos);
   EXPECT_NE(r.err.find("exec filter: bayes-test [test filter] in data type: "
                        "text/plain\n"),
             std::string::npos);

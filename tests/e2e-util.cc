@@ -2,7 +2,9 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -34,19 +36,70 @@ DataHome::~DataHome() {
   if (!path_.empty()) remove_tree(path_);
 }
 
-RunOutput DataHome::run(const std::vector<std::string> &args) const {
+namespace {
+
+std::vector<char *> program_argv(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(BRENVOK_PROGRAM));
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
 
+char **program_environ(const std::string &data_home) {
   char **envp = g_get_environ();
-  envp = g_environ_setenv(envp, "XDG_DATA_HOME", path_.c_str(), TRUE);
+  envp = g_environ_setenv(envp, "XDG_DATA_HOME", data_home.c_str(), TRUE);
   // Sanitizer reports must fail the run, never scroll by unnoticed.
   envp = g_environ_setenv(envp, "ASAN_OPTIONS", "abort_on_error=0:exitcode=86",
                           FALSE);
   envp = g_environ_setenv(envp, "UBSAN_OPTIONS", "halt_on_error=1:exitcode=87",
                           FALSE);
+  return envp;
+}
+
+void decode_wait_status(int wait_status, RunOutput *output) {
+  if (WIFEXITED(wait_status)) {
+    output->status = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    output->signal = WTERMSIG(wait_status);
+  }
+}
+
+}  // namespace
+
+int DataHome::start(const std::vector<std::string> &args) const {
+  std::vector<char *> argv = program_argv(args);
+  char **envp = program_environ(path_);
+  std::string out = path_ + "/.stdout", err = path_ + "/.stderr";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in_fd = open("/dev/null", O_RDONLY);
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execve(argv[0], argv.data(), envp);
+    _exit(126);
+  }
+  g_strfreev(envp);
+  return pid;
+}
+
+RunOutput DataHome::finish(int pid) const {
+  RunOutput output;
+  int wait_status = 0;
+  if (waitpid(pid, &wait_status, 0) == pid)
+    decode_wait_status(wait_status, &output);
+  output.out = read_file(path_ + "/.stdout");
+  output.err = read_file(path_ + "/.stderr");
+  return output;
+}
+
+RunOutput DataHome::run(const std::vector<std::string> &args) const {
+  std::vector<char *> argv = program_argv(args);
+  char **envp = program_environ(path_);
 
   RunOutput output;
   char *out = nullptr;
@@ -57,11 +110,7 @@ RunOutput DataHome::run(const std::vector<std::string> &args) const {
                    nullptr, &out, &err, &wait_status, &error)) {
     output.out = out;
     output.err = err;
-    if (WIFEXITED(wait_status)) {
-      output.status = WEXITSTATUS(wait_status);
-    } else if (WIFSIGNALED(wait_status)) {
-      output.signal = WTERMSIG(wait_status);
-    }
+    decode_wait_status(wait_status, &output);
   } else {
     output.err = error->message;
     g_error_free(error);

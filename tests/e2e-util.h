@@ -29,6 +29,12 @@ class DataHome {
   // XDG_DATA_HOME set to path() and no standard input.
   RunOutput run(const std::vector<std::string> &args) const;
 
+  // Starts brenvok like run() without waiting; its output goes to files
+  // (see finish()). Returns the process id, or -1.
+  int start(const std::vector<std::string> &args) const;
+  // Waits for a process from start() and returns what it printed.
+  RunOutput finish(int pid) const;
+
  private:
   std::string path_;
 };

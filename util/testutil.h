@@ -3,6 +3,8 @@
 #define BRENVOK_UTIL_TESTUTIL_H_
 
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,5 +82,53 @@ class StreamCapture {
   int saved_;
   FILE *tmp_;
 };
+
+// A new empty directory below the test temp directory, removed with all it
+// holds when the object goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string tmpl = testing::TempDir() + "/brenvok-test-XXXXXX";
+    char *made = g_mkdtemp(tmpl.data());
+    path_ = made != nullptr ? made : "";
+  }
+  ~ScopedTempDir() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  ScopedTempDir(const ScopedTempDir &) = delete;
+  ScopedTempDir &operator=(const ScopedTempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  static void remove_tree(const std::string &path) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
+        !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+      g_chmod(path.c_str(), 0700);
+      if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+        while (const char *name = g_dir_read_name(dir))
+          remove_tree(path + "/" + name);
+        g_dir_close(dir);
+      }
+      g_rmdir(path.c_str());
+    } else {
+      g_unlink(path.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or "" when it cannot be read.
+inline std::string read_file(const std::string &path) {
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+    return "";
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
 
 #endif  // BRENVOK_UTIL_TESTUTIL_H_

@@ -1,0 +1,225 @@
+#include "filter/bayes-db.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "filter/bayes-private.h"
+#include "filter/filter.h"
+#include "kvs/data-dir.h"
+#include "util/lib-dirs.h"
+#include "util/precondition.h"
+
+namespace {
+
+// status.dat is read line by line through a buffer of this size; a longer
+// line arrives in pieces, each taken as a line of its own.
+constexpr int kLineBufferSize = 1024;
+
+char *path_in(const char *dir, const char *name) {
+  return dir != nullptr ? g_build_filename(dir, name, nullptr) : g_strdup(name);
+}
+
+void close_store(XFilterKVS **kvs) {
+  if (*kvs == nullptr) return;
+  xfilter_kvs_close(*kvs);
+  *kvs = nullptr;
+}
+
+// Matches "<key>=<decimal integer>" at the start of line, the integer read
+// as scanf's %d reads it (leading blanks and a sign allowed, anything after
+// it ignored).
+bool match_counter(const char *line, const char *key, int *value) {
+  size_t key_len = strlen(key);
+  if (strncmp(line, key, key_len) != 0 || line[key_len] != '=') return false;
+  const char *p = line + key_len + 1;
+  while (g_ascii_isspace(*p)) p++;
+  const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
+  if (!g_ascii_isdigit(*digits)) return false;
+  gint64 v = g_ascii_strtoll(p, nullptr, 10);
+  *value = static_cast<int>(CLAMP(v, INT_MIN, INT_MAX));
+  return true;
+}
+
+// Returns false when the file could not be read to its end.
+bool read_counters(FILE *fp, BayesState &state) {
+  char line[kLineBufferSize];
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    int ignored;
+    if (match_counter(line, "version", &ignored)) continue;
+    if (match_counter(line, "junk_words_sum", &state.junk_words_sum)) continue;
+    if (match_counter(line, "junk_learn_count", &state.junk_learn_count))
+      continue;
+    if (match_counter(line, "clean_words_sum", &state.clean_words_sum))
+      continue;
+    match_counter(line, "clean_learn_count", &state.clean_learn_count);
+  }
+  return !ferror(fp);
+}
+
+// Reads status.dat, or creates it empty when there is none. False when it
+// exists but cannot be read, or cannot be created.
+bool open_status_file(const char *path, BayesState &state) {
+  FILE *fp = fopen(path, "rb");
+  if (fp != nullptr) {
+    // Opening succeeds on some things that cannot be read, a directory say.
+    bool ok = read_counters(fp, state);
+    fclose(fp);
+    return ok;
+  }
+  if (errno != ENOENT) return false;
+  fp = fopen(path, "wb");
+  if (fp == nullptr) return false;
+  fclose(fp);
+  return true;
+}
+
+// Opens the temporary status file for writing, truncated. It never follows
+// a link planted under its name.
+FILE *open_for_rewrite(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "wb");
+  if (fp == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return fp;
+}
+
+}  // namespace
+
+BayesState &bayes_state() {
+  static BayesState state;
+  return state;
+}
+
+int xfilter_bayes_db_init(const char *dir) {
+  BayesState &state = bayes_state();
+  xfilter_debug_print("xfilter_bayes_db_init: init database\n");
+  xfilter_debug_print("xfilter_bayes_db_init: path: %s\n",
+                      dir != nullptr ? dir : "(current dir)");
+
+  if (dir != nullptr) {
+    xfilter_debug_print("xfilter_bayes_db_init: making directory: %s\n", dir);
+    if (xfilter_utils_make_dir(dir) < 0) {
+      g_warning("Making directory failed: %s", dir);
+      return -1;
+    }
+  }
+
+  if (state.junk_kvs == nullptr) {
+    char *path = path_in(dir, "junk.db");
+    xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
+    state.junk_kvs = xfilter_kvs_open(path);
+    if (state.junk_kvs == nullptr) {
+      g_warning("Cannot open database: %s", path);
+      g_free(path);
+      return -1;
+    }
+    g_free(path);
+  }
+
+  if (state.clean_kvs == nullptr) {
+    char *path = path_in(dir, "clean.db");
+    xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
+    state.clean_kvs = xfilter_kvs_open(path);
+    if (state.clean_kvs == nullptr) {
+      g_warning("Cannot open database: %s", path);
+      g_free(path);
+      close_store(&state.junk_kvs);
+      return -1;
+    }
+    g_free(path);
+  }
+
+  if (state.status_path != nullptr) return 0;
+
+  char *path = path_in(dir, "status.dat");
+  xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n", path);
+  if (!open_status_file(path, state)) {
+    g_warning("Cannot open data file: %s", path);
+    g_free(path);
+    close_store(&state.clean_kvs);
+    close_store(&state.junk_kvs);
+    return -1;
+  }
+  state.status_path = path;
+  state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
+  return 0;
+}
+
+int xfilter_bayes_db_done(void) {
+  BayesState &state = bayes_state();
+  xfilter_debug_print("xfilter_bayes_db_init: close database\n");
+  g_free(state.status_tmp_path);
+  g_free(state.status_path);
+  state.status_tmp_path = nullptr;
+  state.status_path = nullptr;
+
+  int ret = 0;
+  if (state.clean_kvs != nullptr) {
+    ret |= xfilter_kvs_close(state.clean_kvs);
+    state.clean_kvs = nullptr;
+  }
+  if (state.junk_kvs != nullptr) {
+    ret |= xfilter_kvs_close(state.junk_kvs);
+    state.junk_kvs = nullptr;
+  }
+  return ret;
+}
+
+int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
+  if (!precondition(status != nullptr, "xfilter_bayes_get_learn_status",
+                    "status != NULL"))
+    return -1;
+  const BayesState &state = bayes_state();
+  status->junk_words = state.junk_words_sum;
+  status->nojunk_words = state.clean_words_sum;
+  status->junk_learned_num = state.junk_learn_count;
+  status->nojunk_learned_num = state.clean_learn_count;
+  return 0;
+}
+
+void xfilter_update_status(void) {
+  const BayesState &state = bayes_state();
+  if (!precondition(state.status_path != nullptr, "xfilter_update_status",
+                    "status_path != NULL"))
+    return;
+  xfilter_debug_print("xfilter_update_status: writing status to file\n");
+
+  FILE *fp = open_for_rewrite(state.status_tmp_path);
+  if (fp == nullptr) {
+    perror("fopen");
+    return;
+  }
+  fprintf(fp,
+          "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
+          "clean_words_sum=%d\nclean_learn_count=%d\n",
+          state.junk_words_sum, state.junk_learn_count, state.clean_words_sum,
+          state.clean_learn_count);
+  if (fflush(fp) != 0) {
+    perror("fflush");
+    fclose(fp);
+    g_unlink(state.status_tmp_path);
+    return;
+  }
+  // The new counters reach the disk before they replace the old ones, so a
+  // crash leaves one complete status.dat or the other.
+  if (fsync(fileno(fp)) != 0) perror("fsync");
+  fclose(fp);
+
+  if (rename_file(state.status_tmp_path, state.status_path) != 0) {
+    perror("rename");
+    return;
+  }
+  xfilter_debug_print("xfilter_update_status: done\n");
+}

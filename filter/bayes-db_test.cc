@@ -1,0 +1,269 @@
+#include "filter/bayes-db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "filter/bayes-private.h"
+#include "filter/filter.h"
+#include "kvs/kvs-qdbm.h"
+#include "util/testutil.h"
+
+namespace {
+
+class BayesDbTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    xfilter_kvs_qdbm_register();
+    bayes_state() = BayesState{};
+  }
+  void TearDown() override {
+    xfilter_bayes_db_done();
+    bayes_state() = BayesState{};
+  }
+
+  std::string dir() const { return tmp_.path(); }
+  std::string file(const char *name) const { return tmp_.file(name); }
+
+  XFilterBayesLearnStatus counters() {
+    XFilterBayesLearnStatus s{-1, -1, -1, -1};
+    EXPECT_EQ(xfilter_bayes_get_learn_status(&s), 0);
+    return s;
+  }
+
+  ScopedTempDir tmp_;
+};
+
+TEST_F(BayesDbTest, FirstRunCreatesBothDatabasesAndAnEmptyStatusFile) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  EXPECT_NE(bayes_state().junk_kvs, nullptr);
+  EXPECT_NE(bayes_state().clean_kvs, nullptr);
+  EXPECT_EQ(read_file(file("junk.db")).substr(0, 7), "[depot]");
+  EXPECT_EQ(read_file(file("clean.db")).substr(0, 7), "[depot]");
+  EXPECT_TRUE(g_file_test(file("status.dat").c_str(), G_FILE_TEST_IS_REGULAR));
+  EXPECT_EQ(read_file(file("status.dat")), "");
+  XFilterBayesLearnStatus s = counters();
+  EXPECT_EQ(s.junk_words, 0);
+  EXPECT_EQ(s.nojunk_words, 0);
+  EXPECT_EQ(s.junk_learned_num, 0);
+  EXPECT_EQ(s.nojunk_learned_num, 0);
+  EXPECT_EQ(xfilter_bayes_db_done(), 0);
+  EXPECT_EQ(bayes_state().junk_kvs, nullptr);
+  EXPECT_EQ(bayes_state().status_path, nullptr);
+}
+
+TEST_F(BayesDbTest, StatusFileIsReadLineByLineInAnyOrder) {
+  static const struct {
+    const char *text;
+    int junk_words, clean_words, junk_count, clean_count;
+  } cases[] = {
+      {"clean_learn_count=3\nsome other text\njunk_words_sum=10\n", 10, 0, 0,
+       3},
+      {"version=7\njunk_words_sum=1\njunk_learn_count=2\nclean_words_sum=3\n"
+       "clean_learn_count=4\n",
+       1, 3, 2, 4},
+      {"junk_words_sum=5\njunk_words_sum=6\n", 6, 0, 0, 0},  // later wins
+      {"junk_words_sum= -12abc\nclean_words_sum=+7\n", -12, 7, 0, 0},
+      {"junk_words_sum=x\n junk_learn_count=1\nJUNK_WORDS_SUM=9\n", 0, 0, 0,
+       0},
+      {"clean_learn_count=8", 0, 0, 0, 8},  // no final line feed
+      {"junk_words_sum=99999999999\n", 2147483647, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    bayes_state() = BayesState{};
+    ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), c.text, -1,
+                                    nullptr));
+    ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+    XFilterBayesLearnStatus s = counters();
+    EXPECT_EQ(s.junk_words, c.junk_words);
+    EXPECT_EQ(s.nojunk_words, c.clean_words);
+    EXPECT_EQ(s.junk_learned_num, c.junk_count);
+    EXPECT_EQ(s.nojunk_learned_num, c.clean_count);
+    xfilter_bayes_db_done();
+  }
+}
+
+TEST_F(BayesDbTest, OverlongLineIsReadInPiecesOfAtMost1023Bytes) {
+  // The second 1023-byte piece starts with the key.
+  std::string text = std::string(1023, 'x') + "junk_learn_count=4\n";
+  ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), text.c_str(),
+                                  -1, nullptr));
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  EXPECT_EQ(counters().junk_learned_num, 4);
+}
+
+TEST_F(BayesDbTest, SecondInitOnlyOpensWhatIsNotOpen) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  XFilterKVS *junk = bayes_state().junk_kvs;
+  bayes_state().junk_learn_count = 5;
+  ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(),
+                                  "junk_learn_count=1\n", -1, nullptr));
+  EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  EXPECT_EQ(bayes_state().junk_kvs, junk);
+  EXPECT_EQ(counters().junk_learned_num, 5) << "status.dat is read once";
+}
+
+TEST_F(BayesDbTest, UpdateWritesExactlyTheFiveLinesAndLeavesNoTemporaryFile) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  bayes_state().junk_words_sum = 12;
+  bayes_state().junk_learn_count = 2;
+  bayes_state().clean_words_sum = -3;
+  bayes_state().clean_learn_count = 40;
+  xfilter_set_debug_mode(1);
+  StreamCapture err(stderr);
+  xfilter_update_status();
+  std::string debug = err.text();
+  xfilter_set_debug_mode(0);
+  EXPECT_EQ(read_file(file("status.dat")),
+            "version=1\njunk_words_sum=12\njunk_learn_count=2\n"
+            "clean_words_sum=-3\nclean_learn_count=40\n");
+  EXPECT_FALSE(g_file_test(file("status.dat.tmp").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(debug,
+            "xfilter_update_status: writing status to file\n"
+            "xfilter_update_status: done\n");
+
+  // What was written is what the next run reads.
+  xfilter_bayes_db_done();
+  bayes_state() = BayesState{};
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  XFilterBayesLearnStatus s = counters();
+  EXPECT_EQ(s.junk_words, 12);
+  EXPECT_EQ(s.junk_learned_num, 2);
+  EXPECT_EQ(s.nojunk_words, -3);
+  EXPECT_EQ(s.nojunk_learned_num, 40);
+}
+
+TEST_F(BayesDbTest, UnwritableTemporaryFileKeepsTheOldStatus) {
+  const char *old_text = "version=1\njunk_words_sum=1\n";
+  ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), old_text, -1,
+                                  nullptr));
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  ASSERT_EQ(g_mkdir(file("status.dat.tmp").c_str(), 0700), 0);
+  bayes_state().junk_words_sum = 99;
+  StreamCapture err(stderr);
+  xfilter_update_status();
+  EXPECT_EQ(err.text(), "fopen: Is a directory\n");
+  EXPECT_EQ(read_file(file("status.dat")), old_text);
+  EXPECT_EQ(counters().junk_words, 99) << "memory keeps the new value";
+}
+
+TEST_F(BayesDbTest, TemporaryNameThatIsALinkIsNotFollowed) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  std::string target = file("elsewhere");
+  ASSERT_TRUE(g_file_set_contents(target.c_str(), "precious", -1, nullptr));
+  ASSERT_EQ(symlink(target.c_str(), file("status.dat.tmp").c_str()), 0);
+  StreamCapture err(stderr);
+  xfilter_update_status();
+  EXPECT_EQ(err.text().substr(0, 7), "fopen: ");
+  EXPECT_EQ(read_file(target), "precious");
+}
+
+TEST_F(BayesDbTest, FailedRenameLeavesTheTemporaryFileForTheNextWrite) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  // A non-empty directory under the status name cannot be replaced.
+  g_unlink(file("status.dat").c_str());
+  ASSERT_EQ(g_mkdir(file("status.dat").c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents(file("status.dat/x").c_str(), "", 0, nullptr));
+  StreamCapture err(stderr);
+  xfilter_update_status();
+  EXPECT_EQ(err.text().substr(0, 8), "rename: ");
+  EXPECT_EQ(read_file(file("status.dat.tmp")).substr(0, 10), "version=1\n");
+}
+
+TEST_F(BayesDbTest, CleanDatabaseThatCannotOpenClosesTheJunkOneAgain) {
+  ASSERT_EQ(g_mkdir(file("clean.db").c_str(), 0700), 0);
+  LogCapture log;
+  EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), -1);
+  EXPECT_EQ(bayes_state().junk_kvs, nullptr);
+  EXPECT_EQ(bayes_state().clean_kvs, nullptr);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Cannot open database: " +
+                                                      file("clean.db")}));
+  EXPECT_EQ(log.entries()[0].level, G_LOG_LEVEL_WARNING);
+  // Closed means unlocked: another open of junk.db does not wait.
+  XFilterKVS *junk = xfilter_kvs_open(file("junk.db").c_str());
+  ASSERT_NE(junk, nullptr);
+  xfilter_kvs_close(junk);
+}
+
+TEST_F(BayesDbTest, JunkDatabaseThatIsNotADepotFileIsLeftAsItIs) {
+  const char *text = "a text file that happens to be called junk.db\n";
+  ASSERT_TRUE(g_file_set_contents(file("junk.db").c_str(), text, -1, nullptr));
+  LogCapture log;
+  EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), -1);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Cannot open database: " +
+                                                      file("junk.db")}));
+  EXPECT_EQ(read_file(file("junk.db")), text);
+  EXPECT_FALSE(g_file_test(file("clean.db").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(BayesDbTest, UnreadableStatusFileFailsAndClosesBothDatabases) {
+  ASSERT_EQ(g_mkdir(file("status.dat").c_str(), 0700), 0);
+  LogCapture log;
+  EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), -1);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Cannot open data file: " +
+                                                      file("status.dat")}));
+  EXPECT_EQ(bayes_state().junk_kvs, nullptr);
+  EXPECT_EQ(bayes_state().clean_kvs, nullptr);
+  EXPECT_EQ(bayes_state().status_path, nullptr);
+}
+
+TEST_F(BayesDbTest, DirectoryThatCannotBeMadeFails) {
+  std::string plain = file("plain");
+  ASSERT_TRUE(g_file_set_contents(plain.c_str(), "x", 1, nullptr));
+  LogCapture log;
+  EXPECT_EQ(xfilter_bayes_db_init(plain.c_str()), -1);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Making directory failed: " + plain}));
+  EXPECT_EQ(read_file(plain), "x");
+}
+
+TEST_F(BayesDbTest, InitAndDoneTraceTheirStepsInDebugMode) {
+  xfilter_set_debug_mode(1);
+  StreamCapture err(stderr);
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  xfilter_bayes_db_done();
+  std::string debug = err.text();
+  xfilter_set_debug_mode(0);
+  EXPECT_EQ(debug, "xfilter_bayes_db_init: init database\n"
+                   "xfilter_bayes_db_init: path: " + dir() + "\n"
+                   "xfilter_bayes_db_init: making directory: " + dir() + "\n"
+                   "xfilter_bayes_db_init: opening db: " + file("junk.db") + "\n"
+                   "xfilter_bayes_db_init: opening db: " + file("clean.db") + "\n"
+                   "xfilter_bayes_db_init: opening data file: " +
+                   file("status.dat") + "\n"
+                   "xfilter_bayes_db_init: close database\n");
+}
+
+TEST_F(BayesDbTest, NullDirectoryMeansTheCurrentDirectory) {
+  char *cwd = g_get_current_dir();
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+  EXPECT_EQ(xfilter_bayes_db_init(nullptr), 0);
+  EXPECT_STREQ(bayes_state().status_path, "status.dat");
+  EXPECT_STREQ(bayes_state().status_tmp_path, "status.dat.tmp");
+  xfilter_bayes_db_done();
+  EXPECT_TRUE(g_file_test(file("junk.db").c_str(), G_FILE_TEST_EXISTS));
+  ASSERT_EQ(chdir(cwd), 0);
+  g_free(cwd);
+}
+
+TEST_F(BayesDbTest, LearnStatusNeedsARecordAndDoneWithNothingOpenSucceeds) {
+  LogCapture log;
+  EXPECT_EQ(xfilter_bayes_get_learn_status(nullptr), -1);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"xfilter_bayes_get_learn_status: "
+                                      "assertion 'status != NULL' failed"}));
+  EXPECT_EQ(xfilter_bayes_db_done(), 0);
+  bayes_state().junk_words_sum = 1;
+  bayes_state().clean_words_sum = 2;
+  bayes_state().junk_learn_count = 3;
+  bayes_state().clean_learn_count = 4;
+  XFilterBayesLearnStatus s = counters();
+  EXPECT_EQ(s.junk_words, 1);
+  EXPECT_EQ(s.nojunk_words, 2);
+  EXPECT_EQ(s.junk_learned_num, 3);
+  EXPECT_EQ(s.nojunk_learned_num, 4);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "kvs/kvs-qdbm.h"
+
+#include <depot.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kvs/kvs.h"
+#include "util/termination.h"
+
+namespace {
+
+// Read, write and create; QDBM chooses the bucket count.
+constexpr int kOpenMode = DP_OREADER | DP_OWRITER | DP_OCREAT;
+// Depot's own blocking lock wait retries through signals, so a run waiting
+// for another to finish could not be stopped. The wait is done here instead,
+// polling the non-blocking lock with a growing pause up to this bound.
+constexpr useconds_t kFirstLockPause = 1000;
+constexpr useconds_t kMaxLockPause = 50 * 1000;
+// A walk reads at most this much of each value.
+constexpr int kWalkBufferSize = 1024;
+
+DEPOT *depot_of(XFilterKVS *kvs) {
+  return static_cast<DEPOT *>(xfilter_kvs_get_handle(kvs));
+}
+
+// Opens file as a writer, waiting while another process holds its lock.
+// NULL with dpecode set when it fails, or when a termination signal came in
+// while waiting (dpecode DP_ELOCK).
+DEPOT *open_waiting(const char *file) {
+  useconds_t pause = kFirstLockPause;
+  for (;;) {
+    DEPOT *depot = dpopen(file, kOpenMode | DP_OLCKNB, 0);
+    if (depot != nullptr || dpecode != DP_ELOCK) return depot;
+    if (termination_signal() != 0) return nullptr;
+    usleep(pause);
+    pause = pause * 2 < kMaxLockPause ? pause * 2 : kMaxLockPause;
+  }
+}
+
+// True when the file starts with Depot's magic (either byte order): only
+// such a file may be repaired; anything else is not ours to rewrite.
+bool looks_like_depot(const char *file) {
+  static const char kLittle[] = "[depot]\n\f";
+  static const char kBig[] = "[DEPOT]\n\f";
+  constexpr size_t kMagicSize = sizeof(kLittle) - 1;
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[kMagicSize];
+  ssize_t n = read(fd, head, kMagicSize);
+  close(fd);
+  return n == static_cast<ssize_t>(kMagicSize) &&
+         (memcmp(head, kLittle, kMagicSize) == 0 ||
+          memcmp(head, kBig, kMagicSize) == 0);
+}
+
+// Depot flags a file as broken while a writer has it open after writing; a
+// writer that was killed leaves it so. Repairs such a file and opens it
+// again. Repairs by several processes are serialised with a BSD lock on the
+// file, which is independent of the record locks Depot itself takes.
+DEPOT *repair_and_open(const char *file) {
+  int lock_fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (lock_fd < 0) return nullptr;
+  DEPOT *depot = nullptr;
+  if (flock(lock_fd, LOCK_EX) == 0) {
+    // Another process may have repaired it while this one waited.
+    depot = open_waiting(file);
+    if (depot == nullptr && dpecode == DP_EBROKEN && looks_like_depot(file) &&
+        dprepair(file)) {
+      g_warning("Database file %s was left broken and has been repaired", file);
+      depot = open_waiting(file);
+    }
+  }
+  close(lock_fd);
+  return depot;
+}
+
+XFilterKVS *qdbm_open(const char *file) {
+  DEPOT *depot = open_waiting(file);
+  if (depot == nullptr && dpecode == DP_EBROKEN) depot = repair_and_open(file);
+  if (depot == nullptr) return nullptr;
+  return xfilter_kvs_handle_new(file, depot);
+}
+
+int qdbm_close(XFilterKVS *kvs) { return dpclose(depot_of(kvs)) ? 0 : -1; }
+
+int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value,
+                int size) {
+  return dpput(depot_of(kvs), key, -1, static_cast<const char *>(value), size,
+               DP_DKEEP)
+             ? 0
+             : -1;
+}
+
+int qdbm_delete(XFilterKVS *kvs, const char *key) {
+  return dpout(depot_of(kvs), key, -1) ? 0 : -1;
+}
+
+int qdbm_update(XFilterKVS *kvs, const char *key, const void *value,
+                int size) {
+  return dpput(depot_of(kvs), key, -1, static_cast<const char *>(value), size,
+               DP_DOVER)
+             ? 0
+             : -1;
+}
+
+int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
+  return dpgetwb(depot_of(kvs), key, -1, 0, size, static_cast<char *>(buf));
+}
+
+int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }
+
+int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
+  DEPOT *depot = depot_of(kvs);
+  if (!dpiterinit(depot)) return -1;
+  char value[kWalkBufferSize];
+  int key_size;
+  while (char *key = dpiternext(depot, &key_size)) {  // malloc'd by Depot
+    int value_size = dpgetwb(depot, key, key_size, 0, sizeof(value), value);
+    if (value_size < 0) {
+      free(key);
+      return 0;
+    }
+    int ret = func(kvs, key, value, value_size, data);
+    free(key);
+    if (ret < 0) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xfilter_kvs_qdbm_register(void) {
+  static const XFilterKVSEngine kEngine = {
+      .open = qdbm_open,
+      .close = qdbm_close,
+      .insert = qdbm_insert,
+      .delete_ = qdbm_delete,
+      .update = qdbm_update,
+      .fetch = qdbm_fetch,
+      .begin = nullptr,
+      .end = nullptr,
+      .size = qdbm_size,
+      .foreach = qdbm_foreach,
+  };
+  return xfilter_kvs_set_engine(&kEngine);
+}

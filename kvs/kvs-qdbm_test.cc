@@ -1,0 +1,306 @@
+#include "kvs/kvs-qdbm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kvs/kvs.h"
+#include "util/termination.h"
+#include "util/testutil.h"
+
+namespace {
+
+// "k<i>", built without operator+ (GCC 12 warns falsely on it when inlined).
+std::string numbered(const char *prefix, int i) {
+  std::string key = prefix;
+  key += std::to_string(i);
+  return key;
+}
+
+class QdbmTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(xfilter_kvs_qdbm_register(), 0); }
+
+  std::string path(const char *name = "store.db") { return dir_.file(name); }
+
+  ScopedTempDir dir_;
+};
+
+struct Visit {
+  std::vector<std::string> keys;
+  int stop_after;  // return -1 after this many records
+};
+
+int collect(XFilterKVS *, const char *key, const void *, int, void *data) {
+  Visit *v = static_cast<Visit *>(data);
+  v->keys.push_back(key);
+  return static_cast<int>(v->keys.size()) >= v->stop_after ? -1 : 0;
+}
+
+TEST_F(QdbmTest, OpenCreatesAnEmptyDatabase) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_STREQ(xfilter_kvs_get_file(kvs), path().c_str());
+  EXPECT_EQ(xfilter_kvs_get_record_size(kvs), 0);
+  Visit none{{}, 100};
+  EXPECT_EQ(xfilter_kvs_foreach(kvs, collect, &none), 0);
+  EXPECT_TRUE(none.keys.empty());
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_TRUE(g_file_test(path().c_str(), G_FILE_TEST_IS_REGULAR));
+  EXPECT_EQ(read_file(path()).substr(0, 9), "[depot]\n\f");
+}
+
+TEST_F(QdbmTest, InsertKeepsUpdateReplacesFetchCutsAndDeleteNeedsTheKey) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_insert(kvs, "k", "0123456789", 10), 0);
+  EXPECT_EQ(xfilter_kvs_insert(kvs, "k", "other", 5), -1);
+  char buf[16];
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "k", buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "k", buf, sizeof(buf)), 10);
+  EXPECT_EQ(xfilter_kvs_update(kvs, "k", "new", 3), 0);
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "k", buf, sizeof(buf)), 3);
+  EXPECT_EQ(std::string(buf, 3), "new");
+  EXPECT_EQ(xfilter_kvs_update(kvs, "fresh", "v", 1), 0);
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "absent", buf, sizeof(buf)), -1);
+  EXPECT_EQ(xfilter_kvs_delete(kvs, "absent"), -1);
+  EXPECT_EQ(xfilter_kvs_delete(kvs, "k"), 0);
+  EXPECT_EQ(xfilter_kvs_get_record_size(kvs), 1);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+
+  // What was written is there after reopening.
+  kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "fresh", buf, sizeof(buf)), 1);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, ForeachVisitsEveryRecordOrStopsEarly) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  for (const char *k : {"a", "b", "c"}) xfilter_kvs_set_int(kvs, k, 1);
+  Visit all{{}, 100};
+  EXPECT_EQ(xfilter_kvs_foreach(kvs, collect, &all), 0);
+  std::sort(all.keys.begin(), all.keys.end());
+  EXPECT_EQ(all.keys, (std::vector<std::string>{"a", "b", "c"}));
+  Visit one{{}, 1};
+  EXPECT_EQ(xfilter_kvs_foreach(kvs, collect, &one), 0);
+  EXPECT_EQ(one.keys.size(), 1u);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+int value_size_of_big(XFilterKVS *, const char *, const void *, int size,
+                      void *data) {
+  *static_cast<int *>(data) = size;
+  return 0;
+}
+
+TEST_F(QdbmTest, ForeachCutsLongValuesTo1024Bytes) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  std::string big(3000, 'v');
+  xfilter_kvs_update(kvs, "big", big.data(), big.size());
+  int seen = 0;
+  EXPECT_EQ(xfilter_kvs_foreach(kvs, value_size_of_big, &seen), 0);
+  EXPECT_EQ(seen, 1024);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, AFileThatIsNotADatabaseIsNeverTouched) {
+  for (const std::string text :
+       {"my notes, not a database\n", "[depot] is what it says\n"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(g_file_set_contents(path("notes.db").c_str(), text.c_str(), -1,
+                                    nullptr));
+    LogCapture log;
+    EXPECT_EQ(xfilter_kvs_open(path("notes.db").c_str()), nullptr);
+    EXPECT_EQ(read_file(path("notes.db")), text);
+    EXPECT_TRUE(log.entries().empty());
+  }
+}
+
+// Reads decimal progress counts that a child writes to a pipe, one per line,
+// until at least want have arrived; returns the last one.
+int wait_for_progress(int fd, int want) {
+  FILE *fp = fdopen(fd, "r");
+  int last = 0;
+  while (last < want && fscanf(fp, "%d", &last) == 1) {
+  }
+  fclose(fp);
+  return last;
+}
+
+// In a child: writes key<i> = i+1 for i = 0, 1, ... into the store, telling
+// the parent after every 500 records, until stopped by a signal.
+[[noreturn]] void write_forever(const std::string &file, int progress_fd,
+                                bool orderly) {
+  if (orderly) termination_signals_install();
+  xfilter_kvs_qdbm_register();
+  XFilterKVS *kvs = xfilter_kvs_open(file.c_str());
+  if (kvs == nullptr) _exit(10);
+  for (int i = 0; i < 10000000; i++) {
+    if (orderly && termination_signal() != 0) break;
+    std::string key = numbered("key", i);
+    if (xfilter_kvs_set_int(kvs, key.c_str(), i + 1) != 0) _exit(11);
+    if ((i + 1) % 500 == 0) {
+      std::string line = std::to_string(i + 1) + "\n";
+      if (write(progress_fd, line.data(), line.size()) < 0) _exit(12);
+    }
+  }
+  xfilter_kvs_close(kvs);
+  termination_finish();
+  _exit(0);
+}
+
+// Starts write_forever in a child, waits until it has written at least want
+// records, sends sig and returns the child's wait status; *written is the
+// number of records it had reported.
+int run_writer_until(const std::string &file, int sig, bool orderly, int want,
+                     int *written) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    write_forever(file, fds[1], orderly);
+  }
+  close(fds[1]);
+  *written = wait_for_progress(fds[0], want);
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Every key<i> for i < n holds i+1.
+testing::AssertionResult holds_records(XFilterKVS *kvs, int n) {
+  for (int i = 0; i < n; i++) {
+    std::string key = numbered("key", i);
+    if (xfilter_kvs_fetch_int(kvs, key.c_str()) != i + 1)
+      return testing::AssertionFailure() << key << " lost";
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(QdbmTest, WriterKilledMidBatchLeavesAFileThatIsRepairedWithAllRecords) {
+  int written = 0;
+  int status = run_writer_until(path(), SIGKILL, false, 20000, &written);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_GE(written, 20000);
+
+  LogCapture log;
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].level, G_LOG_LEVEL_WARNING);
+  EXPECT_EQ(log.entries()[0].message,
+            "Database file " + path() + " was left broken and has been repaired");
+  EXPECT_TRUE(holds_records(kvs, written));
+  EXPECT_GE(xfilter_kvs_get_record_size(kvs), written);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+
+  // Once repaired, it opens plainly.
+  LogCapture again;
+  kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_TRUE(again.entries().empty());
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, WriterSentSigtermClosesTheStoreAndEndsBySigterm) {
+  int written = 0;
+  int status = run_writer_until(path(), SIGTERM, true, 20000, &written);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
+  LogCapture log;
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_TRUE(log.entries().empty()) << "no repair was needed";
+  int records = xfilter_kvs_get_record_size(kvs);
+  EXPECT_GE(records, written);
+  EXPECT_TRUE(holds_records(kvs, records));
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, TwoProcessesTakeTurnsAndLoseNoUpdate) {
+  constexpr int kRounds = 20, kPerRound = 50, kKeys = 8;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; c++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) != 0) _exit(20);  // both start together
+      xfilter_kvs_qdbm_register();
+      for (int r = 0; r < kRounds; r++) {
+        XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+        if (kvs == nullptr) _exit(21);
+        for (int i = 0; i < kPerRound; i++)
+          for (int k = 0; k < kKeys; k++)
+            if (xfilter_kvs_increment(kvs, numbered("k", k).c_str(),
+                                      1) != 0)
+              _exit(22);
+        if (xfilter_kvs_close(kvs) != 0) _exit(23);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);  // releases both children at once
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  for (int k = 0; k < kKeys; k++)
+    EXPECT_EQ(xfilter_kvs_fetch_int(kvs, numbered("k", k).c_str()),
+              2 * kRounds * kPerRound);
+  EXPECT_EQ(xfilter_kvs_count_sum(kvs), 2 * kRounds * kPerRound * kKeys);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, SecondOpenWaitsForTheFirstClose) {
+  XFilterKVS *held = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(held, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    xfilter_kvs_qdbm_register();
+    XFilterKVS *kvs = xfilter_kvs_open(path().c_str());  // blocks
+    if (kvs == nullptr) _exit(1);
+    int value = xfilter_kvs_fetch_int(kvs, "late");
+    if (write(fds[1], &value, sizeof(value)) < 0) _exit(2);
+    _exit(xfilter_kvs_close(kvs) == 0 ? 0 : 3);
+  }
+  close(fds[1]);
+  usleep(200 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child must still wait";
+  // Written before the close, so the waiting child must see it.
+  xfilter_kvs_set_int(held, "late", 42);
+  EXPECT_EQ(xfilter_kvs_close(held), 0);
+  int value = 0;
+  EXPECT_EQ(read(fds[0], &value, sizeof(value)),
+            static_cast<ssize_t>(sizeof(value)));
+  EXPECT_EQ(value, 42);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(fds[0]);
+}
+
+}  // namespace

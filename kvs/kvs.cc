@@ -1,0 +1,194 @@
+#include "kvs/kvs.h"
+
+#include <glib.h>
+
+#include <cstdint>
+
+#include "util/precondition.h"
+
+namespace {
+
+// The registered engine; every slot NULL until registration.
+XFilterKVSEngine ke = {};
+
+constexpr int kCountSize = 4;
+
+void encode_count(int value, unsigned char out[kCountSize]) {
+  uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < kCountSize; i++) out[i] = (v >> (8 * i)) & 0xff;
+}
+
+int decode_count(const unsigned char in[kCountSize]) {
+  uint32_t v = 0;
+  for (int i = 0; i < kCountSize; i++) v |= uint32_t{in[i]} << (8 * i);
+  return static_cast<int>(v);
+}
+
+// Counts wrap around like the 32-bit integers they are stored as.
+int wrapping_add(int a, int b) {
+  return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+int wrapping_sub(int a, int b) {
+  return static_cast<int>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// Reads the count under key into *value; returns the fetch result: 4 for a
+// count, 1 to 3 for a record that is not one, 0 or less for none.
+int read_count(XFilterKVS *kvs, const char *key, int *value) {
+  unsigned char buf[kCountSize];
+  int r = xfilter_kvs_fetch(kvs, key, buf, kCountSize);
+  *value = (r == kCountSize) ? decode_count(buf) : 0;
+  return r;
+}
+
+int store_count(int (*op)(XFilterKVS *, const char *, const void *, int),
+                XFilterKVS *kvs, const char *key, int value) {
+  unsigned char buf[kCountSize];
+  encode_count(value, buf);
+  return op(kvs, key, buf, kCountSize);
+}
+
+bool kvs_given(XFilterKVS *kvs, const char *operation) {
+  return precondition(kvs != nullptr, operation, "kvs != NULL");
+}
+
+int add_count(XFilterKVS *, const char *, const void *value, int size,
+              void *data) {
+  if (size == kCountSize) {
+    int *sum = static_cast<int *>(data);
+    *sum = wrapping_add(*sum,
+                        decode_count(static_cast<const unsigned char *>(value)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xfilter_kvs_set_engine(const XFilterKVSEngine *engine) {
+  if (!precondition(engine != nullptr, "xfilter_kvs_set_engine",
+                    "engine != NULL"))
+    return -1;
+  ke = *engine;
+  return 0;
+}
+
+XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle) {
+  XFilterKVS *kvs = g_new0(XFilterKVS, 1);
+  kvs->file = g_strdup(file);
+  kvs->handle = handle;
+  return kvs;
+}
+
+const char *xfilter_kvs_get_file(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_get_file")) return nullptr;
+  return kvs->file;
+}
+
+void *xfilter_kvs_get_handle(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_get_handle")) return nullptr;
+  return kvs->handle;
+}
+
+XFilterKVS *xfilter_kvs_open(const char *file) {
+  if (!precondition(ke.open != nullptr, "xfilter_kvs_open", "ke.open != NULL"))
+    return nullptr;
+  return ke.open(file);
+}
+
+int xfilter_kvs_close(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_close")) return -1;
+  int ret = ke.close(kvs);
+  g_free(kvs->file);
+  g_free(kvs);
+  return ret;
+}
+
+int xfilter_kvs_insert(XFilterKVS *kvs, const char *key, const void *value,
+                       int size) {
+  if (!kvs_given(kvs, "xfilter_kvs_insert")) return -1;
+  return ke.insert(kvs, key, value, size);
+}
+
+int xfilter_kvs_delete(XFilterKVS *kvs, const char *key) {
+  if (!kvs_given(kvs, "xfilter_kvs_delete")) return -1;
+  return ke.delete_(kvs, key);
+}
+
+int xfilter_kvs_update(XFilterKVS *kvs, const char *key, const void *value,
+                       int size) {
+  if (!kvs_given(kvs, "xfilter_kvs_update")) return -1;
+  return ke.update(kvs, key, value, size);
+}
+
+int xfilter_kvs_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
+  if (!kvs_given(kvs, "xfilter_kvs_fetch")) return -1;
+  return ke.fetch(kvs, key, buf, size);
+}
+
+int xfilter_kvs_begin(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_begin")) return -1;
+  return ke.begin != nullptr ? ke.begin(kvs) : 0;
+}
+
+int xfilter_kvs_end(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_end")) return -1;
+  return ke.end != nullptr ? ke.end(kvs) : 0;
+}
+
+int xfilter_kvs_get_record_size(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_get_record_size")) return -1;
+  return ke.size(kvs);
+}
+
+int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
+                        void *data) {
+  if (!kvs_given(kvs, "xfilter_kvs_foreach")) return -1;
+  return ke.foreach(kvs, func, data);
+}
+
+int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key) {
+  if (!kvs_given(kvs, "xfilter_kvs_fetch_int")) return -1;
+  int value;
+  read_count(kvs, key, &value);
+  return value;
+}
+
+int xfilter_kvs_set_int(XFilterKVS *kvs, const char *key, int value) {
+  if (!kvs_given(kvs, "xfilter_kvs_set_int")) return -1;
+  int old;
+  int r = read_count(kvs, key, &old);
+  if (r == kCountSize) {
+    if (value > 0) return store_count(xfilter_kvs_update, kvs, key, value);
+    return xfilter_kvs_delete(kvs, key);
+  }
+  if (r > 0) return -1;  // not a count: left alone
+  if (value > 0) return store_count(xfilter_kvs_insert, kvs, key, value);
+  return -1;
+}
+
+int xfilter_kvs_increment(XFilterKVS *kvs, const char *key, int n) {
+  if (!kvs_given(kvs, "xfilter_kvs_increment")) return -1;
+  int old;
+  int r = read_count(kvs, key, &old);
+  if (r == kCountSize)
+    return store_count(xfilter_kvs_update, kvs, key, wrapping_add(old, n));
+  if (r > 0) return -1;
+  return store_count(xfilter_kvs_insert, kvs, key, n);
+}
+
+int xfilter_kvs_decrement(XFilterKVS *kvs, const char *key, int n) {
+  if (!kvs_given(kvs, "xfilter_kvs_decrement")) return -1;
+  int old;
+  int r = read_count(kvs, key, &old);
+  if (r != kCountSize) return r > 0 ? -1 : 0;
+  int updated = wrapping_sub(old, n);
+  if (updated > 0) return store_count(xfilter_kvs_update, kvs, key, updated);
+  return xfilter_kvs_delete(kvs, key);
+}
+
+int xfilter_kvs_count_sum(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_count_sum")) return -1;
+  int sum = 0;
+  xfilter_kvs_foreach(kvs, add_count, &sum);
+  return sum;
+}

@@ -1,0 +1,85 @@
+// The engine-neutral key-value store behind the token databases. Every
+// operation is forwarded to the one registered engine; the integer
+// operations treat a value as a count of exactly 4 bytes, a signed 32-bit
+// little-endian integer, and work with any engine.
+#ifndef BRENVOK_KVS_KVS_H_
+#define BRENVOK_KVS_KVS_H_
+
+struct XFilterKVS {
+  char *file;    // the name the store was opened with, owned (g_malloc'd)
+  void *handle;  // the engine's database handle, opaque here
+};
+
+// Called per record by a walk with the record's key (NUL-terminated) and
+// value, both valid only during the call. A negative return stops the walk.
+typedef int (*XFilterKVSForeachFunc)(XFilterKVS *kvs, const char *key,
+                                     const void *value, int size, void *data);
+
+// The operations of an engine; all but begin and end must be set. Results
+// are 0 on success and -1 on failure unless said otherwise.
+struct XFilterKVSEngine {
+  XFilterKVS *(*open)(const char *file);  // new handle, or NULL
+  int (*close)(XFilterKVS *kvs);          // ends the engine's handle only
+  int (*insert)(XFilterKVS *kvs, const char *key, const void *value,
+                int size);  // fails when the key exists
+  int (*delete_)(XFilterKVS *kvs, const char *key);  // fails when absent
+  int (*update)(XFilterKVS *kvs, const char *key, const void *value,
+                int size);  // creates or replaces
+  // Copies at most size bytes of the value; returns how many, -1 if absent.
+  int (*fetch)(XFilterKVS *kvs, const char *key, void *buf, int size);
+  int (*begin)(XFilterKVS *kvs);  // optional start of a batch
+  int (*end)(XFilterKVS *kvs);    // optional end of a batch
+  int (*size)(XFilterKVS *kvs);   // number of records, -1 on error
+  // 0 when the walk ran (also when stopped early), -1 when it could not start.
+  int (*foreach)(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data);
+};
+
+// Copies the engine's operations; a later call replaces them. Returns 0, or
+// -1 for a NULL engine (precondition warning; nothing changes).
+int xfilter_kvs_set_engine(const XFilterKVSEngine *engine);
+
+// For engines: returns a new handle record with a copy of file and the
+// engine's handle. xfilter_kvs_close() frees it.
+XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle);
+
+// Return the handle's file name / engine handle, owned by the handle.
+const char *xfilter_kvs_get_file(XFilterKVS *kvs);
+void *xfilter_kvs_get_handle(XFilterKVS *kvs);
+
+// Opens a store with the registered engine. Returns a new handle, owned by
+// the caller until xfilter_kvs_close(); NULL on failure or when no engine is
+// registered (precondition warning "ke.open != NULL").
+XFilterKVS *xfilter_kvs_open(const char *file);
+// Closes the store and frees the handle; returns the engine's result.
+int xfilter_kvs_close(XFilterKVS *kvs);
+
+// Forwarded operations; each returns the engine's result, or -1 for a NULL
+// handle (precondition warning "kvs != NULL").
+int xfilter_kvs_insert(XFilterKVS *kvs, const char *key, const void *value,
+                       int size);
+int xfilter_kvs_delete(XFilterKVS *kvs, const char *key);
+int xfilter_kvs_update(XFilterKVS *kvs, const char *key, const void *value,
+                       int size);
+int xfilter_kvs_fetch(XFilterKVS *kvs, const char *key, void *buf, int size);
+// 0 when the engine has no batches.
+int xfilter_kvs_begin(XFilterKVS *kvs);
+int xfilter_kvs_end(XFilterKVS *kvs);
+int xfilter_kvs_get_record_size(XFilterKVS *kvs);
+int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
+                        void *data);
+
+// The count under key, or 0 when there is none or the value is not 4 bytes.
+int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key);
+// Stores a count; 0 or less removes an existing one. -1 when the record is
+// not a count, or for 0 or less on an absent key.
+int xfilter_kvs_set_int(XFilterKVS *kvs, const char *key, int value);
+// Adds n to the count, creating it. -1 when the record is not a count.
+int xfilter_kvs_increment(XFilterKVS *kvs, const char *key, int n);
+// Subtracts n, removing the record at 0 or below. 0 when absent (nothing
+// stored), -1 when the record is not a count.
+int xfilter_kvs_decrement(XFilterKVS *kvs, const char *key, int n);
+// The sum of all counts; records that are not counts are skipped. 0 when the
+// walk cannot start.
+int xfilter_kvs_count_sum(XFilterKVS *kvs);
+
+#endif  // BRENVOK_KVS_KVS_H_

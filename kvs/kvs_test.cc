@@ -1,0 +1,212 @@
+#include "kvs/kvs.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "kvs/kvs-qdbm.h"
+#include "util/testutil.h"
+
+namespace {
+
+// The integer operations against real Depot files.
+class KvsIntTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(xfilter_kvs_qdbm_register(), 0);
+    kvs_ = xfilter_kvs_open(dir_.file("counts.db").c_str());
+    ASSERT_NE(kvs_, nullptr);
+  }
+  void TearDown() override {
+    if (kvs_ != nullptr) {
+      EXPECT_EQ(xfilter_kvs_close(kvs_), 0);
+    }
+  }
+
+  // The raw bytes stored under key, or "<absent>".
+  std::string raw(const char *key) {
+    char buf[64];
+    int n = xfilter_kvs_fetch(kvs_, key, buf, sizeof(buf));
+    return n < 0 ? "<absent>" : std::string(buf, n);
+  }
+
+  ScopedTempDir dir_;
+  XFilterKVS *kvs_ = nullptr;
+};
+
+TEST_F(KvsIntTest, CountsAreFourLittleEndianBytes) {
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "k", 0x01020304), 0);
+  EXPECT_EQ(raw("k"), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "k"), 0x01020304);
+}
+
+TEST_F(KvsIntTest, FetchIntGivesZeroForAbsentAndNonCountRecords) {
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "two", "ab", 2), 0);
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "empty", "", 0), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "absent"), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "two"), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "empty"), 0);
+  // A long value is read as its first four bytes.
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "long", "\x07\0\0\0rest", 8), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "long"), 7);
+}
+
+TEST_F(KvsIntTest, IncrementCreatesThenAdds) {
+  EXPECT_EQ(xfilter_kvs_increment(kvs_, "w", 1), 0);
+  EXPECT_EQ(raw("w"), std::string("\x01\0\0\0", 4));
+  EXPECT_EQ(xfilter_kvs_increment(kvs_, "w", 2), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "w"), 3);
+  EXPECT_EQ(xfilter_kvs_get_record_size(kvs_), 1);
+}
+
+TEST_F(KvsIntTest, DecrementRemovesAtZeroOrBelowAndIgnoresAbsentKeys) {
+  static const struct {
+    int start, n, left;  // left 0: the record is gone
+  } cases[] = {{3, 1, 2}, {3, 3, 0}, {3, 5, 0}, {1, 0, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " - " + std::to_string(c.n));
+    ASSERT_EQ(xfilter_kvs_set_int(kvs_, "d", c.start), 0);
+    EXPECT_EQ(xfilter_kvs_decrement(kvs_, "d", c.n), 0);
+    EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "d"), c.left);
+    EXPECT_EQ(raw("d") == "<absent>", c.left == 0);
+    xfilter_kvs_delete(kvs_, "d");
+  }
+  EXPECT_EQ(xfilter_kvs_decrement(kvs_, "absent", 1), 0);
+  EXPECT_EQ(raw("absent"), "<absent>");
+  EXPECT_EQ(xfilter_kvs_get_record_size(kvs_), 0);
+}
+
+TEST_F(KvsIntTest, SetIntStoresReplacesAndRemoves) {
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "s", 0), -1);
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "s", -4), -1);
+  EXPECT_EQ(raw("s"), "<absent>");
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "s", 5), 0);
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "s", 9), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "s"), 9);
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "s", 0), 0);
+  EXPECT_EQ(raw("s"), "<absent>");
+}
+
+TEST_F(KvsIntTest, RecordsThatAreNotCountsAreLeftAlone) {
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "odd", "abc", 3), 0);
+  EXPECT_EQ(xfilter_kvs_set_int(kvs_, "odd", 5), -1);
+  EXPECT_EQ(xfilter_kvs_increment(kvs_, "odd", 1), -1);
+  EXPECT_EQ(xfilter_kvs_decrement(kvs_, "odd", 1), -1);
+  EXPECT_EQ(raw("odd"), "abc");
+}
+
+TEST_F(KvsIntTest, CountSumAddsCountsOnly) {
+  EXPECT_EQ(xfilter_kvs_count_sum(kvs_), 0);
+  xfilter_kvs_set_int(kvs_, "a", 1);
+  xfilter_kvs_set_int(kvs_, "b", 2);
+  xfilter_kvs_set_int(kvs_, "c", 7);
+  xfilter_kvs_insert(kvs_, "odd", "abc", 3);
+  xfilter_kvs_insert(kvs_, "long", "\x05\0\0\0\0", 5);
+  EXPECT_EQ(xfilter_kvs_count_sum(kvs_), 10);
+}
+
+TEST_F(KvsIntTest, BatchBracketsDoNothingWithQdbm) {
+  EXPECT_EQ(xfilter_kvs_begin(kvs_), 0);
+  EXPECT_EQ(xfilter_kvs_end(kvs_), 0);
+}
+
+TEST_F(KvsIntTest, NullHandleIsAPreconditionFailureForEveryOperation) {
+  LogCapture log;
+  char buf[4];
+  EXPECT_EQ(xfilter_kvs_get_file(nullptr), nullptr);
+  EXPECT_EQ(xfilter_kvs_get_handle(nullptr), nullptr);
+  EXPECT_EQ(xfilter_kvs_close(nullptr), -1);
+  EXPECT_EQ(xfilter_kvs_insert(nullptr, "k", "v", 1), -1);
+  EXPECT_EQ(xfilter_kvs_delete(nullptr, "k"), -1);
+  EXPECT_EQ(xfilter_kvs_update(nullptr, "k", "v", 1), -1);
+  EXPECT_EQ(xfilter_kvs_fetch(nullptr, "k", buf, 4), -1);
+  EXPECT_EQ(xfilter_kvs_begin(nullptr), -1);
+  EXPECT_EQ(xfilter_kvs_end(nullptr), -1);
+  EXPECT_EQ(xfilter_kvs_get_record_size(nullptr), -1);
+  EXPECT_EQ(xfilter_kvs_foreach(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(xfilter_kvs_fetch_int(nullptr, "k"), -1);
+  EXPECT_EQ(xfilter_kvs_set_int(nullptr, "k", 1), -1);
+  EXPECT_EQ(xfilter_kvs_increment(nullptr, "k", 1), -1);
+  EXPECT_EQ(xfilter_kvs_decrement(nullptr, "k", 1), -1);
+  EXPECT_EQ(xfilter_kvs_count_sum(nullptr), -1);
+  ASSERT_EQ(log.entries().size(), 16u);
+  EXPECT_EQ(log.entries()[0].message,
+            "xfilter_kvs_get_file: assertion 'kvs != NULL' failed");
+  EXPECT_EQ(log.entries()[15].message,
+            "xfilter_kvs_count_sum: assertion 'kvs != NULL' failed");
+  for (const auto &e : log.entries()) {
+    EXPECT_EQ(e.domain, "");
+    EXPECT_NE(e.message.find("assertion 'kvs != NULL' failed"),
+              std::string::npos);
+  }
+}
+
+// A test double: an engine on a std::map that has batch brackets.
+std::map<std::string, std::string> memory;
+int begins = 0;
+
+XFilterKVS *mem_open(const char *file) {
+  return xfilter_kvs_handle_new(file, &memory);
+}
+int mem_close(XFilterKVS *) { return 0; }
+int mem_insert(XFilterKVS *, const char *key, const void *value, int size) {
+  return memory
+                 .emplace(key, std::string(static_cast<const char *>(value),
+                                           size))
+                 .second
+             ? 0
+             : -1;
+}
+int mem_delete(XFilterKVS *, const char *key) {
+  return memory.erase(key) == 1 ? 0 : -1;
+}
+int mem_update(XFilterKVS *, const char *key, const void *value, int size) {
+  memory[key] = std::string(static_cast<const char *>(value), size);
+  return 0;
+}
+int mem_fetch(XFilterKVS *, const char *key, void *buf, int size) {
+  auto it = memory.find(key);
+  if (it == memory.end()) return -1;
+  int n = std::min<int>(size, it->second.size());
+  memcpy(buf, it->second.data(), n);
+  return n;
+}
+int mem_begin(XFilterKVS *) { return ++begins; }
+int mem_size(XFilterKVS *) { return static_cast<int>(memory.size()); }
+int mem_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
+  for (const auto &[k, v] : memory)
+    if (func(kvs, k.c_str(), v.data(), v.size(), data) < 0) break;
+  return 0;
+}
+
+TEST(KvsEngineTest, OperationsGoToTheRegisteredEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+        // Before registration nothing can be opened.
+        LogCapture log;
+        if (xfilter_kvs_open("x.db") != nullptr) exit(1);
+        if (log.messages() != std::vector<std::string>{
+                                  "xfilter_kvs_open: assertion 'ke.open != "
+                                  "NULL' failed"})
+          exit(2);
+        if (xfilter_kvs_set_engine(nullptr) != -1) exit(3);
+
+        static const XFilterKVSEngine engine = {
+            mem_open,  mem_close, mem_insert, mem_delete, mem_update,
+            mem_fetch, mem_begin, nullptr,    mem_size,   mem_foreach};
+        if (xfilter_kvs_set_engine(&engine) != 0) exit(4);
+        XFilterKVS *kvs = xfilter_kvs_open("mem.db");
+        if (kvs == nullptr || std::string(xfilter_kvs_get_file(kvs)) != "mem.db")
+          exit(5);
+        if (xfilter_kvs_get_handle(kvs) != &memory) exit(6);
+        xfilter_kvs_increment(kvs, "a", 2);
+        xfilter_kvs_increment(kvs, "b", 3);
+        if (memory.size() != 2 || xfilter_kvs_count_sum(kvs) != 5) exit(7);
+        if (xfilter_kvs_begin(kvs) != 1 || xfilter_kvs_end(kvs) != 0) exit(8);
+        exit(xfilter_kvs_close(kvs) == 0 ? 0 : 9);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

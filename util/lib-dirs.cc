@@ -1,0 +1,73 @@
+#include "util/lib-dirs.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+namespace {
+
+char *program_dir = nullptr;
+char *settings_dir = nullptr;
+char *home_dir = nullptr;
+char *temp_dir = nullptr;
+
+// The directory of the running executable, or NULL when the system does not
+// tell (no /proc).
+char *executable_dir() {
+  char *exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe == nullptr) return nullptr;
+  char *dir = g_path_get_dirname(exe);
+  g_free(exe);
+  return dir;
+}
+
+}  // namespace
+
+void init_program_dir(void) {
+  if (program_dir != nullptr) return;
+  program_dir = executable_dir();
+  if (program_dir == nullptr) program_dir = g_get_current_dir();
+}
+
+const char *get_program_dir(void) {
+  init_program_dir();
+  return program_dir;
+}
+
+void set_settings_dir(const char *path) {
+  g_free(settings_dir);
+  settings_dir = nullptr;
+  if (path == nullptr) return;
+  if (g_path_is_absolute(path)) {
+    settings_dir = g_strdup(path);
+  } else {
+    settings_dir = g_build_filename(get_program_dir(), path, nullptr);
+  }
+}
+
+const char *get_settings_dir(void) {
+  if (settings_dir == nullptr)
+    settings_dir = g_build_filename(g_get_user_data_dir(), "Marlwick", nullptr);
+  return settings_dir;
+}
+
+const char *get_user_home_dir(void) {
+  if (home_dir == nullptr) {
+    const char *home = g_get_home_dir();
+    home_dir = g_strdup(home != nullptr && *home != '\0' ? home : "/");
+  }
+  return home_dir;
+}
+
+const char *get_temp_dir(void) {
+  if (temp_dir == nullptr)
+    temp_dir = g_build_filename(get_settings_dir(), "tmp", nullptr);
+  return temp_dir;
+}
+
+bool is_directory(const char *path) {
+  return path != nullptr && g_file_test(path, G_FILE_TEST_IS_DIR);
+}
+
+int rename_file(const char *from, const char *to) {
+  return g_rename(from, to);
+}

@@ -1,0 +1,30 @@
+// The mail library's directories: the program directory, the settings
+// directory and the temporary directory below it. Each is computed once and
+// owned by the module until the process ends; callers must not free them.
+#ifndef BRENVOK_UTIL_LIB_DIRS_H_
+#define BRENVOK_UTIL_LIB_DIRS_H_
+
+// Determines the program directory (that of the running executable, else the
+// current directory). The current directory is never changed: message paths
+// named relative to it must keep working.
+void init_program_dir(void);
+// Returns the program directory, determining it first when needed.
+const char *get_program_dir(void);
+
+// Sets the settings directory: an absolute path is copied, a relative one is
+// taken below the program directory, NULL restores the default (<user data
+// dir>/Marlwick). Set it before anything asks for get_temp_dir().
+void set_settings_dir(const char *path);
+// Returns the settings directory.
+const char *get_settings_dir(void);
+// Returns the user's home directory.
+const char *get_user_home_dir(void);
+// Returns <settings dir>/tmp, fixed the first time it is asked for.
+const char *get_temp_dir(void);
+
+// True when path names an existing directory; false for NULL.
+bool is_directory(const char *path);
+// Renames from to to, replacing an existing file. Returns 0, or -1 with errno.
+int rename_file(const char *from, const char *to);
+
+#endif  // BRENVOK_UTIL_LIB_DIRS_H_
