@@ -1,11 +1,25 @@
 // The classification filter: turns the token counts of both databases into a
-// junk probability and a verdict.
+// junk probability and a verdict (junk above 0.9, clean below 0.1).
 #ifndef BRENVOK_FILTER_BAYES_TEST_FILTER_H_
 #define BRENVOK_FILTER_BAYES_TEST_FILTER_H_
 
+#include "filter/bayes-db.h"
 #include "filter/filter.h"
 
 // Returns a new test filter named "bayes-test".
 XFilter *xfilter_bayes_test_filter_new(void);
+
+// Stores the message's junk probability and verdict in result and returns the
+// verdict (XF_JUNK, XF_CLEAN or XF_UNCERTAIN); XF_TYPE_ERROR for a type that
+// is not text/*, XF_ERROR when the databases are not open or result is NULL
+// (precondition warning). Stores no message data.
+int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
+                       XFilterResult *result);
+
+// Returns the junk probability of one token under the learn status, trying
+// simpler forms of a token never seen; -1.0 when none can be computed.
+// REQUIRES: the databases are open.
+double xfilter_bayes_token_prob(const char *token,
+                                const XFilterBayesLearnStatus *status);
 
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

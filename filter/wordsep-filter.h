@@ -1,5 +1,6 @@
 // The "wordsep" filter: rewrites text content and attributes as words
-// separated by single spaces.
+// separated by single spaces, for mixed Western and Japanese text. Words
+// taken from URLs in the body carry the prefix "Url*".
 #ifndef BRENVOK_FILTER_WORDSEP_FILTER_H_
 #define BRENVOK_FILTER_WORDSEP_FILTER_H_
 
@@ -7,5 +8,16 @@
 
 // Returns a new content filter named "wordsep".
 XFilter *xfilter_wordsep_filter_new(void);
+
+// Stores the split content and attributes of msgdata as new message data in
+// result and returns XF_CONVERTED; XF_TYPE_ERROR for a type that is not
+// text/*, XF_ERROR for a NULL result (precondition warning).
+int xfilter_wordsep_func(XFilter *filter, XMessageData *msgdata,
+                         XFilterResult *result);
+
+// Splits UTF-8 text into words joined by single spaces. url_words marks text
+// taken from a URL: its words get "Url*" and no URLs are looked for in it;
+// header_text switches URL detection off. Returns a new string (g_free it).
+char *wordsep_split(const char *text, bool url_words, bool header_text);
 
 #endif  // BRENVOK_FILTER_WORDSEP_FILTER_H_

@@ -177,6 +177,12 @@ TEST_F(CliTest, LastModeOptionWins) {
   RunOutput late = home_.run({mail_, "-s", "-j"});
   EXPECT_EQ(late.status, 0);
   EXPECT_EQ(late.out, "");
+
+  RunOutput report = home_.run({"-j", mail_, "-s"});
+  EXPECT_EQ(report.status, 0);
+  EXPECT_NE(report.out.find("\nStatus:\njunk_words: "), std::string::npos);
+  EXPECT_NE(report.out.find("\njunk_learned_num: 2\n"), std::string::npos)
+      << "the file was not learned again";
 }
 
 TEST_F(CliTest, EngineArgumentIsNeverAMessageFile) {
@@ -208,7 +214,7 @@ TEST_F(CliTest, DebugModeTracesTheChainAndDumpsTheMessageData) {
 TEST_F(CliTest, StatusReportNeedsNoMessageFile) {
   RunOutput r = home_.run({"-s"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.find("No input file."), std::string::npos);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "filter/bayes-test-filter.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filter/bayes-learn-filter.h"
+#include "filter/bayes-private.h"
+#include "kvs/kvs.h"
+#include "util/precondition.h"
+
+namespace {
+
+constexpr double kUnknownProb = 0.4;  // no probability could be computed
+constexpr size_t kMaxCombined = 15;
+constexpr double kNeutral = 0.5;
+constexpr double kDistanceScale = 10000;
+constexpr double kJunkAbove = 0.9;
+constexpr double kCleanBelow = 0.1;
+constexpr int kCleanWeight = 2;
+constexpr int kClampThreshold = 10;
+constexpr size_t kInitialEntries = 128;
+
+struct Entry {
+  const char *token;  // borrowed from the token table
+  int count;          // occurrences in this message
+  double prob;
+};
+
+struct Bounds {
+  double low, high;
+};
+
+// The bounds widen with the evidence n = j + 2c.
+Bounds bounds_for(int n) {
+  switch (n) {
+    case 1:
+      return {0.4, 0.6};
+    case 2:
+      return {0.3, 0.7};
+    case 3:
+      return {0.2, 0.8};
+    case 4:
+      return {0.1, 0.9};
+    default:
+      return {0.001, 0.999};
+  }
+}
+
+// The simpler form of a token that is in neither database: without its
+// prefix, with one exclamation mark fewer, or in small letters. False when
+// there is none.
+bool degenerate(const char *token, std::string *simpler) {
+  if (const char *star = strchr(token, '*')) {
+    *simpler = star + 1;
+    return true;
+  }
+  if (const char *bang = strchr(token, '!')) {
+    size_t keep = bang - token + (bang[1] == '!' ? 1 : 0);
+    simpler->assign(token, keep);
+    return true;
+  }
+  bool capitals = false;
+  for (const char *p = token; *p != '\0'; p++)
+    if (g_ascii_isupper(*p)) capitals = true;
+  if (!capitals) return false;
+  simpler->assign(token);
+  for (char &ch : *simpler) ch = g_ascii_tolower(ch);
+  return true;
+}
+
+// The ranking: entries farther from 0.5 first, distances that differ by less
+// than 1/10000 counted as equal.
+int compare_distance(const Entry &a, const Entry &b) {
+  return static_cast<int>(kDistanceScale * std::fabs(kNeutral - b.prob) -
+                          kDistanceScale * std::fabs(kNeutral - a.prob));
+}
+
+// A merge sort: the truncated comparison is not a strict weak order, and
+// std::sort may read out of bounds under such a comparison. Merging only
+// ever compares elements within both runs.
+void sort_by_distance(std::vector<Entry> &entries) {
+  std::vector<Entry> buffer(entries.size());
+  for (size_t width = 1; width < entries.size(); width *= 2) {
+    for (size_t lo = 0; lo < entries.size(); lo += 2 * width) {
+      size_t mid = std::min(lo + width, entries.size());
+      size_t hi = std::min(lo + 2 * width, entries.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi)
+        buffer[k++] = compare_distance(entries[j], entries[i]) < 0
+                          ? entries[j++]
+                          : entries[i++];
+      while (i < mid) buffer[k++] = entries[i++];
+      while (j < hi) buffer[k++] = entries[j++];
+    }
+    entries.swap(buffer);
+  }
+}
+
+}  // namespace
+
+double xfilter_bayes_token_prob(const char *token,
+                                const XFilterBayesLearnStatus *status) {
+  int total_junk = status->junk_words;
+  int total_clean = status->nojunk_words;
+  if (total_junk <= 0 || total_clean <= 0) return -1.0;
+
+  const BayesState &state = bayes_state();
+  int j = xfilter_kvs_fetch_int(state.junk_kvs, token);
+  int c = xfilter_kvs_fetch_int(state.clean_kvs, token);
+  // Counts are positive in a sound database; wide arithmetic keeps odd
+  // ones from overflowing.
+  long long c2 = static_cast<long long>(kCleanWeight) * c;
+  long long n = j + c2;
+
+  if (n == 0) {
+    std::string simpler;
+    if (!degenerate(token, &simpler)) return -1.0;
+    xfilter_debug_print("[degen] %s -> %s\n", token, simpler.c_str());
+    return xfilter_bayes_token_prob(simpler.c_str(), status);
+  }
+
+  Bounds b = bounds_for(n >= 1 && n <= 4 ? static_cast<int>(n) : 0);
+  double junk_ratio = static_cast<double>(j) / total_junk;
+  double clean_ratio = static_cast<double>(c2) / total_clean;
+  double p = junk_ratio / (junk_ratio + clean_ratio);
+
+  double prob;
+  if (p < b.low) {
+    prob = j != 0 ? b.low + 0.002 : c2 <= kClampThreshold ? b.low + 0.001 : b.low;
+  } else if (p > b.high) {
+    prob = c != 0 ? b.high - 0.002 : j <= kClampThreshold ? b.high - 0.001 : b.high;
+  } else {
+    prob = p;
+  }
+  xfilter_debug_print("%s: %4f (j: %d c: %lld)\n", token, prob, j, c2);
+  return prob;
+}
+
+int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
+                       XFilterResult *result) {
+  if (!precondition(result != nullptr, "xfilter_bayes_func", "result != NULL"))
+    return XF_ERROR;
+
+  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
+  if (mime_type == nullptr || g_ascii_strncasecmp(mime_type, "text/", 5) != 0) {
+    xfilter_result_set_status(result, XF_TYPE_ERROR);
+    return XF_TYPE_ERROR;
+  }
+
+  const BayesState &state = bayes_state();
+  if (state.junk_kvs == nullptr || state.clean_kvs == nullptr) {
+    g_warning("Cannot open junk database");
+    xfilter_result_set_status(result, XF_ERROR);
+    return XF_ERROR;
+  }
+
+  xfilter_debug_print("bayes-guessing message\n");
+  XFilterBayesLearnStatus status;
+  xfilter_bayes_get_learn_status(&status);
+
+  double prob = kNeutral;
+  if (status.junk_learned_num <= 0) {
+    xfilter_debug_print("junk message not learned yet\n");
+  } else if (status.nojunk_learned_num <= 0) {
+    xfilter_debug_print("clean message not learned yet\n");
+  } else {
+    xfilter_debug_print("\ncalculating probability for each tokens:\n");
+    XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
+    std::vector<Entry> entries;
+    entries.reserve(std::max(kInitialEntries, tokens.size()));
+
+    xfilter_kvs_begin(state.junk_kvs);
+    xfilter_kvs_begin(state.clean_kvs);
+    for (const auto &[token, count] : tokens) {
+      double p = xfilter_bayes_token_prob(token.c_str(), &status);
+      entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
+    }
+    xfilter_kvs_end(state.junk_kvs);
+    xfilter_kvs_end(state.clean_kvs);
+    sort_by_distance(entries);
+
+    xfilter_debug_print("\nmost interesting tokens:\n");
+    double junk_product = 1.0, clean_product = 1.0;
+    for (size_t i = 0; i < entries.size() && i < kMaxCombined; i++) {
+      const Entry &e = entries[i];
+      junk_product *= e.prob;
+      clean_product *= 1.0 - e.prob;
+      xfilter_debug_print("%s: %d %4f\n", e.token, e.count, e.prob);
+    }
+    prob = junk_product / (junk_product + clean_product);
+    xfilter_debug_print("\ncombined probability: %4f\n", prob);
+  }
+
+  xfilter_result_set_probability(result, prob);
+  int verdict = prob > kJunkAbove    ? XF_JUNK
+                : prob < kCleanBelow ? XF_CLEAN
+                                     : XF_UNCERTAIN;
+  xfilter_result_set_status(result, verdict);
+  return verdict;
+}
+
+XFilter *xfilter_bayes_test_filter_new(void) {
+  XFilter *filter = xfilter_new(XF_TEST, "bayes-test");
+  xfilter_set_test_filter_func(filter, xfilter_bayes_func);
+  return filter;
+}

@@ -1,0 +1,323 @@
+#include "filter/bayes-test-filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "filter/testutil.h"
+#include "kvs/kvs.h"
+
+namespace {
+
+class BayesTestFilterTest : public BayesDbFixture {
+ protected:
+  void counts(const char *token, int j, int c) {
+    if (j > 0) xfilter_kvs_set_int(junk(), token, j);
+    if (c > 0) xfilter_kvs_set_int(clean(), token, c);
+  }
+  // Counters as if this much had been learned.
+  void learned(int junk_words, int clean_words, int junk_msgs = 1,
+               int clean_msgs = 1) {
+    bayes_state().junk_words_sum = junk_words;
+    bayes_state().clean_words_sum = clean_words;
+    bayes_state().junk_learn_count = junk_msgs;
+    bayes_state().clean_learn_count = clean_msgs;
+  }
+  XFilterBayesLearnStatus snapshot() {
+    XFilterBayesLearnStatus s;
+    xfilter_bayes_get_learn_status(&s);
+    return s;
+  }
+  // Runs the filter; returns its status and stores the probability.
+  int classify(XMessageData *m, double *prob, std::string *debug = nullptr) {
+    XFilterPtr filter(xfilter_bayes_test_filter_new());
+    XFilterResultPtr result(xfilter_result_new());
+    xfilter_set_debug_mode(debug != nullptr);
+    int status;
+    {
+      StreamCapture err(stderr);
+      status = xfilter_exec(filter.get(), m, result.get());
+      if (debug != nullptr) *debug = err.text();
+    }
+    xfilter_set_debug_mode(0);
+    EXPECT_EQ(xfilter_result_get_status(result.get()), status);
+    EXPECT_EQ(xfilter_result_get_message_data(result.get()), nullptr);
+    *prob = xfilter_result_get_probability(result.get());
+    return status;
+  }
+};
+
+TEST_F(BayesTestFilterTest, TokenProbabilityWorkedValues) {
+  static const struct {
+    int j, c;
+    double prob;
+  } cases[] = {
+      {1, 0, 0.599},    {0, 1, 0.301},   {1, 1, 0.5},    {4, 0, 0.899},
+      {0, 2, 0.101},    {5, 0, 0.998},   {11, 0, 0.999}, {0, 5, 0.002},
+      {0, 6, 0.001},    {1, 100, 0.001 / 0.101},          {30, 5, 0.03 / 0.035},
+      {2, 0, 0.699},    {3, 0, 0.799},   {10, 0, 0.998}, {0, 3, 0.002},
+      {2, 1, 0.2 + 0.002},  // p = 0.00667 / (0.00667 + 0.001) > ... clamped
+  };
+  learned(1000, 2000);
+  XFilterBayesLearnStatus s = snapshot();
+  int i = 0;
+  for (const auto &c : cases) {
+    std::string token = "t" + std::to_string(i++);
+    counts(token.c_str(), c.j, c.c);
+    SCOPED_TRACE(token + " j=" + std::to_string(c.j) + " c=" + std::to_string(c.c));
+    double p = xfilter_bayes_token_prob(token.c_str(), &s);
+    if (c.j == 2 && c.c == 1) {
+      // n = 4: bounds 0.1 / 0.9; p = 0.002 / (0.002 + 0.001) = 0.667 inside.
+      EXPECT_NEAR(p, 0.002 / 0.003, 1e-12);
+    } else {
+      EXPECT_NEAR(p, c.prob, 1e-12);
+    }
+  }
+}
+
+TEST_F(BayesTestFilterTest, TokenProbabilityDebugLineShowsDoubledCleanCount) {
+  learned(1000, 2000);
+  counts("w", 30, 5);
+  XFilterBayesLearnStatus s = snapshot();
+  xfilter_set_debug_mode(1);
+  StreamCapture err(stderr);
+  xfilter_bayes_token_prob("w", &s);
+  EXPECT_EQ(err.text(), "w: 0.857143 (j: 30 c: 10)\n");
+}
+
+TEST_F(BayesTestFilterTest, NothingLearnedOnOneSideGivesNoProbability) {
+  counts("w", 5, 5);
+  for (auto [j, c] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{-1, 10}}) {
+    learned(j, c);
+    XFilterBayesLearnStatus s = snapshot();
+    EXPECT_EQ(xfilter_bayes_token_prob("w", &s), -1.0);
+  }
+}
+
+TEST_F(BayesTestFilterTest, UnseenTokenDegeneratesStepByStepTo04) {
+  learned(1000, 2000);
+  XMessageDataPtr m = tokens("", "FREE!!");
+  double prob;
+  std::string debug;
+  EXPECT_EQ(classify(m.get(), &prob, &debug), XF_UNCERTAIN);
+  EXPECT_NEAR(prob, 0.4, 1e-12);
+  EXPECT_EQ(debug,
+            "bayes-guessing message\n"
+            "\ncalculating probability for each tokens:\n"
+            "[degen] Subject*FREE!! -> FREE!!\n"
+            "[degen] FREE!! -> FREE!\n"
+            "[degen] FREE! -> FREE\n"
+            "[degen] FREE -> free\n"
+            "\nmost interesting tokens:\n"
+            "Subject*FREE!!: 1 0.400000\n"
+            "\ncombined probability: 0.400000\n");
+}
+
+TEST_F(BayesTestFilterTest, DegenerateFormLendsItsProbabilityToTheToken) {
+  learned(1000, 2000);
+  counts("offer", 5, 0);
+  XFilterBayesLearnStatus s = snapshot();
+  EXPECT_NEAR(xfilter_bayes_token_prob("Subject*Offer!", &s), 0.998, 1e-12);
+  counts("win!", 0, 6);  // two marks become one, found there
+  EXPECT_NEAR(xfilter_bayes_token_prob("win!!!", &s), 0.001, 1e-12);
+  EXPECT_EQ(xfilter_bayes_token_prob("plain", &s), -1.0);
+
+  XMessageDataPtr m = tokens("Offer Offer");
+  double prob;
+  std::string debug;
+  EXPECT_EQ(classify(m.get(), &prob, &debug), XF_JUNK);
+  EXPECT_NE(debug.find("\nOffer: 2 0.998000\n"), std::string::npos) << debug;
+}
+
+TEST_F(BayesTestFilterTest, OnlyTheFifteenFarthestTokensCombine) {
+  learned(1000, 2000);
+  std::string text;
+  for (int i = 0; i < 15; i++) {
+    std::string token = "c" + std::to_string(i);
+    counts(token.c_str(), 0, 1);  // 0.301 each
+    text += token + " ";
+  }
+  counts("near", 1, 0);  // 0.599: nearer to 0.5, left out
+  text += "near";
+  XMessageDataPtr m = tokens(text.c_str());
+  double prob;
+  std::string debug;
+  EXPECT_EQ(classify(m.get(), &prob, &debug), XF_CLEAN);
+  double expected = std::pow(0.301, 15) /
+                    (std::pow(0.301, 15) + std::pow(0.699, 15));
+  EXPECT_NEAR(prob, expected, 1e-15);
+  EXPECT_EQ(debug.find("near: 1"), std::string::npos);
+}
+
+TEST_F(BayesTestFilterTest, ManyUnknownTokensMakeAMessageClean) {
+  learned(1000, 2000);
+  XMessageDataPtr one = tokens("unknown");
+  double prob;
+  EXPECT_EQ(classify(one.get(), &prob), XF_UNCERTAIN);
+  EXPECT_NEAR(prob, 0.4, 1e-12);
+  std::string text;
+  for (int i = 0; i < 20; i++) text += "u" + std::to_string(i) + " ";
+  XMessageDataPtr many = tokens(text.c_str());
+  EXPECT_EQ(classify(many.get(), &prob), XF_CLEAN);
+  EXPECT_NEAR(prob, 0.00228, 0.00001);
+}
+
+TEST_F(BayesTestFilterTest, ExactlyPointNineAndPointOneAreUncertain) {
+  // With power-of-two totals the token probability is exactly 0.9 or 0.1.
+  learned(1024, 1024);
+  counts("nine", 18, 1);
+  counts("one", 2, 9);
+  double prob;
+  XMessageDataPtr nine = tokens("nine");
+  EXPECT_EQ(classify(nine.get(), &prob), XF_UNCERTAIN);
+  EXPECT_EQ(prob, 0.9);
+  XMessageDataPtr one = tokens("one");
+  EXPECT_EQ(classify(one.get(), &prob), XF_UNCERTAIN);
+  EXPECT_EQ(prob, 0.1);
+  counts("more", 19, 1);
+  XMessageDataPtr more = tokens("more");
+  EXPECT_EQ(classify(more.get(), &prob), XF_JUNK);
+}
+
+TEST_F(BayesTestFilterTest, NothingLearnedYetIsUncertainWithItsDebugLine) {
+  static const struct {
+    int junk_msgs, clean_msgs;
+    const char *line;
+  } cases[] = {
+      {0, 0, "junk message not learned yet\n"},
+      {0, 3, "junk message not learned yet\n"},
+      {2, 0, "clean message not learned yet\n"},
+  };
+  counts("w", 100, 0);
+  for (const auto &c : cases) {
+    learned(100, 100, c.junk_msgs, c.clean_msgs);
+    XMessageDataPtr m = tokens("w");
+    double prob;
+    std::string debug;
+    EXPECT_EQ(classify(m.get(), &prob, &debug), XF_UNCERTAIN);
+    EXPECT_EQ(prob, 0.5);
+    EXPECT_EQ(debug, std::string("bayes-guessing message\n") + c.line);
+  }
+}
+
+TEST_F(BayesTestFilterTest, OnlyEmptyJunkMessagesLearnedGivesEveryToken04) {
+  learned(0, 100, 1, 1);
+  counts("w", 5, 0);
+  XMessageDataPtr m = tokens("w");
+  double prob;
+  EXPECT_EQ(classify(m.get(), &prob), XF_UNCERTAIN);
+  EXPECT_NEAR(prob, 0.4, 1e-12);
+  XMessageDataPtr empty = tokens("");
+  EXPECT_EQ(classify(empty.get(), &prob), XF_UNCERTAIN);
+  EXPECT_EQ(prob, 0.5);
+}
+
+TEST_F(BayesTestFilterTest, ErrorsLeaveTheProbabilityAlone) {
+  double prob;
+  XMessageDataPtr raw = tokens("w", nullptr, "message/rfc822");
+  EXPECT_EQ(classify(raw.get(), &prob), XF_TYPE_ERROR);
+  EXPECT_EQ(prob, 0.5);
+
+  xfilter_bayes_db_done();
+  LogCapture log;
+  XMessageDataPtr m = tokens("w");
+  EXPECT_EQ(classify(m.get(), &prob), XF_ERROR);
+  EXPECT_EQ(xfilter_bayes_func(nullptr, m.get(), nullptr), XF_ERROR);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "Cannot open junk database",
+                "xfilter_bayes_func: assertion 'result != NULL' failed"}));
+
+  XFilterPtr filter(xfilter_bayes_test_filter_new());
+  EXPECT_STREQ(xfilter_get_name(filter.get()), "bayes-test");
+  EXPECT_EQ(xfilter_get_type(filter.get()), XF_TEST);
+}
+
+TEST_F(BayesTestFilterTest, MillionTokenMessageIsClassified) {
+  learned(1000, 2000);
+  counts("t7", 50, 0);
+  std::string text;
+  for (int i = 0; i < 1000000; i++) {
+    text += "t";
+    text += std::to_string(i % 20000);
+    text += ' ';
+  }
+  XMessageDataPtr m = tokens(text.c_str());
+  double prob;
+  EXPECT_EQ(classify(m.get(), &prob), XF_UNCERTAIN);
+  // t7 (0.999) and fourteen of the unknown tokens (0.4 each) combine.
+  double junk = 0.999 * std::pow(0.4, 14), clean = 0.001 * std::pow(0.6, 14);
+  EXPECT_NEAR(prob, junk / (junk + clean), 1e-12);
+}
+
+// A store engine over std::map that counts lookups per key.
+std::map<std::string, std::map<std::string, std::string>> stores;
+std::map<std::string, int> fetches;
+
+XFilterKVS *m_open(const char *file) {
+  return xfilter_kvs_handle_new(file, &stores[file]);
+}
+int m_close(XFilterKVS *) { return 0; }
+std::map<std::string, std::string> &store(XFilterKVS *kvs) {
+  return *static_cast<std::map<std::string, std::string> *>(
+      xfilter_kvs_get_handle(kvs));
+}
+int m_insert(XFilterKVS *kvs, const char *k, const void *v, int n) {
+  return store(kvs).emplace(k, std::string(static_cast<const char *>(v), n))
+                 .second
+             ? 0
+             : -1;
+}
+int m_delete(XFilterKVS *kvs, const char *k) {
+  return store(kvs).erase(k) ? 0 : -1;
+}
+int m_update(XFilterKVS *kvs, const char *k, const void *v, int n) {
+  store(kvs)[k] = std::string(static_cast<const char *>(v), n);
+  return 0;
+}
+int m_fetch(XFilterKVS *kvs, const char *k, void *buf, int n) {
+  fetches[std::string(xfilter_kvs_get_file(kvs)) + ":" + k]++;
+  auto it = store(kvs).find(k);
+  if (it == store(kvs).end()) return -1;
+  int len = std::min<int>(n, it->second.size());
+  memcpy(buf, it->second.data(), len);
+  return len;
+}
+int m_size(XFilterKVS *kvs) { return static_cast<int>(store(kvs).size()); }
+int m_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc f, void *d) {
+  for (auto &[k, v] : store(kvs))
+    if (f(kvs, k.c_str(), v.data(), v.size(), d) < 0) break;
+  return 0;
+}
+
+TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
+  static const XFilterKVSEngine engine = {m_open,   m_close,  m_insert, m_delete,
+                                          m_update, m_fetch,  nullptr,  nullptr,
+                                          m_size,   m_foreach};
+  xfilter_kvs_set_engine(&engine);
+  bayes_state() = BayesState{};
+  ScopedTempDir dir;
+  ASSERT_EQ(xfilter_bayes_db_init(dir.path().c_str()), 0);
+  xfilter_kvs_set_int(bayes_state().junk_kvs, "a", 3);
+  xfilter_kvs_set_int(bayes_state().clean_kvs, "b", 3);
+  bayes_state().junk_words_sum = bayes_state().clean_words_sum = 10;
+  bayes_state().junk_learn_count = bayes_state().clean_learn_count = 1;
+  fetches.clear();
+
+  XMessageDataPtr m(xfilter_message_data_new("a a a b b a", "text/plain"));
+  XFilterPtr filter(xfilter_bayes_test_filter_new());
+  XFilterResultPtr result(xfilter_result_new());
+  xfilter_exec(filter.get(), m.get(), result.get());
+  std::string junk = dir.file("junk.db"), clean = dir.file("clean.db");
+  EXPECT_EQ(fetches, (std::map<std::string, int>{{junk + ":a", 1},
+                                                 {junk + ":b", 1},
+                                                 {clean + ":a", 1},
+                                                 {clean + ":b", 1}}));
+  xfilter_bayes_db_done();
+  bayes_state() = BayesState{};
+  xfilter_kvs_qdbm_register();
+}
+
+}  // namespace

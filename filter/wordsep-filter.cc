@@ -1,0 +1,277 @@
+#include "filter/wordsep-filter.h"
+
+#include <cstring>
+#include <string>
+
+#include "util/precondition.h"
+
+namespace {
+
+// Longer words are dropped: they are hashes, encodings or run-together junk.
+constexpr int kMaxWordChars = 42;
+
+enum class Script { kOther, kHiragana, kKatakana, kIdeograph };
+
+struct CharProps {
+  bool wide = false;
+  bool space = false;
+  bool punct = false;
+  bool digit = false;
+  bool modifier = false;
+  Script script = Script::kOther;
+};
+
+bool in(gunichar c, gunichar lo, gunichar hi) { return c >= lo && c <= hi; }
+
+bool is_wide(gunichar c) {
+  // Circles used as bullets and marks in Japanese text count as wide.
+  return g_unichar_iswide(c) || c == 0x25CB || c == 0x25CE || c == 0x25CF ||
+         c == 0x25D0 || c == 0x25D1;
+}
+
+Script script_of(gunichar c) {
+  if (in(c, 0x3041, 0x3096) || in(c, 0x309D, 0x309F)) return Script::kHiragana;
+  if (in(c, 0x30A1, 0x30FA) || in(c, 0x30FD, 0x30FF) || in(c, 0x31F0, 0x31FF))
+    return Script::kKatakana;
+  if (in(c, 0x2E80, 0x2FDF) || c == 0x3005 || c == 0x3007 ||
+      in(c, 0x3021, 0x3029) || in(c, 0x3038, 0x303B) || in(c, 0x3400, 0x4DBF) ||
+      in(c, 0x4E00, 0x9FFF) || in(c, 0xF900, 0xFAFF) || in(c, 0x20000, 0x2FFFF))
+    return Script::kIdeograph;
+  return Script::kOther;
+}
+
+// Decodes the character at p, of which at most left bytes remain, into *c
+// and returns its length. A byte that does not start valid UTF-8 stands for
+// itself as one plain character (*c is 0 then).
+int decode(const char *p, size_t left, gunichar *c) {
+  gunichar u = g_utf8_get_char_validated(p, static_cast<gssize>(left));
+  if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2) ||
+      u == 0) {
+    *c = 0;
+    return 1;
+  }
+  *c = u;
+  return static_cast<int>(g_utf8_next_char(p) - p);
+}
+
+class Splitter {
+ public:
+  Splitter(const char *text, bool url_words, bool header_text)
+      : text_(text),
+        end_(text + strlen(text)),
+        url_words_(url_words),
+        header_text_(header_text) {}
+
+  std::string run();
+
+ private:
+  CharProps examine(const char *pos, gunichar c, int len) const;
+  bool boundary(const CharProps &c) const;
+  bool dropped(int n) const;
+  bool emit(const char *start, const char *stop);
+  const char *skip_space(const char *pos) const;
+  // Returns the end of a URL starting at pos (its words written), or NULL
+  // when there is none.
+  const char *take_url(const char *pos);
+
+  const char *text_;
+  const char *end_;
+  bool url_words_;
+  bool header_text_;
+  std::string out_;
+  CharProps last_;                  // P: the character examined last
+  Script before_last_ = Script::kOther;  // Q's script class
+};
+
+CharProps Splitter::examine(const char *pos, gunichar c, int len) const {
+  CharProps props;
+  if (c == 0) return props;  // an undecodable byte
+  props.wide = is_wide(c);
+  props.space = g_unichar_isspace(c);
+  props.digit = g_unichar_isdigit(c);
+  props.modifier = g_unichar_type(c) == G_UNICODE_MODIFIER_LETTER;
+  props.script = props.wide ? script_of(c) : Script::kOther;
+  props.punct = g_unichar_ispunct(c) && *pos != '!' && *pos != '$' &&
+                *pos != '\'' && *pos != '-';
+  // 3.14 and 1,000 stay one word.
+  if (props.punct && (*pos == '.' || *pos == ',') && last_.digit &&
+      pos + len < end_) {
+    gunichar next;
+    decode(pos + len, end_ - (pos + len), &next);
+    if (next != 0 && g_unichar_isdigit(next)) props.punct = false;
+  }
+  return props;
+}
+
+bool Splitter::boundary(const CharProps &c) const {
+  const CharProps &p = last_;
+  if (c.wide != p.wide) return true;
+  if (c.punct != p.punct) return true;
+  if (c.space || p.punct) return true;
+  if ((c.script == Script::kIdeograph) != (p.script == Script::kIdeograph))
+    return true;
+  if (p.script == Script::kKatakana && c.script != Script::kKatakana &&
+      !c.modifier)
+    return true;
+  if (p.script == Script::kHiragana && c.script != Script::kHiragana &&
+      !c.modifier)
+    return true;
+  if (p.script == Script::kOther && c.script != Script::kOther && !p.modifier)
+    return true;
+  // A prolonged sound mark continues a word only within one script.
+  if (p.modifier && before_last_ != c.script) return true;
+  return false;
+}
+
+// The drop rules, on the token's last two characters (P and Q).
+bool Splitter::dropped(int n) const {
+  if (last_.punct) return true;
+  if (n == 1 && last_.script != Script::kIdeograph) return true;
+  if (n == 2 && last_.script == Script::kHiragana &&
+      before_last_ == Script::kHiragana)
+    return true;
+  return n > kMaxWordChars;
+}
+
+// Writes the token trimmed of ASCII white space at both ends, as g_strstrip
+// would trim it. Returns false, writing nothing, when nothing is left. Every
+// such character also ends a token, so in practice nothing is trimmed.
+bool Splitter::emit(const char *start, const char *stop) {
+  while (start < stop && g_ascii_isspace(*start)) start++;
+  while (stop > start && g_ascii_isspace(stop[-1])) stop--;
+  if (start == stop) return false;
+  if (!out_.empty()) out_ += ' ';
+  if (url_words_) out_ += "Url*";
+  out_.append(start, stop - start);
+  return true;
+}
+
+const char *Splitter::skip_space(const char *pos) const {
+  while (pos < end_) {
+    gunichar c;
+    int len = decode(pos, end_ - pos, &c);
+    if (c == 0 || !g_unichar_isspace(c)) break;
+    pos += len;
+  }
+  return pos;
+}
+
+const char *Splitter::take_url(const char *pos) {
+  const char *body;
+  if (g_str_has_prefix(pos, "http://")) {
+    body = pos + 7;
+  } else if (g_str_has_prefix(pos, "https://")) {
+    body = pos + 8;
+  } else {
+    return nullptr;
+  }
+  if (g_str_has_prefix(body, "www.")) body += 4;
+  const char *stop = body;
+  while (*stop >= 0x21 && *stop <= 0x7E) stop++;
+  std::string copy(body, stop - body);
+  char *words = wordsep_split(copy.c_str(), true, false);
+  if (!out_.empty()) out_ += ' ';  // even when the URL gave no words
+  out_ += words;
+  g_free(words);
+  return stop;
+}
+
+std::string Splitter::run() {
+  const char *start = text_;
+  const char *pos = text_;
+  int n = 0;
+  out_.reserve(end_ - text_);
+
+  while (pos < end_) {
+    if (!url_words_ && !header_text_ && pos == start) {
+      if (const char *stop = take_url(pos)) {
+        start = pos = stop;
+        n = 0;
+        continue;
+      }
+    }
+
+    gunichar c;
+    int len = decode(pos, end_ - pos, &c);
+    CharProps props = examine(pos, c, len);
+    bool cut = pos > start && boundary(props);
+    bool drop = cut && dropped(n);
+    before_last_ = last_.script;
+    last_ = props;
+
+    if (cut) {
+      if (!drop && !emit(start, pos)) {
+        // Trimming left nothing: C starts the next token, uncounted, and
+        // no white space is skipped.
+        start = pos;
+        pos += len;
+        n = 0;
+        continue;
+      }
+      n = 0;
+      start = pos;
+      if (props.space) {
+        pos = skip_space(pos);
+        start = pos;
+        continue;
+      }
+      pos += len;
+      n = 1;
+    } else if (props.space) {
+      pos = skip_space(pos);
+      start = pos;
+      n = 0;
+    } else {
+      pos += len;
+      n++;
+    }
+  }
+
+  if (start < pos && !dropped(n)) emit(start, pos);
+  return out_;
+}
+
+}  // namespace
+
+char *wordsep_split(const char *text, bool url_words, bool header_text) {
+  return g_strdup(Splitter(text, url_words, header_text).run().c_str());
+}
+
+XFilter *xfilter_wordsep_filter_new(void) {
+  XFilter *filter = xfilter_new(XF_CONTENT, "wordsep");
+  xfilter_set_content_filter_func(filter, xfilter_wordsep_func);
+  return filter;
+}
+
+int xfilter_wordsep_func(XFilter *, XMessageData *msgdata,
+                         XFilterResult *result) {
+  if (!precondition(result != nullptr, "xfilter_wordsep_func",
+                    "result != NULL"))
+    return XF_ERROR;
+
+  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
+  if (mime_type == nullptr || g_ascii_strncasecmp(mime_type, "text/", 5) != 0) {
+    xfilter_result_set_status(result, XF_TYPE_ERROR);
+    return XF_TYPE_ERROR;
+  }
+
+  // The input may be the result's own message data: everything is read from
+  // it before the output replaces it.
+  const char *content = xfilter_message_data_get_content(msgdata);
+  XMessageData *output = xfilter_message_data_new(nullptr, mime_type);
+  xfilter_message_data_set_content(
+      output, wordsep_split(content != nullptr ? content : "", false, false));
+
+  for (int index = XMD_FROM; index <= XMD_SUBJECT; index++) {
+    const char *value = xfilter_message_data_get_attribute(msgdata, index);
+    if (value == nullptr) continue;
+    xfilter_debug_print("header: %s\n", value);
+    char *words = wordsep_split(value, false, true);
+    xfilter_message_data_set_attribute(output, index, words, 0);
+    g_free(words);
+  }
+
+  xfilter_result_set_message_data(result, output);
+  xfilter_result_set_status(result, XF_CONVERTED);
+  return XF_CONVERTED;
+}

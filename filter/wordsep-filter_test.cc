@@ -1,0 +1,147 @@
+#include "filter/wordsep-filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/testutil.h"
+
+namespace {
+
+std::string split(const std::string &text, bool url_words = false,
+                  bool header_text = false) {
+  char *out = wordsep_split(text.c_str(), url_words, header_text);
+  std::string s = out;
+  g_free(out);
+  return s;
+}
+
+TEST(WordsepSplitTest, WorkedExamples) {
+  static const struct {
+    const char *text;
+    bool header_text;
+    const char *words;
+  } cases[] = {
+      {"Hello, world!", false, "Hello world!"},
+      {"Price: $100 or 3.14 at 1,000 e-mail don't", false,
+       "Price $100 or 3.14 at 1,000 e-mail don't"},
+      {"I am a cat", false, "am cat"},
+      {"See http://www.shop.test/page?id=42 now", false,
+       "See Url*shop Url*test Url*page Url*id Url*42 now"},
+      {"日本語のテキストです", false, "日本語 テキスト"},
+      {"ABC漢字カタカナひらがな", false, "ABC 漢字 カタカナ ひらがな"},
+      {"ABCかなカナ漢字", false, "ABC カナ 漢字"},
+      {"カード すごーい", false, "カード すごーい"},
+      {"テスト・データ", false, "テスト データ"},
+      {"a.b.c 1.2.3 3. x", false, "1.2.3"},
+      {"Re: http://x.test", true, "Re http test"},
+      {"Re: http://x.test", false, "Re Url*test"},
+      {"(http://a.b)", false, "http"},
+      {"HTTP://shop.test", false, "HTTP shop test"},
+      {"www.shop.test", false, "www shop test"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text, false, c.header_text), c.words);
+  }
+}
+
+TEST(WordsepSplitTest, BoundaryAndDropRules) {
+  const std::string w42(42, 'w');
+  static const struct {
+    std::string text;
+    std::string words;
+  } cases[] = {
+      {"", ""},
+      {"   \t\n ", ""},
+      {w42, w42},
+      {w42 + "x", ""},
+      {"ab " + w42 + "x cd", "ab cd"},
+      {"ひらがなです", "ひらがなです"},  // five and more hiragana: one word
+      {"です", ""},                       // a two-hiragana word
+      {"猫", "猫"},                       // a lone ideograph
+      {"x", ""},                          // a lone other character
+      {"http://shop.test/a", "Url*shop Url*test"},  // URL at the start
+      {"https://www.deals.test", "Url*deals Url*test"},
+      {"ab http:// cd", "ab  cd"},  // the empty URL still gets its space
+      {"go\tnow", "go now"},
+      // The vertical tab is no white space to GLib: it neither ends a word
+      // nor is it trimmed off one.
+      {"x\vab\vy", "x\vab\vy"},
+      {"ab \vcd\v", "ab \vcd\v"},
+      {"\v\v", "\v\v"},
+      {"!!!", "!!!"},
+      {"「引用」です", "引用"},
+      {"ＡＢＣ全角", "ＡＢＣ 全角"},
+      {"Café naïve", "Café naïve"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text), c.words);
+  }
+}
+
+TEST(WordsepSplitTest, UrlWordsArePrefixedAndHoldNoUrls) {
+  EXPECT_EQ(split("shop.test/http://x.test", true),
+            "Url*shop Url*test Url*http Url*test");
+  EXPECT_EQ(split("http://a.test/b", false, true), "http test");
+}
+
+TEST(WordsepSplitTest, BrokenUtf8StaysInsideWords) {
+  EXPECT_EQ(split("ab\xff\xfe cd \xc3"), "ab\xff\xfe cd");
+}
+
+TEST(WordsepSplitTest, LargeTextIsSplitWhole) {
+  std::string text;
+  for (int i = 0; i < 200000; i++) text += "word" + std::to_string(i % 5000) + " ";
+  std::string words = split(text);
+  EXPECT_EQ(words.size(), text.size() - 1);
+}
+
+TEST(WordsepFilterTest, SplitsContentAndHeadersWithoutUrlsInHeaders) {
+  XFilterPtr filter(xfilter_wordsep_filter_new());
+  EXPECT_STREQ(xfilter_get_name(filter.get()), "wordsep");
+  EXPECT_EQ(xfilter_get_type(filter.get()), XF_CONTENT);
+  XMessageDataPtr in(xfilter_message_data_new(
+      "Visit http://win.test today!", "text/html"));
+  xfilter_message_data_set_attribute(in.get(), XMD_SUBJECT,
+                                     "Re: http://x.test offer", 0);
+  xfilter_message_data_set_attribute(in.get(), XMD_FROM, "Ann <a@b.test>", 0);
+  XFilterResultPtr result(xfilter_result_new());
+
+  xfilter_set_debug_mode(1);
+  StreamCapture err(stderr);
+  EXPECT_EQ(xfilter_exec(filter.get(), in.get(), result.get()), XF_CONVERTED);
+  std::string debug = err.text();
+  xfilter_set_debug_mode(0);
+
+  EXPECT_EQ(xfilter_result_get_status(result.get()), XF_CONVERTED);
+  XMessageData *out = xfilter_result_get_message_data(result.get());
+  ASSERT_NE(out, nullptr);
+  EXPECT_STREQ(xfilter_message_data_get_mime_type(out), "text/html");
+  EXPECT_STREQ(xfilter_message_data_get_content(out),
+               "Visit Url*win Url*test today!");
+  EXPECT_STREQ(xfilter_message_data_get_attribute(out, XMD_SUBJECT),
+               "Re http test offer");
+  EXPECT_STREQ(xfilter_message_data_get_attribute(out, XMD_FROM), "Ann test");
+  EXPECT_EQ(xfilter_message_data_get_attribute(out, XMD_TO), nullptr);
+  EXPECT_EQ(xfilter_message_data_get_attribute(out, XMD_CC), nullptr);
+  EXPECT_EQ(debug, "header: Ann <a@b.test>\nheader: Re: http://x.test offer\n");
+}
+
+TEST(WordsepFilterTest, NonTextInputIsATypeErrorAndNullResultAPrecondition) {
+  XFilterPtr filter(xfilter_wordsep_filter_new());
+  XMessageDataPtr in(xfilter_message_data_new("x", "message/rfc822"));
+  XFilterResultPtr result(xfilter_result_new());
+  EXPECT_EQ(xfilter_exec(filter.get(), in.get(), result.get()), XF_TYPE_ERROR);
+  EXPECT_EQ(xfilter_result_get_status(result.get()), XF_TYPE_ERROR);
+  EXPECT_EQ(xfilter_result_get_message_data(result.get()), nullptr);
+
+  LogCapture log;
+  EXPECT_EQ(xfilter_wordsep_func(filter.get(), in.get(), nullptr), XF_ERROR);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "xfilter_wordsep_func: assertion 'result != NULL' failed"}));
+}
+
+}  // namespace
