@@ -6,8 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBRENVOK_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target brenvok -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 XDG_DATA_HOME=$(mktemp -d "${TMPDIR:-/tmp}/brenvok-demo-XXXXXX")
 export XDG_DATA_HOME

@@ -3,7 +3,7 @@
 # Safe to run again: packages already present are left alone.
 set -eu
 
-packages="cmake g++ make pkg-config libglib2.0-dev libqdbm-dev googletest libgtest-dev libgmock-dev"
+packages="cmake g++ make pkg-config libglib2.0-dev libqdbm-dev googletest libgtest-dev libgmock-dev locales"
 
 missing=""
 for p in $packages; do
@@ -12,17 +12,26 @@ for p in $packages; do
     fi
 done
 
-if [ -z "$missing" ]; then
-    exit 0
-fi
-
 if [ "$(id -u)" -eq 0 ]; then
     sudo=""
 else
     sudo="sudo"
 fi
 
-echo "Installing:$missing"
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
-# shellcheck disable=SC2086
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The charset tests run in a Japanese and in a single-byte locale.
+have_locale() {
+    locale -a 2>/dev/null | tr 'A-Z' 'a-z' | sed 's/-//g' | grep -qx "$1"
+}
+if ! have_locale ja_jp.utf8; then
+    $sudo localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
+fi
+if ! have_locale en_us.iso88591; then
+    $sudo localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1
+fi

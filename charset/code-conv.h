@@ -1,0 +1,73 @@
+// Conversion of text in any supported charset to UTF-8, the only encoding
+// used inside brenvok. Bytes that cannot be converted become "_"; text is
+// never dropped for a few bad bytes. Every result is a new g_malloc'd
+// string that the caller frees with g_free.
+#ifndef BRENVOK_CHARSET_CODE_CONV_H_
+#define BRENVOK_CHARSET_CODE_CONV_H_
+
+#include <iconv.h>
+
+#include "charset/charset-names.h"
+
+// Converts a NUL-terminated string; returns a new string.
+typedef char *(*ConvFunc)(const char *inbuf);
+
+// The marker converter meaning "iconv by charset names"; called directly it
+// returns a copy of its input.
+char *conv_generic(const char *inbuf);
+
+struct ConvConverter {
+  ConvFunc func;
+  char *charset_str;      // alias-normalised source name, owned, or NULL
+  char *out_charset_str;  // destination name, owned, or NULL
+};
+
+// Returns text converted from src_charset (NULL: the locale's) to dest
+// (NULL or "UTF-8"); NULL for NULL text or when iconv does not know the
+// pair.
+char *conv_string_convert(const char *text, const char *src_charset,
+                          const char *dest_charset);
+// Returns the converter for an alias-normalised source name and a
+// destination; both NULL means undeclared text in the locale's charset.
+ConvFunc conv_select_func(const char *src_charset, const char *dest_charset);
+
+// Returns a new converter for many strings of one charset; never fails. Free
+// with conv_converter_free().
+ConvConverter *conv_converter_new(const char *src_charset,
+                                  const char *dest_charset);
+// Returns the converted text, or NULL for NULL text or an unknown pair.
+char *conv_converter_run(ConvConverter *conv, const char *text);
+void conv_converter_free(ConvConverter *conv);
+
+// Converts text in the locale's charset; always returns a string.
+char *conv_locale_to_utf8(const char *text);
+// Returns a copy of valid UTF-8 text without a leading byte order mark, or
+// conv_to_ascii() of text that is not valid UTF-8.
+char *conv_ensure_utf8(const char *text);
+// Returns a copy passed through conv_ascii_sanitize().
+char *conv_to_ascii(const char *text);
+// In place: drops each CR that precedes an LF and turns every byte from
+// 0x80 up into "_".
+void conv_ascii_sanitize(char *text);
+
+// Converts the whole text with an open descriptor, leaving it in its initial
+// state; NULL only for NULL text.
+char *conv_iconv_strdup(const char *text, iconv_t cd);
+// Opens a descriptor from "from" (NULL: the locale's charset) to "to" (NULL:
+// "UTF-8") and converts; NULL when it cannot be opened.
+char *conv_iconv_open_strdup(const char *text, const char *from,
+                             const char *to);
+
+// Japanese converters; each returns a string for any input.
+char *conv_sjistoutf8(const char *inbuf);
+char *conv_euctoutf8(const char *inbuf);
+char *conv_jistoutf8(const char *inbuf);   // ISO-2022-JP
+char *conv_guesstoutf8(const char *inbuf);  // detects the encoding first
+// Decode ISO-2022-JP by hand into EUC-JP or Shift_JIS bytes.
+char *conv_jistoeuc(const char *inbuf);
+char *conv_jistosjis(const char *inbuf);
+// Returns CS_US_ASCII, CS_ISO_2022_JP, CS_EUC_JP, CS_SHIFT_JIS, CS_UTF_8 or
+// CS_UNKNOWN for the bytes of text.
+CharsetId conv_guess_japanese(const char *text);
+
+#endif  // BRENVOK_CHARSET_CODE_CONV_H_

@@ -1,0 +1,245 @@
+#include "charset/code-conv.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include "util/testutil.h"
+
+namespace {
+
+// Owns a converted string; "(null)" stands for no result.
+std::string take(char *s) {
+  if (s == nullptr) return "(null)";
+  std::string out = s;
+  g_free(s);
+  return out;
+}
+
+std::string convert(const std::string &text, const char *charset) {
+  return take(conv_string_convert(text.c_str(), charset, "UTF-8"));
+}
+
+const char kJapanese[] = "日本語のテキスト";  // UTF-8
+
+std::string from_utf8(const char *text, const char *charset) {
+  return take(conv_iconv_open_strdup(text, "UTF-8", charset));
+}
+
+TEST(ConvertTest, DeclaredCharsets) {
+  static const struct {
+    std::string in;
+    const char *charset;
+    std::string out;
+  } cases[] = {
+      {"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},
+      {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
+      {"\x80 euro", "Windows-1252", "\xE2\x82\xAC euro"},
+      {"\x80 euro", "CP1252", "\xE2\x82\xAC euro"},
+      {"ok\xFFok", "UTF-8", "ok_ok"},
+      {"a\xC3\xA9\xE9z", "US-ASCII", "a___z"},
+      {"\xC3\xA9", "UTF-8", "\xC3\xA9"},
+      {"end\xC3", "UTF-8", "end"},  // incomplete at the end: dropped
+      {"", "ISO-8859-1", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in + " / " + c.charset);
+    EXPECT_EQ(convert(c.in, c.charset), c.out);
+  }
+}
+
+TEST(ConvertTest, UnknownCharsetGivesNothing) {
+  EXPECT_EQ(convert("text", "x-no-such-charset"), "(null)");
+  EXPECT_EQ(take(conv_string_convert(nullptr, "UTF-8", "UTF-8")), "(null)");
+}
+
+TEST(ConvertTest, OutputGrowsForLongMultibyteLines) {
+  // Each input byte becomes three: more than twice the input length.
+  std::string latin(100000, '\xE9');
+  std::string out = convert(latin, "ISO-8859-1");
+  ASSERT_EQ(out.size(), 200000u);
+  EXPECT_EQ(out.substr(0, 4), "\xC3\xA9\xC3\xA9");
+  std::string sjis = from_utf8(std::string(30000, 'x').append(kJapanese).c_str(),
+                               "Shift_JIS");
+  EXPECT_EQ(convert(sjis, "Shift_JIS"), std::string(30000, 'x') + kJapanese);
+  std::string invalid(50000, '\xFF');
+  EXPECT_EQ(convert(invalid, "UTF-8"), std::string(50000, '_'));
+}
+
+TEST(ConvertTest, JapaneseCharsetsTakeTheirOwnPaths) {
+  std::string sjis = from_utf8(kJapanese, "CP932");
+  std::string euc = from_utf8(kJapanese, "EUC-JP");
+  std::string jis = from_utf8(kJapanese, "ISO-2022-JP");
+  ASSERT_NE(sjis, "(null)");
+  EXPECT_EQ(convert(sjis, "Shift_JIS"), kJapanese);
+  EXPECT_EQ(convert(sjis, "X-SJIS"), kJapanese);
+  EXPECT_EQ(convert(sjis, "CP932"), kJapanese);
+  EXPECT_EQ(convert(euc, "EUC-JP"), kJapanese);
+  EXPECT_EQ(convert(euc, "EUC-JP-MS"), kJapanese);  // generic path, by name
+  EXPECT_EQ(convert(jis, "ISO-2022-JP"), kJapanese);
+  // Twice through the cached descriptors: they are reset between strings.
+  EXPECT_EQ(take(conv_sjistoutf8(sjis.c_str())), kJapanese);
+  EXPECT_EQ(take(conv_sjistoutf8(sjis.c_str())), kJapanese);
+  EXPECT_EQ(take(conv_euctoutf8(euc.c_str())), kJapanese);
+  EXPECT_EQ(take(conv_euctoutf8(euc.c_str())), kJapanese);
+  // CP932's NEC row 13 (circled one) is beyond plain Shift_JIS.
+  EXPECT_EQ(take(conv_sjistoutf8("\x87\x40")), "\xE2\x91\xA0");
+}
+
+TEST(ConvertTest, SelectedFunctions) {
+  EXPECT_EQ(conv_select_func("Shift_JIS", nullptr), conv_sjistoutf8);
+  EXPECT_EQ(conv_select_func("cp932", nullptr), conv_sjistoutf8);
+  EXPECT_EQ(conv_select_func("ISO-2022-JP-2", nullptr), conv_jistoutf8);
+  EXPECT_EQ(conv_select_func("ISO-2022-JP-3", nullptr), conv_jistoutf8);
+  EXPECT_EQ(conv_select_func("EUCJP", nullptr), conv_euctoutf8);
+  for (const char *generic : {"UTF-8", "EUC-JP-MS", "Windows-932", "nonsense",
+                              "X-SJIS"})
+    EXPECT_EQ(conv_select_func(generic, "UTF-8"), conv_generic) << generic;
+  EXPECT_EQ(take(conv_generic("same")), "same");
+}
+
+TEST(ConvertTest, ConverterObjectsNormaliseAndKeepTheirNames) {
+  ConvConverter *conv = conv_converter_new("x-sjis", "UTF-8");
+  EXPECT_STREQ(conv->charset_str, "Shift_JIS");
+  EXPECT_STREQ(conv->out_charset_str, "UTF-8");
+  EXPECT_EQ(conv->func, conv_sjistoutf8);
+  std::string sjis = from_utf8(kJapanese, "Shift_JIS");
+  EXPECT_EQ(take(conv_converter_run(conv, sjis.c_str())), kJapanese);
+  EXPECT_EQ(take(conv_converter_run(conv, nullptr)), "(null)");
+  conv_converter_free(conv);
+
+  ConvConverter *latin = conv_converter_new("ISO-8859-1", nullptr);
+  EXPECT_EQ(latin->func, conv_generic);
+  EXPECT_EQ(take(conv_converter_run(latin, "\xE9")), "\xC3\xA9");
+  conv_converter_free(latin);
+
+  ConvConverter *unknown = conv_converter_new("x-unknown", nullptr);
+  EXPECT_EQ(take(conv_converter_run(unknown, "x")), "(null)");
+  conv_converter_free(unknown);
+  conv_converter_free(nullptr);
+}
+
+TEST(Iso2022JpTest, DecodedThroughShiftJisOrEucJp) {
+  // ESC $ B "F|" "K\" ESC ( B: 日本 in JIS X 0208.
+  const char jis[] = "a\x1B$BF|K\\\x1B(Bz";
+  EXPECT_EQ(take(conv_jistosjis(jis)), "a\x93\xFA\x96{z");
+  EXPECT_EQ(take(conv_jistoeuc(jis)), "a\xC6\xFC\xCB\xDCz");
+  EXPECT_EQ(take(conv_jistoutf8(jis)), "a日本z");
+  // JIS X 0212 (ESC $ ( D) only exists in EUC-JP: the whole text goes that
+  // way. 0x30 0x21 in JIS X 0212 is U+4E02.
+  const char x0212[] = "\x1B$BF|\x1B$(D0!\x1B(B.";
+  EXPECT_EQ(take(conv_jistoeuc(x0212)), "\xC6\xFC\x8F\xB0\xA1.");
+  EXPECT_EQ(take(conv_jistoutf8(x0212)), "日\xE4\xB8\x82.");
+  // Half-width katakana by ESC ( I and by SO / SI.
+  EXPECT_EQ(take(conv_jistosjis("\x1B(I1\x1B(B")), "\xB1");
+  EXPECT_EQ(take(conv_jistoeuc("\x0E" "1\x0F" "a")), "\x8E\xB1" "a");
+  EXPECT_EQ(take(conv_jistoutf8("\x0E" "1\x0F")), "\xEF\xBD\xB1");
+}
+
+TEST(Iso2022JpTest, BrokenInputKeepsItsBytesOrBecomesUnderscores) {
+  // An unknown escape: the ESC goes, "$A" stays.
+  EXPECT_EQ(take(conv_jistosjis("x\x1B$Ay")), "x$Ay");
+  EXPECT_EQ(take(conv_jistoutf8("x\x1B$Ay")), "x$Ay");
+  // A newline inside a JIS X 0208 run is rejected with the byte after it;
+  // the run goes on, so the last byte is a lone half of a pair.
+  EXPECT_EQ(take(conv_jistosjis("\x1B$BF|\nK\\")), "\x93\xFA___");
+  // A lone last byte of a pair.
+  EXPECT_EQ(take(conv_jistosjis("\x1B$BF")), "_");
+  EXPECT_EQ(take(conv_jistoeuc("\x1B$BF")), "\xC6");
+  // Rows beyond 0x7E map to lead bytes 0xF0 and up; beyond 0x97 they fail.
+  EXPECT_EQ(take(conv_jistosjis("\x1B$B\x7F!")), "\xF0\x40");
+  EXPECT_EQ(take(conv_jistosjis("\x1B$B\x98!")), "__");
+  // The user-defined area (ESC $ ( ?) exists only on the Shift_JIS side.
+  EXPECT_EQ(take(conv_jistosjis("\x1B$(?!!")), "\xF0\x40");
+  EXPECT_EQ(take(conv_jistosjis("\x1B$(?5!")), "__");
+  EXPECT_EQ(take(conv_jistoeuc("\x1B$(?!")), "$(?!");
+  // Escapes cut off at the end of the text.
+  EXPECT_EQ(take(conv_jistosjis("ab\x1B")), "ab");
+  EXPECT_EQ(take(conv_jistosjis("ab\x1B$")), "ab$");
+  EXPECT_EQ(take(conv_jistosjis("ab\x1B$(")), "ab$(");
+}
+
+TEST(GuessJapaneseTest, Examples) {
+  std::string utf8_ja = kJapanese;
+  static const struct {
+    std::string text;
+    CharsetId guess;
+  } cases[] = {
+      {"plain ascii", CS_US_ASCII},
+      {"", CS_US_ASCII},
+      {"\x1B$BF|K\\\x1B(B", CS_ISO_2022_JP},
+      {"\xA4\xA2", CS_EUC_JP},
+      {utf8_ja, CS_UTF_8},
+      {"\xC3\xA9", CS_EUC_JP},       // two-byte UTF-8 does not count
+      {"\x93\xFA\x96{", CS_SHIFT_JIS},
+      {"\xB1\xB2", CS_EUC_JP},       // a valid EUC pair wins over kana
+      {"\xB1 ", CS_SHIFT_JIS},       // a lone half-width katakana
+      {"\xFE\xA1", CS_EUC_JP},
+      {"\x80", CS_UNKNOWN},
+      {"\xF0\x9F\x98\x80", CS_SHIFT_JIS},  // four-byte UTF-8 is no UTF-8 here
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(conv_guess_japanese(c.text.c_str()), c.guess);
+  }
+}
+
+TEST(GuessJapaneseTest, DetectAndConvert) {
+  EXPECT_EQ(take(conv_guesstoutf8(from_utf8(kJapanese, "Shift_JIS").c_str())),
+            kJapanese);
+  EXPECT_EQ(take(conv_guesstoutf8(from_utf8(kJapanese, "EUC-JP").c_str())),
+            kJapanese);
+  EXPECT_EQ(
+      take(conv_guesstoutf8(from_utf8(kJapanese, "ISO-2022-JP").c_str())),
+      kJapanese);
+  EXPECT_EQ(take(conv_guesstoutf8((std::string("\xEF\xBB\xBF") + kJapanese)
+                                      .c_str())),
+            kJapanese);
+  EXPECT_EQ(take(conv_guesstoutf8("ascii")), "ascii");
+  EXPECT_EQ(take(conv_guesstoutf8("a\x80z")), "a_z");  // unknown, sanitised
+}
+
+TEST(AsciiTest, SanitizeAndEnsureUtf8) {
+  std::string s = "a\r\nb\rc\xC3\xA9\r";
+  conv_ascii_sanitize(s.data());
+  EXPECT_STREQ(s.c_str(), "a\nb\rc__\r");
+  EXPECT_EQ(take(conv_to_ascii("x\xFFy")), "x_y");
+  EXPECT_EQ(take(conv_ensure_utf8("\xEF\xBB\xBF" "caf\xC3\xA9")),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_ensure_utf8("caf\xE9\r\n")), "caf_\n");
+  EXPECT_EQ(take(conv_ensure_utf8("")), "");
+}
+
+class LocaleConvTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LocaleConvTest, UndeclaredTextIsInTheLocaleCharset) {
+  auto child = [] {
+    if (setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) exit(2);
+    bool ok = conv_select_func(nullptr, nullptr) == conv_generic &&
+              take(conv_string_convert("caf\xE9", nullptr, nullptr)) ==
+                  "caf\xC3\xA9" &&
+              take(conv_locale_to_utf8("\xE9")) == "\xC3\xA9";
+    exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LocaleConvTest, UndeclaredTextInAJapaneseLocaleIsGuessed) {
+  auto child = [] {
+    if (setlocale(LC_ALL, "ja_JP.UTF-8") == nullptr) exit(2);
+    std::string euc = from_utf8(kJapanese, "EUC-JP");
+    ConvConverter *conv = conv_converter_new(nullptr, nullptr);
+    bool ok = conv->func == conv_guesstoutf8 &&
+              take(conv_converter_run(conv, euc.c_str())) == kJapanese;
+    conv_converter_free(conv);
+    exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
