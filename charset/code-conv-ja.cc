@@ -36,7 +36,9 @@ struct CachedDescriptor {
       }
     }
     if (cd == kBadDescriptor) return g_strdup(text);
-    return conv_iconv_strdup(text, cd);
+    char *out = conv_iconv_strdup(text, cd);
+    conv_force_valid_utf8(out);
+    return out;
   }
 };
 

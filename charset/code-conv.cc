@@ -149,6 +149,15 @@ char *conv_iconv_strdup(const char *text, iconv_t cd) {
   return out;
 }
 
+void conv_force_valid_utf8(char *text) {
+  const char *end;
+  char *p = text;
+  while (!g_utf8_validate(p, -1, &end)) {
+    p = const_cast<char *>(end);
+    *p++ = '_';
+  }
+}
+
 char *conv_iconv_open_strdup(const char *text, const char *from,
                              const char *to) {
   if (from == nullptr) from = conv_locale_charset_name();
@@ -157,5 +166,7 @@ char *conv_iconv_open_strdup(const char *text, const char *from,
   if (cd == kBadDescriptor) return nullptr;
   char *out = conv_iconv_strdup(text, cd);
   iconv_close(cd);
+  if (out != nullptr && g_ascii_strcasecmp(to, "UTF-8") == 0)
+    conv_force_valid_utf8(out);
   return out;
 }

@@ -50,6 +50,10 @@ char *conv_to_ascii(const char *text);
 // 0x80 up into "_".
 void conv_ascii_sanitize(char *text);
 
+// In place: turns every byte that is not part of valid UTF-8 into "_".
+// glibc's iconv lets sequences beyond U+10FFFF through from UTF-8 sources.
+void conv_force_valid_utf8(char *text);
+
 // Converts the whole text with an open descriptor, leaving it in its initial
 // state; NULL only for NULL text.
 char *conv_iconv_strdup(const char *text, iconv_t cd);

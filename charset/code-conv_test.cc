@@ -42,6 +42,9 @@ TEST(ConvertTest, DeclaredCharsets) {
       {"a\xC3\xA9\xE9z", "US-ASCII", "a___z"},
       {"\xC3\xA9", "UTF-8", "\xC3\xA9"},
       {"end\xC3", "UTF-8", "end"},  // incomplete at the end: dropped
+      // Beyond U+10FFFF: iconv lets it through, but it is no UTF-8.
+      {"a\xF5\xBB\x91\xA8z", "UTF-8", "a____z"},
+      {"a\xF4\x90\x80\x80z", "UTF-8", "a____z"},
       {"", "ISO-8859-1", ""},
   };
   for (const auto &c : cases) {

@@ -31,3 +31,33 @@ char *copy_string_bounded(char *dest, const char *src, size_t size) {
   dest[n] = '\0';
   return dest;
 }
+
+char *remove_bracketed(char *str, char open, char close) {
+  char *p = str;
+  while ((p = strchr(p, open)) != nullptr) {
+    char *q = p + 1;
+    int depth = 1;
+    for (; *q != '\0'; q++) {
+      if (*q == open) {
+        depth++;
+      } else if (*q == close && --depth == 0) {
+        q++;
+        break;
+      }
+    }
+    while (g_ascii_isspace(*q)) q++;
+    memmove(p, q, strlen(q) + 1);
+  }
+  return str;
+}
+
+char *extract_quoted(char *str, char quote) {
+  char *first = strchr(str, quote);
+  if (first == nullptr) return str;
+  char *second = strchr(first + 1, quote);
+  if (second == nullptr) return str;
+  size_t len = second - first - 1;
+  memmove(first, first + 1, len);
+  first[len] = '\0';
+  return str;
+}

@@ -14,4 +14,12 @@ char *strip_trailing_newlines(char *str);
 // returns dest. REQUIRES: size >= 1.
 char *copy_string_bounded(char *dest, const char *src, size_t size);
 
+// In place: removes every group from open through its matching close
+// (nesting counted; through the end when unmatched) and the white space
+// after it. Returns str.
+char *remove_bracketed(char *str, char open, char close);
+// In place: when str holds two quote characters, replaces the text from the
+// first on by the text between them. Returns str.
+char *extract_quoted(char *str, char quote);
+
 #endif  // BRENVOK_UTIL_STRING_UTILS_H_

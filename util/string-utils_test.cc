@@ -59,4 +59,40 @@ TEST(CopyStringBoundedTest, CutsToSizeMinusOne) {
   EXPECT_STREQ(buf, "ab");
 }
 
+TEST(RemoveBracketedTest, Cases) {
+  static const struct {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"utf-8 (comment) ", "utf-8 "},
+      {"a (b (c) d) e", "a e"},
+      {"(x)(y)z", "z"},
+      {"keep (unclosed", "keep "},
+      {"no groups", "no groups"},
+      {"x) y", "x) y"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    std::string buf = c.in;
+    EXPECT_STREQ(remove_bracketed(buf.data(), '(', ')'), c.out) << c.in;
+  }
+}
+
+TEST(ExtractQuotedTest, Cases) {
+  static const struct {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"\"utf-8\"", "utf-8"},
+      {"x=\"a;b\" rest", "x=a;b"},
+      {"\"open", "\"open"},
+      {"none", "none"},
+      {"\"\"", ""},
+  };
+  for (const auto &c : cases) {
+    std::string buf = c.in;
+    EXPECT_STREQ(extract_quoted(buf.data(), '"'), c.out) << c.in;
+  }
+}
+
 }  // namespace
