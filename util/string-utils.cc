@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <string>
 
 const char *find_substring_nocase(const char *haystack, const char *needle) {
   size_t haystack_len = strlen(haystack);
@@ -60,4 +61,87 @@ char *extract_quoted(char *str, char quote) {
   memmove(first, first + 1, len);
   first[len] = '\0';
   return str;
+}
+
+namespace {
+
+// Shared by extract_bracketed() and its escaping variant.
+char *extract_groups(char *str, char open, char close, bool escapes) {
+  std::string out;
+  bool first = true;
+  const char *p = str;
+  while ((p = strchr(p, open)) != nullptr) {
+    p++;
+    if (!first) out += ' ';
+    first = false;
+    int depth = 1;
+    for (; *p != '\0'; p++) {
+      if (escapes && *p == '\\' && p[1] != '\0') {
+        out += *++p;
+        continue;
+      }
+      if (*p == open) {
+        depth++;
+      } else if (*p == close && --depth == 0) {
+        p++;
+        break;
+      }
+      out += *p;
+    }
+  }
+  memcpy(str, out.c_str(), out.size() + 1);  // never longer than str
+  return str;
+}
+
+}  // namespace
+
+char *extract_bracketed(char *str, char open, char close) {
+  return extract_groups(str, open, close, false);
+}
+
+char *extract_bracketed_with_escape(char *str, char open, char close) {
+  return extract_groups(str, open, close, true);
+}
+
+char *extract_quoted_with_escape(char *str, char quote) {
+  char *first = strchr(str, quote);
+  if (first == nullptr) return str;
+  char *out = first;
+  for (const char *p = first + 1; *p != '\0' && *p != quote; p++) {
+    if (*p == '\\' && p[1] != '\0') p++;
+    *out++ = *p;
+  }
+  *out = '\0';
+  return str;
+}
+
+char *remove_all_space(char *str) {
+  char *out = str;
+  for (const char *p = str; *p != '\0'; p++)
+    if (!strchr(" \t\r\n\v\f", *p)) *out++ = *p;
+  *out = '\0';
+  return str;
+}
+
+char *replace_control_chars(char *str, char c) {
+  for (char *p = str; *p != '\0'; p++)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = c;
+  return str;
+}
+
+GSList *collect_message_ids(GSList *list, const char *value) {
+  const char *p = value;
+  while ((p = strchr(p, '<')) != nullptr) {
+    const char *end = strchr(p + 1, '>');
+    if (end == nullptr) break;
+    char *id = g_strndup(p + 1, end - p - 1);
+    g_strstrip(id);
+    if (*id != '\0') {
+      list = g_slist_prepend(list, id);
+    } else {
+      g_free(id);
+    }
+    p = end + 1;
+  }
+  return list;
 }

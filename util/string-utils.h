@@ -3,6 +3,8 @@
 #ifndef BRENVOK_UTIL_STRING_UTILS_H_
 #define BRENVOK_UTIL_STRING_UTILS_H_
 
+#include <glib.h>
+
 #include <cstddef>
 
 // Returns a pointer into haystack at the first occurrence of needle, ignoring
@@ -21,5 +23,23 @@ char *remove_bracketed(char *str, char open, char close);
 // In place: when str holds two quote characters, replaces the text from the
 // first on by the text between them. Returns str.
 char *extract_quoted(char *str, char quote);
+
+// In place: keeps only the contents of each top-level open...close group
+// (nested brackets stay inside), joined by one space; an unclosed group runs
+// to the end. Returns str.
+char *extract_bracketed(char *str, char open, char close);
+// As extract_bracketed(), but a backslash copies the next character
+// literally, and such a character does not count for nesting.
+char *extract_bracketed_with_escape(char *str, char open, char close);
+// In place: from the first quote on, keeps the characters up to the next
+// unescaped quote, backslash escapes resolved. Returns str.
+char *extract_quoted_with_escape(char *str, char quote);
+// In place: deletes every space, tab, CR, LF, vertical tab and form feed.
+char *remove_all_space(char *str);
+// In place: replaces every ASCII control character (0x00-0x1F, 0x7F) by c.
+char *replace_control_chars(char *str, char c);
+// Puts the stripped text of each <...> item of value at the front of list
+// (as new g_malloc'd strings), skipping empty ones; returns the new list.
+GSList *collect_message_ids(GSList *list, const char *value);
 
 #endif  // BRENVOK_UTIL_STRING_UTILS_H_

@@ -1,0 +1,53 @@
+// Reading the header block of an RFC 822 message: one field at a time from a
+// table of wanted names, the whole block into a message descriptor, and the
+// dates of every historical format. Lines are read through a fixed
+// 8192-byte buffer; longer fields are cut.
+#ifndef BRENVOK_MAIL_PROCHEADER_H_
+#define BRENVOK_MAIL_PROCHEADER_H_
+
+#include <cstdio>
+#include <ctime>
+
+#include "mail/procmsg.h"
+
+// Size of every header line and field buffer.
+inline constexpr int kHeaderBufferSize = 8192;
+
+struct KnownHeader {
+  const char *name;  // with its colon, matched as a prefix ignoring case
+  bool unfold;       // join continuation lines into one with single spaces
+};
+
+// Reads the next field whose name is in table (ended by a NULL name) into
+// buf and returns its table index; -1 at the empty line that ends the block
+// or at the end of the stream. The value follows the name in buf.
+int procheader_read_field(char *buf, int size, FILE *fp,
+                          const KnownHeader *table);
+
+// Returns a new descriptor of the message file at path (free it with
+// procmsg_msginfo_release()), or NULL when it is no regular file or cannot
+// be read (the system error on standard error). full adds Cc: and X-Face:.
+MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
+                               guint32 temporary_flags, bool full);
+// The same for the header block at the stream's position; never NULL. size,
+// mtime and file_path stay unset.
+MsgInfo *procheader_parse_fp(FILE *fp, guint32 permanent_flags,
+                             guint32 temporary_flags, bool full);
+
+// Returns the time a Date: value names (UTC seconds), 0 when it cannot be
+// parsed. When out is given, also writes the local time there as text (at
+// most len - 1 bytes).
+time_t procheader_parse_date(char *out, const char *text, size_t len);
+// Writes time as local "%y/%m/%d(%a) %H:%M" text into out.
+void procheader_format_local_date(char *out, size_t len, time_t time);
+// Returns local time's offset from UTC at time in seconds; -1 (with a
+// precondition warning) when either cannot be computed.
+int tzoffset_sec(time_t time);
+// Returns the offset a zone token names in seconds ("+0900", "GMT", "EST",
+// military letters), or -1 for none.
+int tzname_offset_sec(const char *zone);
+// Returns the display name of an address (new string, g_free it): the
+// quoted phrase, the text outside <...>, or a (comment).
+char *procheader_extract_display_name(const char *address);
+
+#endif  // BRENVOK_MAIL_PROCHEADER_H_
