@@ -128,17 +128,21 @@ TEST_F(CliTest, ClassifyStopsAtTheFirstFailingFile) {
   EXPECT_EQ(r.out, mail_ +
                        ": This mail could not be classified (prob: 0.500000)\n" +
                        missing_ + ": Error on testing mail\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, missing_ + ": stat: No such file or directory\n");
 }
 
 TEST_F(CliTest, ClassifyErrorGoesToStandardOutput) {
-  for (const std::string &bad : {missing_, home_.path()}) {
-    SCOPED_TRACE(bad);
-    RunOutput r = home_.run({bad});
-    EXPECT_EQ(r.status, 127);
-    EXPECT_EQ(r.out, bad + ": Error on testing mail\n");
-    EXPECT_EQ(r.err, "");
-  }
+  RunOutput missing = home_.run({missing_});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.out, missing_ + ": Error on testing mail\n");
+  EXPECT_EQ(missing.err, missing_ + ": stat: No such file or directory\n");
+  EXPECT_EQ(missing.err.find("No input file."), std::string::npos);
+
+  // A directory is no message: refused without a system error.
+  RunOutput dir = home_.run({home_.path()});
+  EXPECT_EQ(dir.status, 127);
+  EXPECT_EQ(dir.out, home_.path() + ": Error on testing mail\n");
+  EXPECT_EQ(dir.err, "");
 }
 
 TEST_F(CliTest, LearningPrintsNothingAndSucceeds) {
@@ -161,7 +165,8 @@ TEST_F(CliTest, LearningStopsAtTheFirstFailingFileWithErrorOnStderr) {
             "learning message file: " + missing_ + "\n"
             "XFilterResult: status = 6, probability = 0.500000\n"
             "return value: 127\n");
-  EXPECT_EQ(r.err, missing_ + ": Error on learning mail\n");
+  EXPECT_EQ(r.err, missing_ + ": stat: No such file or directory\n" +
+                       missing_ + ": Error on learning mail\n");
 }
 
 TEST_F(CliTest, LastModeOptionWins) {

@@ -1,0 +1,128 @@
+#include "filter/content-filter.h"
+
+#include <cstring>
+#include <string>
+
+#include "mail/procheader.h"
+#include "mail/procmime.h"
+#include "mail/text-content.h"
+#include "util/precondition.h"
+
+namespace {
+
+constexpr int kLineSize = 8192;
+// Longer leading runs of base64 characters mark undecoded base64 lines.
+constexpr size_t kMaxBase64Run = 60;
+
+bool is_base64_char(char c) {
+  return g_ascii_isalnum(c) || c == '+' || c == '/' || c == '=';
+}
+
+bool looks_like_base64(const char *line) {
+  size_t run = 0;
+  while (run <= kMaxBase64Run && is_base64_char(line[run])) run++;
+  return run > kMaxBase64Run;
+}
+
+void append_line_break(std::string &text) {
+  if (!text.empty()) text += '\n';
+}
+
+void append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
+  append_line_break(text);
+  FILE *stream = procmime_get_text_content(part, fp, nullptr);
+  if (stream == nullptr) return;
+  char line[kLineSize];
+  while (fgets(line, sizeof(line), stream) != nullptr)
+    if (!looks_like_base64(line)) text += line;
+  fclose(stream);
+}
+
+// The text of every text part and the name of every named part of the
+// message file, in tree order; false when the file cannot be read.
+bool message_text(const char *file, std::string &text, MsgInfo **msginfo_out) {
+  MsgInfo *msginfo = procheader_parse_file(file, 0, 0, true);
+  if (msginfo == nullptr) return false;
+  msginfo->file_path = g_strdup(file);
+  MimeInfo *root = procmime_scan_message(msginfo);
+  if (root == nullptr) {
+    procmsg_msginfo_release(msginfo);
+    return false;
+  }
+  FILE *fp = procmsg_open_message(msginfo);
+  if (fp == nullptr) {
+    procmime_part_free_tree(root);
+    procmsg_msginfo_release(msginfo);
+    return false;
+  }
+
+  for (MimeInfo *part = root; part != nullptr; part = procmime_part_next(part)) {
+    const char *name = part->filename != nullptr ? part->filename : part->name;
+    if (name != nullptr) {
+      append_line_break(text);
+      text += name;
+      text += '\n';
+    }
+    if (part->mime_type == MIME_TEXT || part->mime_type == MIME_TEXT_HTML)
+      append_part_text(text, part, fp);
+  }
+
+  fclose(fp);
+  procmime_part_free_tree(root);
+  *msginfo_out = msginfo;
+  return true;
+}
+
+}  // namespace
+
+XFilter *xfilter_content_filter_new(void) {
+  XFilter *filter = xfilter_new(XF_CONTENT, "text-content");
+  xfilter_set_content_filter_func(filter, xfilter_content_func);
+  return filter;
+}
+
+int xfilter_content_func(XFilter *, XMessageData *msgdata,
+                         XFilterResult *result) {
+  if (!precondition(result != nullptr, "xfilter_content_func",
+                    "result != NULL"))
+    return XF_ERROR;
+
+  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
+  if (mime_type == nullptr) {
+    xfilter_result_set_status(result, XF_TYPE_ERROR);
+    return XF_TYPE_ERROR;
+  }
+
+  XMessageData *output;
+  if (g_ascii_strncasecmp(mime_type, "text/", 5) == 0) {
+    output = xfilter_message_data_new(xfilter_message_data_get_content(msgdata),
+                                      "text/plain");
+  } else if (g_ascii_strcasecmp(mime_type, "message/rfc822") != 0) {
+    xfilter_result_set_status(result, XF_TYPE_ERROR);
+    return XF_TYPE_ERROR;
+  } else {
+    const char *file = xfilter_message_data_get_file(msgdata);
+    std::string text;
+    MsgInfo *msginfo = nullptr;
+    if (file == nullptr || !message_text(file, text, &msginfo)) {
+      xfilter_result_set_status(result, XF_ERROR);
+      return XF_ERROR;
+    }
+    output = xfilter_message_data_new(text.c_str(), "text/plain");
+    const struct {
+      int index;
+      const char *value;
+    } attributes[] = {{XMD_FROM, msginfo->from},
+                      {XMD_TO, msginfo->to},
+                      {XMD_CC, msginfo->cc},
+                      {XMD_SUBJECT, msginfo->subject}};
+    for (const auto &a : attributes)
+      if (a.value != nullptr)
+        xfilter_message_data_set_attribute(output, a.index, a.value, 0);
+    procmsg_msginfo_release(msginfo);
+  }
+
+  xfilter_result_set_message_data(result, output);
+  xfilter_result_set_status(result, XF_CONVERTED);
+  return XF_CONVERTED;
+}

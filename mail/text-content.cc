@@ -1,0 +1,93 @@
+#include "mail/text-content.h"
+
+#include <glib.h>
+#include <libintl.h>
+
+#include <cstring>
+
+#include "charset/code-conv.h"
+#include "html/html-parser.h"
+#include "mail/decode.h"
+#include "util/precondition.h"
+#include "util/temp-file.h"
+
+namespace {
+
+constexpr int kLineSize = 8192;
+
+// Converts each line of a text part; a line that cannot be converted is kept
+// as read, and one warning tells of it.
+void convert_text(FILE *decoded, FILE *out, const char *charset,
+                  const char *out_charset) {
+  char line[kLineSize];
+  bool failed = false;
+  while (fgets(line, sizeof(line), decoded) != nullptr) {
+    char *converted = conv_string_convert(line, charset, out_charset);
+    if (converted != nullptr) {
+      fputs(converted, out);
+      g_free(converted);
+    } else {
+      fputs(line, out);
+      failed = true;
+    }
+  }
+  if (failed)
+    g_warning("%s",
+              gettext("procmime_get_text_content(): Code conversion failed.\n"));
+}
+
+void convert_html(FILE *decoded, FILE *out, const char *charset,
+                  const char *out_charset) {
+  ConvConverter *conv = conv_converter_new(charset, out_charset);
+  HtmlParser *parser = html_parser_new(decoded, conv);
+  while (const char *chunk = html_parser_next(parser)) fputs(chunk, out);
+  html_parser_free(parser);
+  conv_converter_free(conv);
+}
+
+}  // namespace
+
+FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
+                                const char *out_charset) {
+  const char *op = "procmime_get_text_content";
+  if (!precondition(mimeinfo != nullptr, op, "mimeinfo != NULL")) return nullptr;
+  if (!precondition(infp != nullptr, op, "infp != NULL")) return nullptr;
+  if (!precondition(mimeinfo->mime_type == MIME_TEXT ||
+                        mimeinfo->mime_type == MIME_TEXT_HTML,
+                    op,
+                    "mimeinfo->mime_type == MIME_TEXT || "
+                    "mimeinfo->mime_type == MIME_TEXT_HTML"))
+    return nullptr;
+
+  if (fseek(infp, mimeinfo->fpos, SEEK_SET) < 0) {
+    perror("fseek");
+    return nullptr;
+  }
+  char line[kLineSize];
+  while (fgets(line, sizeof(line), infp) != nullptr)
+    if (line[0] == '\r' || line[0] == '\n') break;
+
+  FILE *decoded = procmime_decode_content(nullptr, infp, mimeinfo);
+  if (decoded == nullptr) return nullptr;
+  FILE *out = my_tmpfile();
+  if (out == nullptr) {
+    perror("tmpfile");
+    fclose(decoded);
+    return nullptr;
+  }
+
+  if (mimeinfo->mime_type == MIME_TEXT) {
+    convert_text(decoded, out, mimeinfo->charset, out_charset);
+  } else {
+    convert_html(decoded, out, mimeinfo->charset, out_charset);
+  }
+  fclose(decoded);
+
+  if (fflush(out) != 0) {
+    perror("fflush");
+    fclose(out);
+    return nullptr;
+  }
+  rewind(out);
+  return out;
+}

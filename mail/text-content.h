@@ -1,0 +1,17 @@
+// The readable text of one text or HTML part: transfer-decoded, converted
+// to UTF-8 line by line, or reduced from HTML to text.
+#ifndef BRENVOK_MAIL_TEXT_CONTENT_H_
+#define BRENVOK_MAIL_TEXT_CONTENT_H_
+
+#include <cstdio>
+
+#include "mail/procmime.h"
+
+// Returns a new temporary stream at its start holding the part's text in
+// out_charset (NULL: UTF-8); fclose it, it leaves no file. infp is the open
+// message file, whose position changes. NULL for a part that is not text or
+// HTML (precondition warning) or when the body cannot be decoded.
+FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
+                                const char *out_charset);
+
+#endif  // BRENVOK_MAIL_TEXT_CONTENT_H_
