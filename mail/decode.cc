@@ -13,13 +13,6 @@ namespace {
 
 constexpr int kLineSize = 8192;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_base64_char(char c) {
   return g_ascii_isalnum(c) || c == '+' || c == '/';
 }
@@ -279,8 +272,8 @@ int qp_decode_text_line(char *line) {
       continue;
     }
     if (p[1] == '\0') break;
-    if (hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
-      *out++ = static_cast<char>(hex_value(p[1]) * 16 + hex_value(p[2]));
+    if (hex_digit_value(p[1]) >= 0 && hex_digit_value(p[2]) >= 0) {
+      *out++ = static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
       p += 3;
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "charset/code-conv.h"
 #include "mail/base64.h"
+#include "util/string-utils.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ bool only_space(const char *from, const char *to) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Replaces text by decode_encoded_words of it and frees it.
 char *decode_and_free(char *text) {
   char *out = decode_encoded_words(text);
@@ -51,10 +45,10 @@ int q_encoding_decode(char *out, const char *text, int len) {
     char c = text[i];
     if (c == '_') {
       *out++ = ' ';
-    } else if (c == '=' && i + 2 < len && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      *out++ = static_cast<char>(hex_value(text[i + 1]) * 16 +
-                                 hex_value(text[i + 2]));
+    } else if (c == '=' && i + 2 < len && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      *out++ = static_cast<char>(hex_digit_value(text[i + 1]) * 16 +
+                                 hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       *out++ = c;

@@ -12,13 +12,6 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return g_ascii_isspace(c); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Trims blanks (and other ASCII white space) off both ends.
 std::string trimmed(const char *from, const char *to) {
   while (from < to && is_space(*from)) from++;
@@ -258,8 +251,8 @@ char *decode_percent_escapes(const char *text) {
   for (const char *p = text; *p != '\0'; p++) {
     if (*p != '%') {
       out += *p;
-    } else if (hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
-      out += static_cast<char>(hex_value(p[1]) * 16 + hex_value(p[2]));
+    } else if (hex_digit_value(p[1]) >= 0 && hex_digit_value(p[2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
       p += 2;
     }
     // A "%" without two hex digits after it is dropped.

@@ -233,21 +233,13 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
                                guint32 temporary_flags, bool full) {
   struct stat st;
   if (stat(path, &st) < 0) {
-    int saved = errno;
-    fprintf(stderr, "%s: ", path);
-    fflush(stderr);
-    errno = saved;
-    perror("stat");
+    report_file_error(path, "stat");
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) return nullptr;
   FILE *fp = fopen(path, "rb");
   if (fp == nullptr) {
-    int saved = errno;
-    fprintf(stderr, "%s: ", path);
-    fflush(stderr);
-    errno = saved;
-    perror("procheader_parse_file: fopen");
+    report_file_error(path, "procheader_parse_file: fopen");
     return nullptr;
   }
   MsgInfo *msginfo = procheader_parse_fp(fp, permanent_flags, temporary_flags,

@@ -1,10 +1,10 @@
 #include "mail/procmsg.h"
 
-#include <cerrno>
 
 #include <initializer_list>
 
 #include "util/precondition.h"
+#include "util/string-utils.h"
 
 void procmsg_msginfo_release(MsgInfo *msginfo) {
   if (msginfo == nullptr) return;
@@ -41,13 +41,7 @@ FILE *procmsg_open_message(MsgInfo *msginfo) {
     if (file == nullptr) return nullptr;
   }
   FILE *fp = fopen(file, "rb");
-  if (fp == nullptr) {
-    int saved = errno;
-    fprintf(stderr, "%s: ", file);
-    fflush(stderr);
-    errno = saved;
-    perror("procmsg_open_message: fopen");
-  }
+  if (fp == nullptr) report_file_error(file, "procmsg_open_message: fopen");
   g_free(file);
   return fp;
 }

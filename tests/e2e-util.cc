@@ -1,5 +1,7 @@
 #include "tests/e2e-util.h"
 
+#include "util/testutil.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <fcntl.h>
@@ -8,24 +10,6 @@
 
 #include <cstdlib>
 
-namespace {
-
-void remove_tree(const std::string &path) {
-  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
-      !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char *name = g_dir_read_name(dir))
-        remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
-
-}  // namespace
-
 DataHome::DataHome() {
   std::string tmpl = g_get_tmp_dir() + std::string("/brenvok-e2e-XXXXXX");
   char *made = g_mkdtemp(tmpl.data());
@@ -33,7 +17,7 @@ DataHome::DataHome() {
 }
 
 DataHome::~DataHome() {
-  if (!path_.empty()) remove_tree(path_);
+  if (!path_.empty()) ScopedTempDir::remove_tree(path_);
 }
 
 namespace {
@@ -125,12 +109,3 @@ std::string fixture(const std::string &name) {
   return std::string(BRENVOK_TEST_DATA) + "/" + name;
 }
 
-std::string read_file(const std::string &path) {
-  char *contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
-    return "";
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
-}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testutil.h"  // read_file
+
 struct RunOutput {
   std::string out;  // standard output
   std::string err;  // standard error
@@ -42,7 +44,5 @@ class DataHome {
 // Path of a fixture under tests/data.
 std::string fixture(const std::string &name);
 
-// The whole content of a file, or "" when it cannot be read.
-std::string read_file(const std::string &path);
 
 #endif  // BRENVOK_TESTS_E2E_UTIL_H_

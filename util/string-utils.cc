@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -144,4 +146,19 @@ GSList *collect_message_ids(GSList *list, const char *value) {
     p = end + 1;
   }
   return list;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void report_file_error(const char *path, const char *prefix) {
+  int saved = errno;
+  fprintf(stderr, "%s: ", path);
+  fflush(stderr);
+  errno = saved;
+  perror(prefix);
 }

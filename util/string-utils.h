@@ -16,6 +16,13 @@ char *strip_trailing_newlines(char *str);
 // returns dest. REQUIRES: size >= 1.
 char *copy_string_bounded(char *dest, const char *src, size_t size);
 
+// Returns the value of a hexadecimal digit in either case, or -1.
+int hex_digit_value(char c);
+
+// Writes "<path>: " and then the system error for errno with prefix to
+// standard error, as file-system failures are reported.
+void report_file_error(const char *path, const char *prefix);
+
 // In place: removes every group from open through its matching close
 // (nesting counted; through the end when unmatched) and the white space
 // after it. Returns str.
