@@ -70,11 +70,8 @@ bool degenerate(const char *token, std::string *simpler) {
   return true;
 }
 
-// The ranking: entries farther from 0.5 first, distances that differ by less
-// than 1/10000 counted as equal.
 int compare_distance(const Entry &a, const Entry &b) {
-  return static_cast<int>(kDistanceScale * std::fabs(kNeutral - b.prob) -
-                          kDistanceScale * std::fabs(kNeutral - a.prob));
+  return bayes_compare_distance(a.prob, b.prob);
 }
 
 // A merge sort: the truncated comparison is not a strict weak order, and
@@ -99,6 +96,11 @@ void sort_by_distance(std::vector<Entry> &entries) {
 }
 
 }  // namespace
+
+int bayes_compare_distance(double pa, double pb) {
+  return static_cast<int>(kDistanceScale * std::fabs(kNeutral - pb) -
+                          kDistanceScale * std::fabs(kNeutral - pa));
+}
 
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status) {

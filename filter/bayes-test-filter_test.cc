@@ -131,6 +131,25 @@ TEST_F(BayesTestFilterTest, DegenerateFormLendsItsProbabilityToTheToken) {
   EXPECT_NE(debug.find("\nOffer: 2 0.998000\n"), std::string::npos) << debug;
 }
 
+TEST(BayesRankingTest, TruncatedDistanceComparison) {
+  static const struct {
+    double pa, pb;
+    int sign;  // of the comparison
+  } cases[] = {
+      {0.999, 0.6, -1},     // a farther from 0.5: a first
+      {0.6, 0.001, 1},
+      {0.9, 0.1, 0},        // the same distance on either side
+      {0.9, 0.10005, 0},    // closer than 1/10000: equal
+      {0.9, 0.89995, 0},
+      {0.9, 0.8998, -1},    // 2/10000 apart: ordered
+      {0.5, 0.5, 0},
+  };
+  for (const auto &c : cases) {
+    int r = bayes_compare_distance(c.pa, c.pb);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.pa << " vs " << c.pb;
+  }
+}
+
 TEST_F(BayesTestFilterTest, OnlyTheFifteenFarthestTokensCombine) {
   learned(1000, 2000);
   std::string text;
