@@ -4,12 +4,46 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 const iconv_t kBadDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// Descriptors by (from, to), opened once and kept until exit: text bodies
+// are converted a line at a time, and opening a descriptor costs far more
+// than a line. conv_iconv_strdup() leaves each one in its initial state, so
+// a kept descriptor converts exactly as a fresh one. Failed opens are kept
+// too, as kBadDescriptor. Beyond the limit, descriptors are opened per call.
+constexpr size_t kMaxKeptDescriptors = 32;
+
+struct KeptDescriptor {
+  std::string from, to;
+  iconv_t cd;
+};
+
+std::vector<KeptDescriptor> &kept_descriptors() {
+  static auto *kept = new std::vector<KeptDescriptor>;
+  return *kept;
+}
+
+// Returns a descriptor and whether the caller must close it.
+iconv_t open_descriptor(const char *from, const char *to, bool *owned) {
+  std::vector<KeptDescriptor> &kept = kept_descriptors();
+  for (const KeptDescriptor &k : kept) {
+    if (k.from == from && k.to == to) {
+      *owned = false;
+      return k.cd;
+    }
+  }
+  iconv_t cd = iconv_open(to, from);
+  *owned = kept.size() >= kMaxKeptDescriptors;
+  if (!*owned) kept.push_back({from, to, cd});
+  return cd;
+}
 
 }  // namespace
 
@@ -162,10 +196,11 @@ char *conv_iconv_open_strdup(const char *text, const char *from,
                              const char *to) {
   if (from == nullptr) from = conv_locale_charset_name();
   if (to == nullptr) to = "UTF-8";
-  iconv_t cd = iconv_open(to, from);
+  bool owned;
+  iconv_t cd = open_descriptor(from, to, &owned);
   if (cd == kBadDescriptor) return nullptr;
   char *out = conv_iconv_strdup(text, cd);
-  iconv_close(cd);
+  if (owned) iconv_close(cd);
   if (out != nullptr && g_ascii_strcasecmp(to, "UTF-8") == 0)
     conv_force_valid_utf8(out);
   return out;

@@ -44,6 +44,10 @@ Script script_of(gunichar c) {
 // and returns its length. A byte that does not start valid UTF-8 stands for
 // itself as one plain character (*c is 0 then).
 int decode(const char *p, size_t left, gunichar *c) {
+  if (static_cast<unsigned char>(*p) < 0x80) {
+    *c = static_cast<unsigned char>(*p);
+    return 1;
+  }
   gunichar u = g_utf8_get_char_validated(p, static_cast<gssize>(left));
   if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2) ||
       u == 0) {
@@ -52,6 +56,29 @@ int decode(const char *p, size_t left, gunichar *c) {
   }
   *c = u;
   return static_cast<int>(g_utf8_next_char(p) - p);
+}
+
+// The properties of the ASCII characters, taken once from the same GLib
+// functions, since most of every text is ASCII.
+struct AsciiProps {
+  CharProps props[128];
+  AsciiProps() {
+    for (gunichar c = 1; c < 128; c++) {
+      CharProps &p = props[c];
+      p.wide = is_wide(c);
+      p.space = g_unichar_isspace(c);
+      p.digit = g_unichar_isdigit(c);
+      p.modifier = g_unichar_type(c) == G_UNICODE_MODIFIER_LETTER;
+      p.script = p.wide ? script_of(c) : Script::kOther;
+      p.punct = g_unichar_ispunct(c) && c != '!' && c != '$' && c != '\'' &&
+                c != '-';
+    }
+  }
+};
+
+const AsciiProps &ascii_props() {
+  static const AsciiProps table;
+  return table;
 }
 
 class Splitter {
@@ -86,13 +113,16 @@ class Splitter {
 CharProps Splitter::examine(const char *pos, gunichar c, int len) const {
   CharProps props;
   if (c == 0) return props;  // an undecodable byte
-  props.wide = is_wide(c);
-  props.space = g_unichar_isspace(c);
-  props.digit = g_unichar_isdigit(c);
-  props.modifier = g_unichar_type(c) == G_UNICODE_MODIFIER_LETTER;
-  props.script = props.wide ? script_of(c) : Script::kOther;
-  props.punct = g_unichar_ispunct(c) && *pos != '!' && *pos != '$' &&
-                *pos != '\'' && *pos != '-';
+  if (c < 128) {
+    props = ascii_props().props[c];
+  } else {
+    props.wide = is_wide(c);
+    props.space = g_unichar_isspace(c);
+    props.digit = g_unichar_isdigit(c);
+    props.modifier = g_unichar_type(c) == G_UNICODE_MODIFIER_LETTER;
+    props.script = props.wide ? script_of(c) : Script::kOther;
+    props.punct = g_unichar_ispunct(c);
+  }
   // 3.14 and 1,000 stay one word.
   if (props.punct && (*pos == '.' || *pos == ',') && last_.digit &&
       pos + len < end_) {

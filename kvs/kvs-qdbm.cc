@@ -6,8 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "kvs/kvs.h"
 #include "util/termination.h"
@@ -24,8 +27,38 @@ constexpr useconds_t kMaxLockPause = 50 * 1000;
 // A walk reads at most this much of each value.
 constexpr int kWalkBufferSize = 1024;
 
-DEPOT *depot_of(XFilterKVS *kvs) {
-  return static_cast<DEPOT *>(xfilter_kvs_get_handle(kvs));
+// What is known of a record: each Depot lookup costs several system calls,
+// and the same tokens are looked up message after message. While a store
+// is open it is locked, so only this process changes it, and every change
+// goes through this engine: the cache always holds what Depot would say.
+struct CachedValue {
+  bool present;
+  bool complete;      // bytes is the whole value, not just its start
+  std::string bytes;  // the value, or its first bytes
+};
+
+struct QdbmStore {
+  DEPOT *depot;
+  std::unordered_map<std::string, CachedValue> cache;
+};
+
+// Values are cached only up to this size; counts are 4 bytes.
+constexpr size_t kMaxCachedValue = 64;
+
+QdbmStore *store_of(XFilterKVS *kvs) {
+  return static_cast<QdbmStore *>(xfilter_kvs_get_handle(kvs));
+}
+
+DEPOT *depot_of(XFilterKVS *kvs) { return store_of(kvs)->depot; }
+
+// Records what a successful write stored under key.
+void remember(QdbmStore *store, const char *key, const void *value, int size) {
+  if (size < 0 || static_cast<size_t>(size) > kMaxCachedValue) {
+    store->cache.erase(key);
+    return;
+  }
+  store->cache[key] = {true, true,
+                       std::string(static_cast<const char *>(value), size)};
 }
 
 // Opens file as a writer, waiting while another process holds its lock.
@@ -83,33 +116,74 @@ XFilterKVS *qdbm_open(const char *file) {
   DEPOT *depot = open_waiting(file);
   if (depot == nullptr && dpecode == DP_EBROKEN) depot = repair_and_open(file);
   if (depot == nullptr) return nullptr;
-  return xfilter_kvs_handle_new(file, depot);
+  return xfilter_kvs_handle_new(file, new QdbmStore{depot, {}});
 }
 
-int qdbm_close(XFilterKVS *kvs) { return dpclose(depot_of(kvs)) ? 0 : -1; }
+int qdbm_close(XFilterKVS *kvs) {
+  QdbmStore *store = store_of(kvs);
+  int ret = dpclose(store->depot) ? 0 : -1;
+  delete store;
+  return ret;
+}
 
 int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
-  return dpput(depot_of(kvs), key, -1, static_cast<const char *>(value), size,
-               DP_DKEEP)
-             ? 0
-             : -1;
+  QdbmStore *store = store_of(kvs);
+  if (!dpput(store->depot, key, -1, static_cast<const char *>(value), size,
+             DP_DKEEP)) {
+    // An existing key keeps its value; after any other failure nothing is
+    // known for sure.
+    if (dpecode != DP_EKEEP) store->cache.erase(key);
+    return -1;
+  }
+  remember(store, key, value, size);
+  return 0;
 }
 
 int qdbm_delete(XFilterKVS *kvs, const char *key) {
-  return dpout(depot_of(kvs), key, -1) ? 0 : -1;
+  QdbmStore *store = store_of(kvs);
+  if (!dpout(store->depot, key, -1)) {
+    store->cache.erase(key);
+    return -1;
+  }
+  store->cache[key] = {false, true, {}};
+  return 0;
 }
 
 int qdbm_update(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
-  return dpput(depot_of(kvs), key, -1, static_cast<const char *>(value), size,
-               DP_DOVER)
-             ? 0
-             : -1;
+  QdbmStore *store = store_of(kvs);
+  if (!dpput(store->depot, key, -1, static_cast<const char *>(value), size,
+             DP_DOVER)) {
+    store->cache.erase(key);
+    return -1;
+  }
+  remember(store, key, value, size);
+  return 0;
 }
 
 int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
-  return dpgetwb(depot_of(kvs), key, -1, 0, size, static_cast<char *>(buf));
+  QdbmStore *store = store_of(kvs);
+  auto it = store->cache.find(key);
+  if (it != store->cache.end()) {
+    const CachedValue &v = it->second;
+    if (!v.present) return -1;
+    if (size >= 0 && (v.complete || static_cast<size_t>(size) <= v.bytes.size())) {
+      int n = std::min(size, static_cast<int>(v.bytes.size()));
+      memcpy(buf, v.bytes.data(), n);
+      return n;
+    }
+  }
+  int n = dpgetwb(store->depot, key, -1, 0, size, static_cast<char *>(buf));
+  if (n < 0) {
+    // Only a missing record is worth remembering; errors are asked again.
+    if (dpecode == DP_ENOITEM) store->cache[key] = {false, true, {}};
+    return n;
+  }
+  if (static_cast<size_t>(n) <= kMaxCachedValue)
+    store->cache[key] = {true, n < size,
+                         std::string(static_cast<char *>(buf), n)};
+  return n;
 }
 
 int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }

@@ -1,0 +1,252 @@
+"""Runs the benchmark protocol for brenvok, bogofilter and spamprobe.
+
+Each filter starts from an empty database in a folder of its own, learns
+easy-ham-1 as clean and spam-1 as junk, and classifies easy-ham-2 and
+hard-ham-1 (ham) and spam-2 (spam): once with all files in one process,
+and once with one process per message on a sample, as a delivery agent
+runs it. Runs are interleaved across the filters; timings are medians.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def messages(corpus, folder):
+    path = os.path.join(corpus, folder)
+    return sorted(os.path.join(path, f) for f in os.listdir(path)
+                  if f.endswith(".txt"))
+
+
+def run(argv, env=None, stdin=None):
+    """Runs argv; returns (stdout, wall seconds, cpu seconds, peak kB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, stdin=stdin, env=env)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return (out.decode("utf-8", "replace"), wall,
+            usage.ru_utime + usage.ru_stime, usage.ru_maxrss, proc.returncode)
+
+
+class Filter:
+    name = ""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, self.name)
+
+    def reset(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def db_size(self):
+        total = 0
+        for root, _, files in os.walk(self.dir):
+            total += sum(os.path.getsize(os.path.join(root, f)) for f in files)
+        return total
+
+
+class Brenvok(Filter):
+    name = "brenvok"
+
+    def __init__(self, workdir, program):
+        super().__init__(workdir)
+        self.program = os.path.abspath(program)
+
+    def env(self):
+        return dict(os.environ, XDG_DATA_HOME=self.dir)
+
+    def learn(self, files, junk):
+        return run([self.program, "-j" if junk else "-c"] + files, self.env())
+
+    def classify(self, files):
+        out, wall, cpu, rss, _ = run([self.program] + files, self.env())
+        verdicts = []
+        for line in out.splitlines():
+            if "This is a junk mail" in line:
+                verdicts.append("S")
+            elif "This is a clean mail" in line:
+                verdicts.append("H")
+            else:
+                verdicts.append("U")
+        return verdicts, wall, cpu, rss
+
+    def one(self, path):
+        return [self.program, path], self.env(), None
+
+
+class Bogofilter(Filter):
+    name = "bogofilter"
+
+    def learn(self, files, junk):
+        return run(["bogofilter", "-d", self.dir, "-s" if junk else "-n", "-B"]
+                   + files)
+
+    def classify(self, files):
+        out, wall, cpu, rss, _ = run(["bogofilter", "-d", self.dir, "-t", "-B"]
+                                     + files)
+        return [line[:1] for line in out.splitlines()], wall, cpu, rss
+
+    def one(self, path):
+        return ["bogofilter", "-d", self.dir], None, path
+
+
+class Spamprobe(Filter):
+    name = "spamprobe"
+
+    def learn(self, files, junk):
+        return run(["spamprobe", "-d", self.dir, "spam" if junk else "good"]
+                   + files)
+
+    def classify(self, files):
+        out, wall, cpu, rss, _ = run(["spamprobe", "-d", self.dir, "score"]
+                                     + files)
+        verdicts = ["S" if line.startswith("SPAM") else "H"
+                    for line in out.splitlines()]
+        return verdicts, wall, cpu, rss
+
+    def one(self, path):
+        return ["spamprobe", "-d", self.dir, "score"], None, path
+
+
+def per_process(filt, files):
+    """Wall seconds for one process per message over files."""
+    start = time.perf_counter()
+    for path in files:
+        argv, env, stdin_path = filt.one(path)
+        with open(stdin_path or os.devnull, "rb") as stdin:
+            subprocess.run(argv, env=env, stdin=stdin,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def empty_process(files):
+    start = time.perf_counter()
+    for path in files:
+        with open(path, "rb") as stdin:
+            subprocess.run(["/bin/true"], stdin=stdin)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--brenvok", required=True)
+    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--sample", type=int, default=300,
+                        help="messages for the one-process-per-message mode")
+    parser.add_argument("--markdown")
+    args = parser.parse_args()
+
+    ham_train = messages(args.corpus, "easy-ham-1")
+    spam_train = messages(args.corpus, "spam-1")
+    ham_test = messages(args.corpus, "easy-ham-2") + messages(args.corpus,
+                                                              "hard-ham-1")
+    spam_test = messages(args.corpus, "spam-2")
+    tests = ham_test + spam_test
+    step = max(1, len(tests) // args.sample)
+    sample = tests[::step][:args.sample]
+
+    workdir = tempfile.mkdtemp(prefix="brenvok-bench-")
+    filters = [Brenvok(workdir, args.brenvok), Bogofilter(workdir),
+               Spamprobe(workdir)]
+    stats = {f.name: {k: [] for k in ("learn_wall", "learn_cpu", "class_wall",
+                                      "class_cpu", "one_wall", "rss")}
+             for f in filters}
+    stats["true"] = {"one_wall": []}
+    verdicts = {}
+    sizes = {}
+
+    for r in range(args.runs):
+        for f in filters:
+            f.reset()
+            s = stats[f.name]
+            _, w1, c1, m1, _ = f.learn(ham_train, junk=False)
+            _, w2, c2, m2, _ = f.learn(spam_train, junk=True)
+            s["learn_wall"].append(w1 + w2)
+            s["learn_cpu"].append(c1 + c2)
+            v, w, c, m = f.classify(tests)
+            s["class_wall"].append(w)
+            s["class_cpu"].append(c)
+            s["rss"].append(max(m1, m2, m))
+            verdicts[f.name] = v
+            sizes[f.name] = f.db_size()
+            s["one_wall"].append(per_process(f, sample))
+        stats["true"]["one_wall"].append(empty_process(sample))
+        print(f"run {r + 1} of {args.runs} done", file=sys.stderr)
+
+    n_learn = len(ham_train) + len(spam_train)
+    n_test = len(tests)
+    empty = statistics.median(stats["true"]["one_wall"]) / len(sample)
+    rows = []
+    for f in filters:
+        s = stats[f.name]
+        v = verdicts[f.name]
+        ham_v, spam_v = v[:len(ham_test)], v[len(ham_test):]
+        fp = ham_v.count("S")
+        fn = spam_v.count("H")
+        med = {k: statistics.median(x) for k, x in s.items()}
+        rows.append({
+            "name": f.name,
+            "fp": fp, "fp_pct": 100.0 * fp / len(ham_test),
+            "fn": fn, "fn_pct": 100.0 * fn / len(spam_test),
+            "unsure_ham": ham_v.count("U"), "unsure_spam": spam_v.count("U"),
+            "missing": n_test - len(v),
+            "learn_rate": n_learn / med["learn_wall"],
+            "learn_cpu_ms": 1000.0 * med["learn_cpu"] / n_learn,
+            "class_rate": n_test / med["class_wall"],
+            "class_cpu_ms": 1000.0 * med["class_cpu"] / n_test,
+            "one_ms": 1000.0 * med["one_wall"] / len(sample),
+            "one_above_ms": 1000.0 * (med["one_wall"] / len(sample) - empty),
+            "rss_mb": med["rss"] / 1024.0,
+            "db_mb": sizes[f.name] / 1e6,
+        })
+    shutil.rmtree(workdir, ignore_errors=True)
+
+    lines = [
+        f"Benchmark of {platform.node()} ({os.cpu_count()} cores), "
+        f"{time.strftime('%Y-%m-%d')}, median of {args.runs} interleaved runs; "
+        f"trained on {len(ham_train)} ham + {len(spam_train)} spam, tested on "
+        f"{len(ham_test)} ham + {len(spam_test)} spam; one process per message "
+        f"on {len(sample)} of them (an empty process costs {1000 * empty:.2f} ms).",
+        "",
+        "| filter | false pos. | false neg. | unsure ham/spam | learn msg/s "
+        "(wall) | learn CPU ms/msg | classify msg/s | classify CPU ms/msg | "
+        "per process ms (above empty) | peak RSS MB | database MB |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        lines.append(
+            f"| {r['name']} | {r['fp']} ({r['fp_pct']:.2f}%) | {r['fn']} "
+            f"({r['fn_pct']:.2f}%) | {r['unsure_ham']}/{r['unsure_spam']} | "
+            f"{r['learn_rate']:.0f} | {r['learn_cpu_ms']:.3f} | "
+            f"{r['class_rate']:.0f} | {r['class_cpu_ms']:.3f} | "
+            f"{r['one_ms']:.2f} ({r['one_above_ms']:.2f}) | {r['rss_mb']:.1f} | "
+            f"{r['db_mb']:.1f} |")
+    b = rows[0]
+    lines.append("")
+    for peer in rows[1:]:
+        lines.append(
+            f"brenvok / {peer['name']}: classify rate "
+            f"{b['class_rate'] / peer['class_rate']:.2f}x, learn CPU per message "
+            f"{b['learn_cpu_ms'] / peer['learn_cpu_ms']:.2f}x, learn wall rate "
+            f"{b['learn_rate'] / peer['learn_rate']:.2f}x, per-process cost above "
+            f"empty {b['one_above_ms'] / max(peer['one_above_ms'], 1e-9):.2f}x, "
+            f"peak RSS {b['rss_mb'] / peer['rss_mb']:.2f}x")
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as out:
+            out.write(text)
+
+
+if __name__ == "__main__":
+    main()
