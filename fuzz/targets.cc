@@ -1,0 +1,107 @@
+#include "fuzz/targets.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "charset/code-conv.h"
+#include "filter/content-filter.h"
+#include "filter/ngram-filter.h"
+#include "filter/wordsep-filter.h"
+#include "html/html-parser.h"
+#include "mail/encoded-words.h"
+#include "mail/mime-params.h"
+#include "util/lib-dirs.h"
+
+namespace {
+
+std::string work_dir;
+
+// The bytes up to the first NUL, as the C strings of the library see them.
+std::string as_text(const uint8_t *data, size_t size) {
+  return std::string(reinterpret_cast<const char *>(data),
+                     strnlen(reinterpret_cast<const char *>(data), size));
+}
+
+FILE *as_file(const uint8_t *data, size_t size) {
+  FILE *fp = tmpfile();
+  if (fp == nullptr) return nullptr;
+  fwrite(data, 1, size, fp);
+  rewind(fp);
+  return fp;
+}
+
+// Silences the library's warnings, which malformed input causes by design.
+void quiet(const char *, GLogLevelFlags, const char *, gpointer) {}
+
+}  // namespace
+
+void fuzz_init(void) {
+  if (!work_dir.empty()) return;
+  std::string tmpl = g_get_tmp_dir() + std::string("/brenvok-fuzz-XXXXXX");
+  work_dir = g_mkdtemp(tmpl.data());
+  set_settings_dir(work_dir.c_str());
+  g_mkdir(get_temp_dir(), 0700);
+  g_log_set_default_handler(quiet, nullptr);
+}
+
+int fuzz_message(const uint8_t *data, size_t size) {
+  std::string path = work_dir + "/message-" + std::to_string(getpid());
+  if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char *>(data),
+                           size, nullptr))
+    return 0;
+  XMessageDataPtr msgdata(xfilter_message_data_read_file(path.c_str(),
+                                                         "message/rfc822"));
+  XFilterResultPtr result(xfilter_result_new());
+  for (XFilter *(*make)(void) : {xfilter_content_filter_new,
+                                 xfilter_wordsep_filter_new,
+                                 xfilter_ngram_filter_new}) {
+    XFilterPtr filter(make());
+    XMessageData *in = xfilter_result_get_message_data(result.get());
+    if (xfilter_exec(filter.get(), in != nullptr ? in : msgdata.get(),
+                     result.get()) != XF_CONVERTED)
+      break;
+  }
+  g_unlink(path.c_str());
+  return 0;
+}
+
+int fuzz_html(const uint8_t *data, size_t size) {
+  for (const char *charset : {"UTF-8", "ISO-8859-1"}) {
+    FILE *fp = as_file(data, size);
+    if (fp == nullptr) return 0;
+    ConvConverter *conv = conv_converter_new(charset, nullptr);
+    HtmlParser *parser = html_parser_new(fp, conv);
+    while (html_parser_next(parser) != nullptr) {
+    }
+    html_parser_free(parser);
+    conv_converter_free(conv);
+    fclose(fp);
+  }
+  return 0;
+}
+
+int fuzz_header(const uint8_t *data, size_t size) {
+  std::string text = as_text(data, size);
+  g_free(conv_header_to_utf8(text.c_str(), nullptr));
+  g_free(conv_header_to_utf8(text.c_str(), "ISO-2022-JP"));
+  procmime_free_parameters(procmime_parse_mime_parameter(text.c_str()));
+  char *type = nullptr, *charset = nullptr, *name = nullptr, *boundary = nullptr;
+  procmime_split_content_type(text.c_str(), &type, &charset, &name, &boundary);
+  g_free(type);
+  g_free(charset);
+  g_free(name);
+  g_free(boundary);
+  return 0;
+}
+
+int fuzz_wordsep(const uint8_t *data, size_t size) {
+  std::string text = as_text(data, size);
+  for (bool url : {false, true})
+    for (bool header : {false, true})
+      g_free(wordsep_split(text.c_str(), url, header));
+  return 0;
+}
