@@ -44,6 +44,11 @@ struct QdbmStore {
 
 // Values are cached only up to this size; counts are 4 bytes.
 constexpr size_t kMaxCachedValue = 64;
+// Beyond this many records the cache starts afresh, so that a long batch
+// keeps its memory bounded.
+constexpr size_t kMaxCachedRecords = 1 << 16;
+
+void cache_put(QdbmStore *store, const char *key, CachedValue value);
 
 QdbmStore *store_of(XFilterKVS *kvs) {
   return static_cast<QdbmStore *>(xfilter_kvs_get_handle(kvs));
@@ -57,8 +62,13 @@ void remember(QdbmStore *store, const char *key, const void *value, int size) {
     store->cache.erase(key);
     return;
   }
-  store->cache[key] = {true, true,
-                       std::string(static_cast<const char *>(value), size)};
+  cache_put(store, key,
+            {true, true, std::string(static_cast<const char *>(value), size)});
+}
+
+void cache_put(QdbmStore *store, const char *key, CachedValue value) {
+  if (store->cache.size() >= kMaxCachedRecords) store->cache.clear();
+  store->cache[key] = std::move(value);
 }
 
 // Opens file as a writer, waiting while another process holds its lock.
@@ -146,7 +156,7 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
     store->cache.erase(key);
     return -1;
   }
-  store->cache[key] = {false, true, {}};
+  cache_put(store, key, {false, true, {}});
   return 0;
 }
 
@@ -177,12 +187,12 @@ int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
   int n = dpgetwb(store->depot, key, -1, 0, size, static_cast<char *>(buf));
   if (n < 0) {
     // Only a missing record is worth remembering; errors are asked again.
-    if (dpecode == DP_ENOITEM) store->cache[key] = {false, true, {}};
+    if (dpecode == DP_ENOITEM) cache_put(store, key, {false, true, {}});
     return n;
   }
   if (static_cast<size_t>(n) <= kMaxCachedValue)
-    store->cache[key] = {true, n < size,
-                         std::string(static_cast<char *>(buf), n)};
+    cache_put(store, key,
+              {true, n < size, std::string(static_cast<char *>(buf), n)});
   return n;
 }
 

@@ -112,6 +112,40 @@ TEST_F(QdbmTest, ForeachCutsLongValuesTo1024Bytes) {
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
 }
 
+TEST_F(QdbmTest, WhatWasReadOrWrittenBeforeIsAnsweredAsTheFileWould) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  // More records than the engine keeps in memory at once.
+  constexpr int kRecords = 70000;
+  for (int i = 0; i < kRecords; i++) {
+    std::string key = numbered("k", i);
+    xfilter_kvs_increment(kvs, key.c_str(), i % 7 + 1);
+    if (i % 3 == 0) xfilter_kvs_decrement(kvs, key.c_str(), 100);
+  }
+  char buf[8];
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "absent", buf, 4), -1);
+  EXPECT_EQ(xfilter_kvs_insert(kvs, "absent", "abcdefgh", 8), 0);
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "absent", buf, 4), 4);
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "absent", buf, 8), 8);
+  EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+  EXPECT_EQ(xfilter_kvs_insert(kvs, "absent", "x", 1), -1);
+  EXPECT_EQ(xfilter_kvs_fetch(kvs, "absent", buf, 8), 8);
+  std::vector<int> seen;
+  for (int i = 0; i < kRecords; i++)
+    seen.push_back(xfilter_kvs_fetch_int(kvs, numbered("k", i).c_str()));
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+
+  kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  for (int i = 0; i < kRecords; i++) {
+    int expected = i % 3 == 0 ? 0 : i % 7 + 1;
+    ASSERT_EQ(seen[i], expected) << i;
+    ASSERT_EQ(xfilter_kvs_fetch_int(kvs, numbered("k", i).c_str()), expected)
+        << i;
+  }
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
 TEST_F(QdbmTest, AFileThatIsNotADatabaseIsNeverTouched) {
   for (const std::string text :
        {"my notes, not a database\n", "[depot] is what it says\n"}) {
