@@ -7,12 +7,6 @@ namespace {
 // Source name shown in the debug line of a run.
 constexpr char kModuleName[] = "filter-manager";
 
-// The run does not test the caller's data for NULL: the mime type lookups of
-// the debug lines and xfilter_exec report it, and XF_ERROR ends the chain.
-const char *mime_type_of(const XMessageData *msgdata) {
-  return xfilter_message_data_get_mime_type(msgdata);
-}
-
 const char *str_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace
@@ -85,6 +79,8 @@ XFilterResult *xfilter_manager_run(XFilterManager *mgr, XMessageData *msgdata) {
   xfilter_debug_print("%s: %s: run filter chain\n", kModuleName,
                       "xfilter_manager_run");
   XFilterResult *result = xfilter_result_new();
+  // The caller's data is not tested for NULL: the mime type lookups of the
+  // debug lines and xfilter_exec report it, and XF_ERROR ends the chain.
   XMessageData *data = msgdata;
 
   for (XFilter *filter = mgr->first; filter != nullptr;
@@ -92,14 +88,14 @@ XFilterResult *xfilter_manager_run(XFilterManager *mgr, XMessageData *msgdata) {
     xfilter_debug_print(
         "exec filter: %s [%s] in data type: %s\n", str_or_null(filter->name),
         filter->type != XF_CONTENT ? "test filter" : "content filter",
-        str_or_null(mime_type_of(data)));
+        str_or_null(xfilter_message_data_get_mime_type(data)));
 
     int status = xfilter_exec(filter, data, result);
     if (result->msgdata != nullptr) data = result->msgdata;
 
     xfilter_debug_print("exec filter: %s: status %d: out data type: %s\n",
                         str_or_null(filter->name), status,
-                        str_or_null(mime_type_of(data)));
+                        str_or_null(xfilter_message_data_get_mime_type(data)));
 
     if (status == XF_JUNK) {
       xfilter_debug_print("filter returned XF_JUNK, end filter chain\n");
