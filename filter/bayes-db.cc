@@ -32,6 +32,18 @@ void close_store(XFilterKVS **kvs) {
   *kvs = nullptr;
 }
 
+// Opens dir/name into *kvs unless it is open already; false after the
+// warning when it cannot be opened.
+bool open_store(const char *dir, const char *name, XFilterKVS **kvs) {
+  if (*kvs != nullptr) return true;
+  char *path = path_in(dir, name);
+  xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
+  *kvs = xfilter_kvs_open(path);
+  if (*kvs == nullptr) g_warning("Cannot open database: %s", path);
+  g_free(path);
+  return *kvs != nullptr;
+}
+
 // Matches "<key>=<decimal integer>" at the start of line, the integer read
 // as scanf's %d reads it (leading blanks and a sign allowed, anything after
 // it ignored).
@@ -116,29 +128,10 @@ int xfilter_bayes_db_init(const char *dir) {
     }
   }
 
-  if (state.junk_kvs == nullptr) {
-    char *path = path_in(dir, "junk.db");
-    xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
-    state.junk_kvs = xfilter_kvs_open(path);
-    if (state.junk_kvs == nullptr) {
-      g_warning("Cannot open database: %s", path);
-      g_free(path);
-      return -1;
-    }
-    g_free(path);
-  }
-
-  if (state.clean_kvs == nullptr) {
-    char *path = path_in(dir, "clean.db");
-    xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
-    state.clean_kvs = xfilter_kvs_open(path);
-    if (state.clean_kvs == nullptr) {
-      g_warning("Cannot open database: %s", path);
-      g_free(path);
-      close_store(&state.junk_kvs);
-      return -1;
-    }
-    g_free(path);
+  if (!open_store(dir, "junk.db", &state.junk_kvs)) return -1;
+  if (!open_store(dir, "clean.db", &state.clean_kvs)) {
+    close_store(&state.junk_kvs);
+    return -1;
   }
 
   if (state.status_path != nullptr) return 0;

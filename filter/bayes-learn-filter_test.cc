@@ -183,12 +183,7 @@ TEST_F(LearnTest, ConstructorsNameTheFiltersAndDebugTellsTheDirection) {
 }
 
 TEST_F(LearnTest, MillionTokenMessageIsLearned) {
-  std::string text;
-  for (int i = 0; i < 1000000; i++) {
-    text += "t";
-    text += std::to_string(i % 20000);
-    text += ' ';
-  }
+  std::string text = million_tokens();
   XMessageDataPtr m = tokens(text.c_str());
   ASSERT_EQ(run(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
   EXPECT_EQ(counters().junk_words, 1000000);

@@ -257,12 +257,7 @@ TEST_F(BayesTestFilterTest, ErrorsLeaveTheProbabilityAlone) {
 TEST_F(BayesTestFilterTest, MillionTokenMessageIsClassified) {
   learned(1000, 2000);
   counts("t7", 50, 0);
-  std::string text;
-  for (int i = 0; i < 1000000; i++) {
-    text += "t";
-    text += std::to_string(i % 20000);
-    text += ' ';
-  }
+  std::string text = million_tokens();
   XMessageDataPtr m = tokens(text.c_str());
   double prob;
   EXPECT_EQ(classify(m.get(), &prob), XF_UNCERTAIN);

@@ -41,6 +41,17 @@ class BayesDbFixture : public testing::Test {
     return m;
   }
 
+  // A million space-separated tokens, t0 to t19999 over and over.
+  static std::string million_tokens() {
+    std::string text;
+    for (int i = 0; i < 1000000; i++) {
+      text += "t";
+      text += std::to_string(i % 20000);
+      text += ' ';
+    }
+    return text;
+  }
+
   ScopedTempDir dir_;
 };
 
