@@ -33,20 +33,28 @@ constexpr int kWalkBufferSize = 1024;
 // goes through this engine: the cache always holds what Depot would say.
 struct CachedValue {
   bool present;
-  bool complete;      // bytes is the whole value, not just its start
-  std::string bytes;  // the value, or its first bytes
+  bool complete;        // bytes is the whole value, not just its start
+  unsigned char size;   // bytes held
+  char bytes[8];        // the value, or its first bytes
 };
+
+// Values are cached only up to this size; counts are 4 bytes.
+constexpr size_t kMaxCachedValue = sizeof(CachedValue::bytes);
+
+CachedValue cached(bool present, bool complete, const void *data, size_t size) {
+  CachedValue v{present, complete, static_cast<unsigned char>(size), {}};
+  if (size > 0) memcpy(v.bytes, data, size);
+  return v;
+}
 
 struct QdbmStore {
   DEPOT *depot;
   std::unordered_map<std::string, CachedValue> cache;
 };
 
-// Values are cached only up to this size; counts are 4 bytes.
-constexpr size_t kMaxCachedValue = 64;
-// Beyond this many records the cache starts afresh, so that a long batch
-// keeps its memory bounded.
-constexpr size_t kMaxCachedRecords = 1 << 16;
+// At most this many records are remembered, so that a long batch keeps its
+// memory bounded; those met first stay, which are mostly the common tokens.
+constexpr size_t kMaxCachedRecords = 1 << 15;
 
 void cache_put(QdbmStore *store, const char *key, CachedValue value);
 
@@ -62,13 +70,16 @@ void remember(QdbmStore *store, const char *key, const void *value, int size) {
     store->cache.erase(key);
     return;
   }
-  cache_put(store, key,
-            {true, true, std::string(static_cast<const char *>(value), size)});
+  cache_put(store, key, cached(true, true, value, size));
 }
 
 void cache_put(QdbmStore *store, const char *key, CachedValue value) {
-  if (store->cache.size() >= kMaxCachedRecords) store->cache.clear();
-  store->cache[key] = std::move(value);
+  auto it = store->cache.find(key);
+  if (it != store->cache.end()) {
+    it->second = std::move(value);
+  } else if (store->cache.size() < kMaxCachedRecords) {
+    store->cache.emplace(key, std::move(value));
+  }
 }
 
 // Opens file as a writer, waiting while another process holds its lock.
@@ -156,7 +167,7 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
     store->cache.erase(key);
     return -1;
   }
-  cache_put(store, key, {false, true, {}});
+  cache_put(store, key, cached(false, true, nullptr, 0));
   return 0;
 }
 
@@ -178,21 +189,20 @@ int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
   if (it != store->cache.end()) {
     const CachedValue &v = it->second;
     if (!v.present) return -1;
-    if (size >= 0 && (v.complete || static_cast<size_t>(size) <= v.bytes.size())) {
-      int n = std::min(size, static_cast<int>(v.bytes.size()));
-      memcpy(buf, v.bytes.data(), n);
+    if (size >= 0 && (v.complete || size <= v.size)) {
+      int n = std::min(size, static_cast<int>(v.size));
+      memcpy(buf, v.bytes, n);
       return n;
     }
   }
   int n = dpgetwb(store->depot, key, -1, 0, size, static_cast<char *>(buf));
   if (n < 0) {
     // Only a missing record is worth remembering; errors are asked again.
-    if (dpecode == DP_ENOITEM) cache_put(store, key, {false, true, {}});
+    if (dpecode == DP_ENOITEM) cache_put(store, key, cached(false, true, nullptr, 0));
     return n;
   }
   if (static_cast<size_t>(n) <= kMaxCachedValue)
-    cache_put(store, key,
-              {true, n < size, std::string(static_cast<char *>(buf), n)});
+    cache_put(store, key, cached(true, n < size, buf, n));
   return n;
 }
 
