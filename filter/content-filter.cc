@@ -94,7 +94,7 @@ int xfilter_content_func(XFilter *, XMessageData *msgdata,
   }
 
   XMessageData *output;
-  if (g_ascii_strncasecmp(mime_type, "text/", 5) == 0) {
+  if (xfilter_is_text_type(mime_type)) {
     output = xfilter_message_data_new(xfilter_message_data_get_content(msgdata),
                                       "text/plain");
   } else if (g_ascii_strcasecmp(mime_type, "message/rfc822") != 0) {

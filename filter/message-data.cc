@@ -132,6 +132,10 @@ const char *xfilter_message_data_get_content(XMessageData *msgdata) {
   return msgdata->content;
 }
 
+bool xfilter_is_text_type(const char *mime_type) {
+  return mime_type != nullptr && g_ascii_strncasecmp(mime_type, "text/", 5) == 0;
+}
+
 char *xfilter_utils_get_file_contents(const char *file) {
   if (!precondition(file != nullptr, "xfilter_utils_get_file_contents",
                     "file != NULL"))

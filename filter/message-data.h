@@ -61,6 +61,10 @@ const char *xfilter_message_data_get_attribute(const XMessageData *msgdata,
 // the file again). NULL for a NULL msgdata (warning).
 const char *xfilter_message_data_get_content(XMessageData *msgdata);
 
+// True when mime_type is not NULL and begins with "text/" in any case: the
+// input every text filter handles.
+bool xfilter_is_text_type(const char *mime_type);
+
 // Returns a new NUL-terminated buffer with the whole file (g_free it), "" for
 // an empty file, NULL on any failure (silently) or for a NULL file (warning).
 char *xfilter_utils_get_file_contents(const char *file);

@@ -14,7 +14,7 @@ int xfilter_ngram_func(XFilter *, XMessageData *msgdata,
     return XF_ERROR;
 
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (mime_type == nullptr || g_ascii_strncasecmp(mime_type, "text/", 5) != 0) {
+  if (!xfilter_is_text_type(mime_type)) {
     xfilter_result_set_status(result, XF_TYPE_ERROR);
     return XF_TYPE_ERROR;
   }
