@@ -49,16 +49,16 @@ int fisher_test_func(XFilter *, XMessageData *msgdata, XFilterResult *result) {
 
 const char *fisher_params_check(const FisherParams &params) {
   if (!std::isfinite(params.s) || params.s < 0)
-    return "the strength s must be a number of at least 0";
+    return "--robs must be at least 0";
   if (!in_range(params.x, 0, 1))
-    return "the unknown-token probability x must lie between 0 and 1";
+    return "--robx must lie between 0 and 1";
   if (!in_range(params.min_dev, 0, 0.5))
-    return "min-dev must lie between 0 and 0.5";
+    return "--min-dev must lie between 0 and 0.5";
   if (!in_range(params.junk_cutoff, 0, 1) ||
       !in_range(params.clean_cutoff, 0, 1))
-    return "the cut-offs must lie between 0 and 1";
+    return "--junk-cutoff and --clean-cutoff must lie between 0 and 1";
   if (params.clean_cutoff >= params.junk_cutoff)
-    return "the clean cut-off must lie below the junk cut-off";
+    return "--clean-cutoff must lie below --junk-cutoff";
   return nullptr;
 }
 

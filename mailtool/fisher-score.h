@@ -12,6 +12,9 @@
 #include "filter/bayes-test-filter.h"
 #include "filter/filter.h"
 
+// The parameters, with the common defaults; brenvok-mail's options of the
+// same names (--robs, --robx, --min-dev, --junk-cutoff, --clean-cutoff) set
+// them.
 struct FisherParams {
   double s = 0.0178;           // strength of the belief in x
   double x = 0.52;             // probability of a token never seen
@@ -21,7 +24,8 @@ struct FisherParams {
 };
 
 // Returns NULL when the parameters can be used; otherwise a static text
-// saying which one is out of range and what it must be.
+// naming the option (--robs, --robx, --min-dev, --junk-cutoff,
+// --clean-cutoff) that is out of range and what it must be.
 const char *fisher_params_check(const FisherParams &params);
 
 // Robinson's f(w) of a token counted junk times in junk mail and clean times

@@ -196,15 +196,15 @@ TEST(FisherParamsTest, OutOfRangeParametersAreNamed) {
     FisherParams params;
     const char *word;  // in the complaint
   } cases[] = {
-      {{-0.1, 0.52, 0.1, 0.99, 0.45}, "strength"},
-      {{NAN, 0.52, 0.1, 0.99, 0.45}, "strength"},
-      {{0.0178, 1.5, 0.1, 0.99, 0.45}, "unknown-token"},
-      {{0.0178, 0.52, 0.6, 0.99, 0.45}, "min-dev"},
-      {{0.0178, 0.52, -0.1, 0.99, 0.45}, "min-dev"},
-      {{0.0178, 0.52, 0.1, 1.2, 0.45}, "cut-offs"},
-      {{0.0178, 0.52, 0.1, 0.99, NAN}, "cut-offs"},
-      {{0.0178, 0.52, 0.1, 0.4, 0.45}, "below the junk"},
-      {{0.0178, 0.52, 0.1, 0.5, 0.5}, "below the junk"},
+      {{-0.1, 0.52, 0.1, 0.99, 0.45}, "--robs"},
+      {{NAN, 0.52, 0.1, 0.99, 0.45}, "--robs"},
+      {{0.0178, 1.5, 0.1, 0.99, 0.45}, "--robx"},
+      {{0.0178, 0.52, 0.6, 0.99, 0.45}, "--min-dev"},
+      {{0.0178, 0.52, -0.1, 0.99, 0.45}, "--min-dev"},
+      {{0.0178, 0.52, 0.1, 1.2, 0.45}, "--clean-cutoff"},
+      {{0.0178, 0.52, 0.1, 0.99, NAN}, "--clean-cutoff"},
+      {{0.0178, 0.52, 0.1, 0.4, 0.45}, "below --junk"},
+      {{0.0178, 0.52, 0.1, 0.5, 0.5}, "below --junk"},
   };
   for (const auto &c : cases) {
     const char *why = fisher_params_check(c.params);
