@@ -22,9 +22,10 @@ DataHome::~DataHome() {
 
 namespace {
 
-std::vector<char *> program_argv(const std::vector<std::string> &args) {
+std::vector<char *> program_argv(const std::vector<std::string> &args,
+                                 const char *program = BRENVOK_PROGRAM) {
   std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(BRENVOK_PROGRAM));
+  argv.push_back(const_cast<char *>(program));
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
@@ -82,7 +83,14 @@ RunOutput DataHome::finish(int pid) const {
 }
 
 RunOutput DataHome::run(const std::vector<std::string> &args) const {
-  std::vector<char *> argv = program_argv(args);
+  return spawn(program_argv(args));
+}
+
+RunOutput DataHome::run_mail(const std::vector<std::string> &args) const {
+  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM));
+}
+
+RunOutput DataHome::spawn(std::vector<char *> argv) const {
   char **envp = program_environ(path_);
 
   RunOutput output;
