@@ -198,6 +198,68 @@ TEST_F(ScoringMethodTest, FisherNeverWritesTheDatabases) {
         << files[i];
 }
 
+// H and S of "cash meeting" (mpmath, as above).
+constexpr double kCashMeetingH = 0.051478527338067232233;
+constexpr double kCashMeetingS = 0.04815680204357528903;
+
+TEST_F(ScoringMethodTest, ExplainShowsEveryTokensFAndWhetherItCounted) {
+  std::string path = message("m", "cash meeting unseen");
+  RunOutput r = home_.run_mail({"explain", "--method=fisher", path});
+  EXPECT_EQ(r.status, 2) << r.err;
+  // The tails are checked as numbers, the rest as text.
+  size_t h = r.out.find("H = "), comma = r.out.find(", S = ");
+  size_t eol = r.out.find('\n', comma);
+  ASSERT_NE(eol, std::string::npos) << r.out;
+  std::string h_text = r.out.substr(h + 4, comma - h - 4);
+  std::string s_text = r.out.substr(comma + 6, eol - comma - 6);
+  EXPECT_NEAR(g_ascii_strtod(h_text.c_str(), nullptr), kCashMeetingH, 1e-15);
+  // 1 - f of cash carries the rounding of f itself: 1e-14 relative.
+  EXPECT_NEAR(g_ascii_strtod(s_text.c_str(), nullptr), kCashMeetingS, 1e-15);
+  std::string head = path + ": uncertain 0.501661\n"
+                     "  2 of 3 tokens combined (at least 0.1 from 0.5), H = " +
+                     h_text + ", S = " + s_text + "\n"
+                     "  f           junk   clean  used  token                  "
+                     "        form\n"
+                     "  0.991605       1       0  yes   cash                   "
+                     "        \n"
+                     "  0.009094       0       1  yes   meeting                "
+                     "        \n";
+  EXPECT_EQ(r.out, head + "  (1 nearer to 0.5, not combined: --all lists "
+                          "them)\n");
+
+  RunOutput all = home_.run_mail({"explain", "--method=fisher", "--all", path});
+  EXPECT_EQ(all.out, head +
+                         "  0.520000       0       0  no    unseen             "
+                         "            unseen\n");
+  // A token found through a simpler form names it.
+  std::string upper = message("u", "CASH!!");
+  RunOutput u = home_.run_mail({"explain", "--method=fisher", upper});
+  EXPECT_NE(u.out.find("  0.991605       1       0  yes   CASH!!             "
+                       "            as cash\n"),
+            std::string::npos)
+      << u.out;
+  EXPECT_EQ(u.status, 0);
+}
+
+TEST_F(ScoringMethodTest, FilterAddsTheVerdictOfTheChosenMethod) {
+  // A forged field goes; the one token is cash.
+  const std::string message = "X-Test: f\r\nX-Brenvok: junk\r\n\r\ncash\r\n";
+  const std::string rest = "X-Test: f\r\n\r\ncash\r\n";
+  RunOutput fisher = home_.run_mail({"filter", "--method=fisher"}, message);
+  EXPECT_EQ(fisher.status, 0) << fisher.err;
+  EXPECT_EQ(fisher.out, "X-Brenvok: junk; prob=0.991605\r\n" + rest);
+  RunOutput designed = home_.run_mail({"filter"}, message);
+  EXPECT_EQ(designed.out,
+            "X-Brenvok: uncertain; prob=0.599000\r\n" + rest);
+  RunOutput strict = home_.run_mail(
+      {"filter", "--method=fisher", "--junk-cutoff=0.995"}, message);
+  EXPECT_EQ(strict.out, "X-Brenvok: uncertain; prob=0.991605\r\n" + rest);
+  RunOutput bad = home_.run_mail({"filter", "--robx=0.3"}, message);
+  EXPECT_EQ(bad.status, 64);
+  EXPECT_EQ(bad.err, "brenvok-mail filter: --robx needs --method=fisher\n"
+                     "Try 'brenvok-mail filter --help'.\n");
+}
+
 TEST(ScoringMethodNothingLearned, FisherIsUncertainAtOneHalf) {
   DataHome home;
   std::string dir = home.path() + "/mail";
