@@ -21,14 +21,10 @@ import subprocess
 import sys
 import tempfile
 
+from bench import messages  # the .txt files of one corpus folder, sorted
+
 HAM = ("easy-ham-1", "easy-ham-2", "hard-ham-1")
 SPAM = ("spam-1", "spam-2")
-
-
-def messages(corpus, folder):
-    path = os.path.join(corpus, folder)
-    return sorted(os.path.join(path, f) for f in os.listdir(path)
-                  if f.endswith(".txt"))
 
 
 def output(argv, env=None):
