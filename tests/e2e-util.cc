@@ -117,33 +117,7 @@ RunOutput DataHome::finish(int pid) const {
 }
 
 RunOutput DataHome::run(const std::vector<std::string> &args) const {
-  return spawn(program_argv(args));
-}
-
-RunOutput DataHome::run_mail(const std::vector<std::string> &args) const {
-  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM));
-}
-
-RunOutput DataHome::run_mail(const std::vector<std::string> &args,
-                             const std::string &input) const {
-  std::string path = path_ + "/.stdin";
-  g_file_set_contents(path.c_str(), input.data(),
-                      static_cast<gssize>(input.size()), nullptr);
-  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM), &path);
-}
-
-namespace {
-
-// Runs in the child before exec: the file named by data becomes stdin.
-void stdin_from(gpointer data) {
-  int fd = open(static_cast<const std::string *>(data)->c_str(), O_RDONLY);
-  if (fd >= 0) dup2(fd, 0);
-}
-
-}  // namespace
-
-RunOutput DataHome::spawn(std::vector<char *> argv,
-                          const std::string *stdin_path) const {
+  std::vector<char *> argv = program_argv(args);
   char **envp = program_environ(path_);
 
   RunOutput output;
@@ -151,12 +125,8 @@ RunOutput DataHome::spawn(std::vector<char *> argv,
   char *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  GSpawnFlags flags =
-      stdin_path != nullptr ? G_SPAWN_CHILD_INHERITS_STDIN : G_SPAWN_DEFAULT;
-  if (g_spawn_sync(nullptr, argv.data(), envp, flags,
-                   stdin_path != nullptr ? stdin_from : nullptr,
-                   const_cast<std::string *>(stdin_path), &out, &err,
-                   &wait_status, &error)) {
+  if (g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
+                   nullptr, &out, &err, &wait_status, &error)) {
     output.out = out;
     output.err = err;
     decode_wait_status(wait_status, &output);
