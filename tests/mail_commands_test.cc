@@ -58,7 +58,12 @@ class MailCommandsTest : public testing::Test {
 
 TEST_F(MailCommandsTest, LearningMailboxesGivesExactlyBrenvoksCounts) {
   std::vector<std::string> fixtures = fixture_messages();
-  std::string mbox, dir = home_.path() + "/files";
+  // An IMAP server's folder state comes first, and is no mail.
+  std::string mbox =
+      "From MAILER-DAEMON Mon Dec 21 09:00:00 2026\nSubject: DON'T DELETE "
+      "THIS MESSAGE -- FOLDER INTERNAL DATA\nX-IMAP: 1 2\n\nzzzinternal "
+      "folder data\n\n";
+  std::string dir = home_.path() + "/files";
   std::string maildir = home_.path() + "/Maildir";
   ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
   for (const char *sub : {"", "/new", "/cur", "/tmp"})
@@ -106,6 +111,7 @@ TEST_F(MailCommandsTest, LearningMailboxesGivesExactlyBrenvoksCounts) {
   EXPECT_EQ(counter_line(mine, "nojunk_learned_num"), "nojunk_learned_num: 250");
   EXPECT_TRUE(mine == theirs) << "the token listings differ";
   EXPECT_EQ(mine.find("zzzunseen"), std::string::npos);
+  EXPECT_EQ(mine.find("zzzinternal"), std::string::npos);
 
   // Unlearning them again leaves nothing.
   learned = home_.run_mail({"-q", "learn", "--junk", "--unlearn", mbox_path});
