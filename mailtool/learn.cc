@@ -68,7 +68,11 @@ int run_learn(Invocation &inv) {
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
         std::string why;
         int result_status = XF_ERROR;
-        if (file.set(msg.bytes, &why)) {
+        // Nothing read (an empty standard input, say) is no message: it
+        // would count as one learned.
+        if (msg.bytes.empty()) {
+          why = "empty message, not learned";
+        } else if (file.set(msg.bytes, &why)) {
           XFilterResultPtr result = run_chain_on(kind, file);
           result_status = xfilter_result_get_status(result.get());
           if (result_status == XF_TYPE_ERROR || result_status == XF_ERROR)
