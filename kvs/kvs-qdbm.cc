@@ -123,10 +123,15 @@ DEPOT *repair_and_open(const char *file) {
   if (flock(lock_fd, LOCK_EX) == 0) {
     // Another process may have repaired it while this one waited.
     depot = open_waiting(file);
-    if (depot == nullptr && dpecode == DP_EBROKEN && looks_like_depot(file) &&
-        dprepair(file)) {
-      g_warning("Database file %s was left broken and has been repaired", file);
+    if (depot == nullptr && dpecode == DP_EBROKEN && looks_like_depot(file)) {
+      // dprepair salvages what it can but still reports failure when the
+      // file was cut off inside its last record, as a full disk leaves it:
+      // whether the file opens afterwards is what counts.
+      dprepair(file);
       depot = open_waiting(file);
+      if (depot != nullptr)
+        g_warning("Database file %s was left broken and has been repaired",
+                  file);
     }
   }
   close(lock_fd);
@@ -216,14 +221,16 @@ int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   while (char *key = dpiternext(depot, &key_size)) {  // malloc'd by Depot
     int value_size = dpgetwb(depot, key, key_size, 0, sizeof(value), value);
     if (value_size < 0) {
+      // A record the walk cannot read makes any total from it wrong.
       free(key);
-      return 0;
+      return -1;
     }
     int ret = func(kvs, key, value, value_size, data);
     free(key);
     if (ret < 0) return 0;
   }
-  return 0;
+  // The iterator also ends on an error; only "no more records" is the end.
+  return dpecode == DP_ENOITEM ? 0 : -1;
 }
 
 }  // namespace
