@@ -97,8 +97,10 @@ int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens
     unsigned char old[kCountSize];
     int r = xfilter_kvs_fetch(kvs, token.c_str(), old, kCountSize);
     if (r > 0 && r < kCountSize) {
-      // Not a count: no operation would change it.
+      // Not a count: no operation would change it, and nothing was written.
+      // Its occurrences still count, as a learned token's do.
       g_warning("database update error");
+      if (is_learn) stored += static_cast<unsigned int>(count);
       continue;
     }
     if (r <= 0 && !is_learn) continue;  // nothing to take away

@@ -40,8 +40,8 @@ struct XFilterBayesJournal {
 
 // Adds (is_learn) or subtracts each token's count to kvs, noting in *journal
 // what it changes. A record that is not a count is left alone with the
-// warning "database update error" and is not counted. Returns 0 and adds to
-// *total the occurrences stored; on a failed write, -1 after putting back
+// warning "database update error". Returns 0 and adds to *total the
+// occurrences of the table (learning); on a failed write, -1 after putting back
 // every record it had changed (the warning tells of the failure). Several
 // tables may be applied one after another into one journal.
 int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
