@@ -104,7 +104,8 @@ int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens
       continue;
     }
     if (r <= 0 && !is_learn) continue;  // nothing to take away
-    journal->entries.push_back({token, r == kCountSize, read_count(old)});
+    bool had_count = r == kCountSize;
+    journal->entries.push_back({token, had_count, had_count ? read_count(old) : 0});
     int ret = is_learn ? xfilter_kvs_increment(kvs, token.c_str(), count)
                        : xfilter_kvs_decrement(kvs, token.c_str(), count);
     if (ret < 0) {
