@@ -165,3 +165,10 @@ const char *conv_locale_charset_name(void) {
   }
   return locale_charset;
 }
+
+void conv_locale_reset(void) {
+  g_free(locale_name);
+  locale_name = nullptr;
+  japanese_locale = -1;
+  locale_charset = nullptr;
+}

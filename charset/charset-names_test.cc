@@ -97,50 +97,62 @@ TEST(CharsetNamesTest, AliasesInAnyCaseAndOnlyWhole) {
   EXPECT_EQ(conv_charset_from_name(conv_charset_alias("X-SJIS")), CS_SHIFT_JIS);
 }
 
-// The locale facts are cached once per process: each case runs in a fresh
-// child with its own locale.
+// The locale facts are cached; each case sets its locale, forgets the facts,
+// and puts the test program's locale back afterwards.
 class LocaleTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  static bool have_locale(const char *name) {
+  void SetUp() override {
     const char *old = setlocale(LC_ALL, nullptr);
-    std::string saved = old != nullptr ? old : "C";
-    bool ok = setlocale(LC_ALL, name) != nullptr;
-    setlocale(LC_ALL, saved.c_str());
-    return ok;
+    saved_ = old != nullptr ? old : "C";
   }
+  void TearDown() override {
+    setlocale(LC_ALL, saved_.c_str());
+    conv_locale_reset();
+  }
+  static bool use_locale(const char *name) {
+    if (setlocale(LC_ALL, name) == nullptr) return false;
+    conv_locale_reset();
+    return true;
+  }
+
+ private:
+  std::string saved_;
 };
 
 TEST_F(LocaleTest, JapaneseLocaleIsRecognisedByItsFirstTwoLetters) {
-  ASSERT_TRUE(have_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
-  auto child = [] {
-    setlocale(LC_ALL, "ja_JP.UTF-8");
-    bool ok = conv_locale_is_japanese() &&
-              std::string(conv_locale_name()) == "ja_JP.UTF-8" &&
-              std::string(conv_locale_charset_name()) == "UTF-8";
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
+  EXPECT_TRUE(conv_locale_is_japanese());
+  EXPECT_STREQ(conv_locale_name(), "ja_JP.UTF-8");
+  EXPECT_STREQ(conv_locale_charset_name(), "UTF-8");
 }
 
 TEST_F(LocaleTest, OtherLocalesAreNotJapaneseAndReportTheirCharset) {
-  ASSERT_TRUE(have_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
-  auto child = [] {
-    setlocale(LC_ALL, "en_US.ISO-8859-1");
-    bool ok = !conv_locale_is_japanese() &&
-              std::string(conv_locale_charset_name()) == "ISO-8859-1";
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
+  EXPECT_FALSE(conv_locale_is_japanese());
+  EXPECT_STREQ(conv_locale_charset_name(), "ISO-8859-1");
+}
+
+TEST_F(LocaleTest, FactsAreKeptUntilForgotten) {
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8"));
+  EXPECT_TRUE(conv_locale_is_japanese());
+  ASSERT_NE(setlocale(LC_ALL, "en_US.ISO-8859-1"), nullptr);
+  EXPECT_TRUE(conv_locale_is_japanese()) << "computed once";
+  EXPECT_STREQ(conv_locale_name(), "ja_JP.UTF-8");
+  conv_locale_reset();
+  EXPECT_FALSE(conv_locale_is_japanese());
+  EXPECT_STREQ(conv_locale_charset_name(), "ISO-8859-1");
 }
 
 TEST_F(LocaleTest, AsciiOnlyLocaleCharsetBecomesUtf8) {
-  auto child = [] {
-    setlocale(LC_ALL, "C");
-    exit(std::string(conv_locale_charset_name()) == "UTF-8" ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("C"));
+  EXPECT_STREQ(conv_locale_charset_name(), "UTF-8");
+}
 
+// GLib keeps the charset it took from $CHARSET until the locale's own
+// charset changes, so only a fresh process reads a new value: these cases
+// run in a child each.
+TEST(LocaleCharsetEnvTest, OnlyTheExactUpperCaseAsciiNamesAreReplaced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // GLib takes the charset from $CHARSET when it is set; only the exact
   // upper-case names are replaced.
   static const struct {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "charset/code-conv-ja.h"
 #include "charset/code-conv.h"
 
 namespace {
@@ -40,12 +41,28 @@ struct CachedDescriptor {
     conv_force_valid_utf8(out);
     return out;
   }
+
+  // Closes the descriptor; the next conversion opens it again.
+  void reset() {
+    if (cd != kBadDescriptor) iconv_close(cd);
+    cd = kBadDescriptor;
+    usable = true;
+  }
 };
 
 CachedDescriptor sjis_descriptor{{"CP932", "Shift_JIS"},
                                  "conv_sjistoutf8(): %s\n"};
 CachedDescriptor euc_descriptor{{"EUC-JP-MS", "EUC-JP"},
                                 "conv_euctoutf8(): %s\n"};
+
+}  // namespace
+
+void conv_japanese_reset(void) {
+  sjis_descriptor.reset();
+  euc_descriptor.reset();
+}
+
+namespace {
 
 enum class JisState { kAscii, kKana, kX0208, kX0212, kUserDefined };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "charset/code-conv-ja.h"
+
 namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
@@ -46,6 +48,14 @@ iconv_t open_descriptor(const char *from, const char *to, bool *owned) {
 }
 
 }  // namespace
+
+void conv_reset(void) {
+  for (const KeptDescriptor &k : kept_descriptors())
+    if (k.cd != kBadDescriptor) iconv_close(k.cd);
+  kept_descriptors().clear();
+  conv_japanese_reset();
+  conv_locale_reset();
+}
 
 char *conv_generic(const char *inbuf) { return g_strdup(inbuf); }
 

@@ -74,4 +74,8 @@ char *conv_jistosjis(const char *inbuf);
 // CS_UNKNOWN for the bytes of text.
 CharsetId conv_guess_japanese(const char *text);
 
+// Closes every descriptor kept for later conversions and forgets the locale
+// facts (conv_locale_reset()), as at the start of the process.
+void conv_reset(void);
+
 #endif  // BRENVOK_CHARSET_CODE_CONV_H_

@@ -215,34 +215,55 @@ TEST(AsciiTest, SanitizeAndEnsureUtf8) {
   EXPECT_EQ(take(conv_ensure_utf8("")), "");
 }
 
+// Each case sets its locale and forgets what conversion kept of the old
+// one; the test program's locale comes back afterwards.
 class LocaleConvTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    const char *old = setlocale(LC_ALL, nullptr);
+    saved_ = old != nullptr ? old : "C";
+  }
+  void TearDown() override {
+    setlocale(LC_ALL, saved_.c_str());
+    conv_reset();
+  }
+  static bool use_locale(const char *name) {
+    if (setlocale(LC_ALL, name) == nullptr) return false;
+    conv_reset();
+    return true;
+  }
+
+ private:
+  std::string saved_;
 };
 
 TEST_F(LocaleConvTest, UndeclaredTextIsInTheLocaleCharset) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) exit(2);
-    bool ok = conv_select_func(nullptr, nullptr) == conv_generic &&
-              take(conv_string_convert("caf\xE9", nullptr, nullptr)) ==
-                  "caf\xC3\xA9" &&
-              take(conv_locale_to_utf8("\xE9")) == "\xC3\xA9";
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
+  EXPECT_EQ(conv_select_func(nullptr, nullptr), conv_generic);
+  EXPECT_EQ(take(conv_string_convert("caf\xE9", nullptr, nullptr)),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_locale_to_utf8("\xE9")), "\xC3\xA9");
 }
 
 TEST_F(LocaleConvTest, UndeclaredTextInAJapaneseLocaleIsGuessed) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "ja_JP.UTF-8") == nullptr) exit(2);
-    std::string euc = from_utf8(kJapanese, "EUC-JP");
-    ConvConverter *conv = conv_converter_new(nullptr, nullptr);
-    bool ok = conv->func == conv_guesstoutf8 &&
-              take(conv_converter_run(conv, euc.c_str())) == kJapanese;
-    conv_converter_free(conv);
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
+  std::string euc = from_utf8(kJapanese, "EUC-JP");
+  ConvConverter *conv = conv_converter_new(nullptr, nullptr);
+  EXPECT_EQ(conv->func, conv_guesstoutf8);
+  EXPECT_EQ(take(conv_converter_run(conv, euc.c_str())), kJapanese);
+  conv_converter_free(conv);
+}
+
+TEST_F(LocaleConvTest, AResetClosesKeptDescriptorsAndConversionGoesOn) {
+  ASSERT_TRUE(use_locale("C"));
+  std::string sjis = from_utf8(kJapanese, "Shift_JIS");
+  EXPECT_EQ(take(conv_string_convert("caf\xC3\xA9", "UTF-8", nullptr)),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_sjistoutf8(sjis.c_str())), kJapanese);
+  conv_reset();
+  EXPECT_EQ(take(conv_string_convert("caf\xC3\xA9", "UTF-8", nullptr)),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_sjistoutf8(sjis.c_str())), kJapanese);
 }
 
 }  // namespace
