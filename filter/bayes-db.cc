@@ -178,6 +178,11 @@ int xfilter_bayes_db_done(void) {
   return ret;
 }
 
+void xfilter_bayes_db_reset(void) {
+  xfilter_bayes_db_done();
+  bayes_state() = BayesState{};
+}
+
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   if (!precondition(status != nullptr, "xfilter_bayes_get_learn_status",
                     "status != NULL"))
@@ -187,6 +192,18 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   status->nojunk_words = state.clean_words_sum;
   status->junk_learned_num = state.junk_learn_count;
   status->nojunk_learned_num = state.clean_learn_count;
+  return 0;
+}
+
+int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status) {
+  if (!precondition(status != nullptr, "xfilter_bayes_set_learn_status",
+                    "status != NULL"))
+    return -1;
+  BayesState &state = bayes_state();
+  state.junk_words_sum = status->junk_words;
+  state.clean_words_sum = status->nojunk_words;
+  state.junk_learn_count = status->junk_learned_num;
+  state.clean_learn_count = status->nojunk_learned_num;
   return 0;
 }
 

@@ -1,12 +1,11 @@
 #include "filter/bayes-learn-filter.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "filter/bayes-db.h"
 #include "filter/bayes-private.h"
+#include "filter/bayes-tokens.h"
 #include "kvs/kvs.h"
-#include "util/precondition.h"
 
 namespace {
 
@@ -22,31 +21,6 @@ int read_count(const unsigned char bytes[kCountSize]) {
 void write_count(int value, unsigned char bytes[kCountSize]) {
   uint32_t v = static_cast<uint32_t>(value);
   for (int i = 0; i < kCountSize; i++) bytes[i] = (v >> (8 * i)) & 0xff;
-}
-
-// Raises the count of every space-separated piece of text by one, keyed
-// "prefix*piece" when prefix is given. Only 0x20 separates: tabs and line
-// ends belong to the tokens.
-void add_tokens(XFilterBayesTokens &table, const char *text,
-                const char *prefix) {
-  if (text == nullptr) return;
-  std::string key;
-  const char *p = text;
-  while (*p != '\0') {
-    while (*p == ' ') p++;
-    const char *stop = strchr(p, ' ');
-    if (stop == nullptr) stop = p + strlen(p);
-    if (stop > p) {
-      key.clear();
-      if (prefix != nullptr) {
-        key += prefix;
-        key += '*';
-      }
-      key.append(p, stop - p);
-      table[key]++;
-    }
-    p = stop;
-  }
 }
 
 int learn_junk(XFilter *f, XMessageData *m, XFilterResult *r) {
@@ -69,24 +43,6 @@ XFilter *learn_filter_new(const char *name, XFilterFunc func) {
 }
 
 }  // namespace
-
-XFilterBayesTokens xfilter_bayes_collect_tokens(XMessageData *msgdata) {
-  XFilterBayesTokens table;
-  static const struct {
-    int index;
-    const char *prefix;
-  } kHeaders[] = {
-      {XMD_FROM, "From"},
-      {XMD_TO, "To"},
-      {XMD_CC, "Cc"},
-      {XMD_SUBJECT, "Subject"},
-  };
-  for (const auto &h : kHeaders)
-    add_tokens(table, xfilter_message_data_get_attribute(msgdata, h.index),
-               h.prefix);
-  add_tokens(table, xfilter_message_data_get_content(msgdata), nullptr);
-  return table;
-}
 
 int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
                                bool is_learn, XFilterBayesJournal *journal,
@@ -144,14 +100,8 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
 
 int xfilter_bayes_learn(XFilter *, XMessageData *msgdata,
                         XFilterResult *result, bool is_junk, bool is_learn) {
-  if (!precondition(result != nullptr, "xfilter_bayes_learn", "result != NULL"))
-    return XF_ERROR;
-
-  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
-  }
+  if (int status = xfilter_check_text_input("xfilter_bayes_learn", msgdata, result))
+    return status;
 
   BayesState &state = bayes_state();
   XFilterKVS *kvs = is_junk ? state.junk_kvs : state.clean_kvs;

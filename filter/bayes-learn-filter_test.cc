@@ -44,25 +44,6 @@ class LearnTest : public BayesDbFixture {
   }
 };
 
-TEST(CollectTokensTest, SplitsOnSpacesOnlyAndPrefixesHeaderTokens) {
-  XMessageDataPtr m(xfilter_message_data_new("  a a\tb  a ", "text/plain"));
-  xfilter_message_data_set_attribute(m.get(), XMD_FROM, "ann a", 0);
-  xfilter_message_data_set_attribute(m.get(), XMD_TO, "bob", 0);
-  xfilter_message_data_set_attribute(m.get(), XMD_CC, " ", 0);
-  xfilter_message_data_set_attribute(m.get(), XMD_SUBJECT, "a", 0);
-  XFilterBayesTokens t = xfilter_bayes_collect_tokens(m.get());
-  std::map<std::string, int> sorted(t.begin(), t.end());
-  EXPECT_EQ(sorted,
-            (std::map<std::string, int>{{"a", 2},
-                                        {"a\tb", 1},
-                                        {"From*ann", 1},
-                                        {"From*a", 1},
-                                        {"To*bob", 1},
-                                        {"Subject*a", 1}}));
-  XMessageDataPtr empty(xfilter_message_data_new(nullptr, "text/plain"));
-  EXPECT_TRUE(xfilter_bayes_collect_tokens(empty.get()).empty());
-}
-
 TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
   XMessageDataPtr base = tokens("x y", nullptr);
   ASSERT_EQ(run(xfilter_bayes_learn_junk_filter_new, base.get()),
@@ -94,8 +75,10 @@ TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
 TEST_F(LearnTest, UnlearningRecomputesTheSumFromTheDatabase) {
   // The counter may disagree with the database; unlearning trusts the data.
   xfilter_kvs_set_int(clean(), "kept", 7);
-  bayes_state().clean_words_sum = 1000;
-  bayes_state().clean_learn_count = 0;
+  XFilterBayesLearnStatus off = counters();
+  off.nojunk_words = 1000;
+  off.nojunk_learned_num = 0;
+  xfilter_bayes_set_learn_status(&off);
   XMessageDataPtr m = tokens("gone kept");
   ASSERT_EQ(run(xfilter_bayes_unlearn_clean_filter_new, m.get()),
             XF_NO_VERDICT);

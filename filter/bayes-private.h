@@ -20,9 +20,4 @@ struct BayesState {
 // all.
 BayesState &bayes_state();
 
-// The classifier's ranking of two token probabilities: negative when pa is
-// farther from 0.5 than pb, positive when nearer, 0 for distances that
-// differ by less than 1/10000 (the difference is truncated).
-int bayes_compare_distance(double pa, double pb);
-
 #endif  // BRENVOK_FILTER_BAYES_PRIVATE_H_

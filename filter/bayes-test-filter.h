@@ -22,4 +22,9 @@ int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status);
 
+// The classifier's ranking of two token probabilities: negative when pa is
+// farther from 0.5 than pb, positive when nearer, 0 for distances that
+// differ by less than 1/10000 (the difference is truncated).
+int bayes_compare_distance(double pa, double pb);
+
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "filter/filter-debug.h"
 #include "filter/message-data.h"
 
 // Status returned by every filter function; only XF_JUNK and the two errors
@@ -98,12 +99,13 @@ double xfilter_result_get_probability(const XFilterResult *result);
 // Writes "XFilterResult: status = %d, probability = %f\n" to standard output.
 void xfilter_result_print(const XFilterResult *result);
 
-// Debug output of the filter library, off at start.
-void xfilter_set_debug_mode(int flag);
-int xfilter_get_debug_mode(void);
-// When debug mode is on, formats the text cut to 1023 bytes and writes it to
-// standard error as it is; otherwise does nothing.
-void xfilter_debug_print(const char *format, ...) G_GNUC_PRINTF(1, 2);
+// The opening checks of a filter function that handles text: a NULL result
+// is a precondition failure of operation ("result != NULL") and gives
+// XF_ERROR; input whose mime type is not text/* gives XF_TYPE_ERROR, which is
+// stored in result. Returns 0 when the input can be handled, else that
+// status, for the filter function to return.
+int xfilter_check_text_input(const char *operation, XMessageData *msgdata,
+                             XFilterResult *result);
 
 // Owning pointers for C++ callers.
 struct XFilterFree {

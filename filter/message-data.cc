@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/filter.h"
+#include "filter/filter-debug.h"
 #include "util/precondition.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "util/precondition.h"
 
 namespace {
 
@@ -275,15 +274,9 @@ XFilter *xfilter_wordsep_filter_new(void) {
 
 int xfilter_wordsep_func(XFilter *, XMessageData *msgdata,
                          XFilterResult *result) {
-  if (!precondition(result != nullptr, "xfilter_wordsep_func",
-                    "result != NULL"))
-    return XF_ERROR;
-
+  if (int status = xfilter_check_text_input("xfilter_wordsep_func", msgdata, result))
+    return status;
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
-  }
 
   // The input may be the result's own message data: everything is read from
   // it before the output replaces it.

@@ -87,6 +87,10 @@ MimeType procmime_classify_content_type(const char *content_type);
 
 // Returns "type/subtype" for the file name's extension from the mime.types
 // files (new string, g_free it), or NULL.
+// The files are read on the first lookup and their table kept.
 char *procmime_type_from_filename(const char *filename);
+// Forgets the table, so the next lookup reads the files again (the one in
+// the settings directory as it is then).
+void procmime_reset_mime_types(void);
 
 #endif  // BRENVOK_MAIL_PROCMIME_H_

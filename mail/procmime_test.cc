@@ -8,6 +8,7 @@
 
 #include "mail/procheader.h"
 #include "mail/testutil.h"
+#include "util/owned.h"
 #include "util/lib-dirs.h"
 
 namespace {
@@ -252,47 +253,67 @@ TEST(ClassifyTest, ContentTypesAndEncodings) {
   }
 }
 
-TEST(MimeTypesTest, OctetStreamIsReclassifiedByTheDataDirectoryTable) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScopedTempDir settings;
+// The mime.types table is read once; each test points the settings
+// directory at its own, forgets the table, and puts both back afterwards.
+class MimeTypesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = get_settings_dir();
+    set_settings_dir(settings_.path().c_str());
+    procmime_reset_mime_types();
+  }
+  void TearDown() override {
+    set_settings_dir(saved_.c_str());
+    procmime_reset_mime_types();
+  }
+  static MimeType scanned_type(const char *header) {
+    MessageFile file(header);
+    FilePtr fp(fopen(file.path().c_str(), "rb"));
+    MimeInfo *part = procmime_scan_mime_header(fp.get());
+    MimeType type = part->mime_type;
+    procmime_part_free_tree(part);
+    return type;
+  }
+
+  ScopedTempDir settings_;
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(MimeTypesTest, OctetStreamIsReclassifiedByTheDataDirectoryTable) {
   std::string table = "# comment\ntext/plain\t\ttxt TEXT\nbogus line\n"
                       "application/x-thing\n";
-  ASSERT_TRUE(g_file_set_contents(settings.file("mime.types").c_str(),
+  ASSERT_TRUE(g_file_set_contents(settings_.file("mime.types").c_str(),
                                   table.c_str(), -1, nullptr));
-  auto child = [&] {
-    set_settings_dir(settings.path().c_str());
-    char *type = procmime_type_from_filename("dir/report.TXT");
-    bool ok = type != nullptr && std::string(type) == "text/plain";
-    g_free(type);
-    ok = ok && procmime_type_from_filename("noext") == nullptr;
-    MessageFile file(
-        "Content-Type: application/octet-stream; name=report.TXT\n\nhi\n");
-    FILE *fp = fopen(file.path().c_str(), "rb");
-    MimeInfo *part = procmime_scan_mime_header(fp);
-    fclose(fp);
-    ok = ok && part->mime_type == MIME_TEXT &&
-         std::string(part->content_type) == "application/octet-stream";
-    procmime_part_free_tree(part);
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  procmime_reset_mime_types();
+  char *type = procmime_type_from_filename("dir/report.TXT");
+  EXPECT_STREQ(type, "text/plain");
+  g_free(type);
+  EXPECT_EQ(procmime_type_from_filename("noext"), nullptr);
+  EXPECT_EQ(scanned_type("Content-Type: application/octet-stream; "
+                         "name=report.TXT\n\nhi\n"),
+            MIME_TEXT);
 }
 
-TEST(MimeTypesTest, WithoutTablesOctetStreamStays) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScopedTempDir settings;
-  auto child = [&] {
-    set_settings_dir(settings.path().c_str());
-    MessageFile file(
-        "Content-Type: application/octet-stream; name=report.zzqq\n\nhi\n");
-    FILE *fp = fopen(file.path().c_str(), "rb");
-    MimeInfo *part = procmime_scan_mime_header(fp);
-    fclose(fp);
-    bool ok = part->mime_type == MIME_APPLICATION_OCTET_STREAM;
-    procmime_part_free_tree(part);
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+TEST_F(MimeTypesTest, WithoutTablesOctetStreamStays) {
+  EXPECT_EQ(scanned_type("Content-Type: application/octet-stream; "
+                         "name=report.zzqq\n\nhi\n"),
+            MIME_APPLICATION_OCTET_STREAM);
+}
+
+TEST_F(MimeTypesTest, TheTableIsReadOnceUntilForgotten) {
+  // Read before the file exists: the new file is not seen...
+  char *before = procmime_type_from_filename("a.zzqq");
+  EXPECT_EQ(before, nullptr);
+  ASSERT_TRUE(g_file_set_contents(settings_.file("mime.types").c_str(),
+                                  "application/x-zzqq zzqq\n", -1, nullptr));
+  EXPECT_EQ(procmime_type_from_filename("a.zzqq"), nullptr);
+  // ...until the table is forgotten.
+  procmime_reset_mime_types();
+  char *after = procmime_type_from_filename("a.zzqq");
+  EXPECT_STREQ(after, "application/x-zzqq");
+  g_free(after);
 }
 
 TEST(ProcmsgTest, MissingFileIsReported) {

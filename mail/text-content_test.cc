@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mail/procheader.h"
+#include "charset/code-conv.h"
 #include "mail/testutil.h"
 
 namespace {
@@ -74,29 +75,38 @@ TEST(TextContentTest, OtherPartsAreRefused) {
             "MIME_TEXT || mimeinfo->mime_type == MIME_TEXT_HTML' failed");
 }
 
+// Each case sets its locale and forgets what conversion kept of the old
+// one; the test program's locale comes back afterwards.
 class LocaleTextTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    const char *old = setlocale(LC_ALL, nullptr);
+    saved_ = old != nullptr ? old : "C";
+  }
+  void TearDown() override {
+    setlocale(LC_ALL, saved_.c_str());
+    conv_reset();
+  }
+  static bool use_locale(const char *name) {
+    if (setlocale(LC_ALL, name) == nullptr) return false;
+    conv_reset();
+    return true;
+  }
+
+ private:
+  std::string saved_;
 };
 
 TEST_F(LocaleTextTest, UndeclaredBodyIsReadInTheLocaleCharset) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) exit(2);
-    exit(part_text("Subject: x\n\ncaf\xE9\n") == "caf\xC3\xA9\r\n" ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
+  EXPECT_EQ(part_text("Subject: x\n\ncaf\xE9\n"), "caf\xC3\xA9\r\n");
 }
 
 TEST_F(LocaleTextTest, UndeclaredBodyInAJapaneseLocaleIsGuessed) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "ja_JP.UTF-8") == nullptr) exit(2);
-    // 日本語 in EUC-JP.
-    exit(part_text("Subject: x\n\n\xC6\xFC\xCB\xDC\xB8\xEC\n") ==
-                 "日本語\r\n"
-             ? 0
-             : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
+  // 日本語 in EUC-JP.
+  EXPECT_EQ(part_text("Subject: x\n\n\xC6\xFC\xCB\xDC\xB8\xEC\n"),
+            "日本語\r\n");
 }
 
 }  // namespace
