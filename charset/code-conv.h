@@ -7,6 +7,8 @@
 
 #include <iconv.h>
 
+#include <memory>
+
 #include "charset/charset-names.h"
 
 // Converts a NUL-terminated string; returns a new string.
@@ -38,6 +40,12 @@ ConvConverter *conv_converter_new(const char *src_charset,
 // Returns the converted text, or NULL for NULL text or an unknown pair.
 char *conv_converter_run(ConvConverter *conv, const char *text);
 void conv_converter_free(ConvConverter *conv);
+
+// Owning pointer for C++ callers.
+struct ConvConverterFree {
+  void operator()(ConvConverter *conv) const { conv_converter_free(conv); }
+};
+using ConvConverterPtr = std::unique_ptr<ConvConverter, ConvConverterFree>;
 
 // Converts text in the locale's charset; always returns a string.
 char *conv_locale_to_utf8(const char *text);

@@ -5,6 +5,7 @@
 #define BRENVOK_MAIL_DECODE_H_
 
 #include <cstdio>
+#include <memory>
 
 #include "mail/procmime.h"
 
@@ -25,6 +26,12 @@ struct Base64Decoder {
 
 Base64Decoder *base64_decoder_new(void);
 void base64_decoder_free(Base64Decoder *decoder);
+
+// Owning pointer for C++ callers.
+struct Base64DecoderFree {
+  void operator()(Base64Decoder *decoder) const { base64_decoder_free(decoder); }
+};
+using Base64DecoderPtr = std::unique_ptr<Base64Decoder, Base64DecoderFree>;
 // Decodes one line into out (room for 3/4 of its length plus 3) and returns
 // the bytes written, or -1 for a character outside the alphabet.
 int base64_decoder_decode(Base64Decoder *decoder, const char *in,

@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <memory>
+
 struct MimeParameter {
   char *name;   // as written, without its RFC 2231 marker (g_malloc'd)
   char *value;  // unquoted and decoded to UTF-8 (g_malloc'd)
@@ -22,6 +24,15 @@ struct MimeParameterSet {
 MimeParameterSet *procmime_parse_mime_parameter(const char *text);
 // Frees the set, its parameters and their texts; NULL is ignored.
 void procmime_free_parameters(MimeParameterSet *set);
+
+// Owning pointer for C++ callers.
+struct MimeParameterSetFree {
+  void operator()(MimeParameterSet *set) const {
+    procmime_free_parameters(set);
+  }
+};
+using MimeParameterSetPtr =
+    std::unique_ptr<MimeParameterSet, MimeParameterSetFree>;
 
 // Stores new copies (g_free them) of the main value and of the first
 // charset (comments and blanks removed), name and boundary parameters in the

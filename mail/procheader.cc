@@ -275,6 +275,23 @@ char *procheader_extract_display_name(const char *address) {
   return name;
 }
 
+GSList *collect_message_ids(GSList *list, const char *value) {
+  const char *p = value;
+  while ((p = strchr(p, '<')) != nullptr) {
+    const char *end = strchr(p + 1, '>');
+    if (end == nullptr) break;
+    char *id = g_strndup(p + 1, end - p - 1);
+    g_strstrip(id);
+    if (*id != '\0') {
+      list = g_slist_prepend(list, id);
+    } else {
+      g_free(id);
+    }
+    p = end + 1;
+  }
+  return list;
+}
+
 int tzname_offset_sec(const char *zone) {
   if (zone == nullptr || *zone == '\0') return -1;
   if ((zone[0] == '+' || zone[0] == '-') && g_ascii_isdigit(zone[1])) {

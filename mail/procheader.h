@@ -5,6 +5,8 @@
 #ifndef BRENVOK_MAIL_PROCHEADER_H_
 #define BRENVOK_MAIL_PROCHEADER_H_
 
+#include <glib.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -46,6 +48,10 @@ int tzoffset_sec(time_t time);
 // Returns the offset a zone token names in seconds ("+0900", "GMT", "EST",
 // military letters), or -1 for none.
 int tzname_offset_sec(const char *zone);
+// Puts the stripped text of each <...> item of value at the front of list
+// (as new g_malloc'd strings), skipping empty ones, and stops at a "<"
+// without a ">"; returns the new list. REQUIRES: value != NULL.
+GSList *collect_message_ids(GSList *list, const char *value);
 // Returns the display name of an address (new string, g_free it): the
 // quoted phrase, the text outside <...>, or a (comment).
 char *procheader_extract_display_name(const char *address);

@@ -11,11 +11,6 @@
 
 namespace {
 
-struct MsgInfoFree {
-  void operator()(MsgInfo *m) const { procmsg_msginfo_release(m); }
-};
-using MsgInfoPtr = std::unique_ptr<MsgInfo, MsgInfoFree>;
-
 MsgInfoPtr parse(const std::string &text, bool full = true) {
   MessageFile file(text);
   return MsgInfoPtr(procheader_parse_file(file.path().c_str(), 0, 0, full));
@@ -256,6 +251,34 @@ TEST_F(DateTest, ZoneTokens) {
   for (const auto &c : cases) {
     EXPECT_EQ(tzname_offset_sec(c.zone), c.seconds) << c.zone;
   }
+}
+
+TEST(CollectMessageIdsTest, EachBracketedIdGoesToTheFrontUntilAnOpenBracket) {
+  static const struct {
+    const char *value;
+    std::vector<std::string> ids;  // newest first
+  } cases[] = {
+      {"<a@x> <b@x>", {"b@x", "a@x"}},
+      {"< spaced@x >\t<>", {"spaced@x"}},
+      {"text <c@x> more <d@x", {"c@x"}},
+      {"no ids here", {}},
+      {"", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    GSList *list = collect_message_ids(nullptr, c.value);
+    std::vector<std::string> got;
+    for (GSList *l = list; l != nullptr; l = l->next)
+      got.push_back(static_cast<const char *>(l->data));
+    g_slist_free_full(list, g_free);
+    EXPECT_EQ(got, c.ids);
+  }
+  // New ids go in front of those already there.
+  GSList *list = g_slist_prepend(nullptr, g_strdup("old@x"));
+  list = collect_message_ids(list, "<new@x>");
+  ASSERT_EQ(g_slist_length(list), 2u);
+  EXPECT_STREQ(static_cast<const char *>(list->data), "new@x");
+  g_slist_free_full(list, g_free);
 }
 
 }  // namespace

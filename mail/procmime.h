@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "mail/procmsg.h"
 
@@ -73,6 +74,14 @@ MimeInfo *procmime_part_new(void);
 // Frees the part, its later siblings and everything below them; NULL is
 // ignored.
 void procmime_part_free_tree(MimeInfo *mimeinfo);
+
+// Owning pointer for C++ callers: frees the whole tree.
+struct MimeInfoFreeTree {
+  void operator()(MimeInfo *mimeinfo) const {
+    procmime_part_free_tree(mimeinfo);
+  }
+};
+using MimeInfoPtr = std::unique_ptr<MimeInfo, MimeInfoFreeTree>;
 // Appends child to parent's children and sets its parent and level.
 void procmime_part_append_child(MimeInfo *parent, MimeInfo *child);
 // Returns the next part in depth-first pre-order, or NULL after the last.

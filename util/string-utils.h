@@ -1,9 +1,8 @@
 // Small string operations shared by the mail library. They work on bytes
-// and ASCII case only, and allocate nothing.
+// and ASCII case only, and allocate nothing. Every string argument must be
+// a NUL-terminated string, not NULL.
 #ifndef BRENVOK_UTIL_STRING_UTILS_H_
 #define BRENVOK_UTIL_STRING_UTILS_H_
-
-#include <glib.h>
 
 #include <cstddef>
 
@@ -45,8 +44,5 @@ char *extract_quoted_with_escape(char *str, char quote);
 char *remove_all_space(char *str);
 // In place: replaces every ASCII control character (0x00-0x1F, 0x7F) by c.
 char *replace_control_chars(char *str, char c);
-// Puts the stripped text of each <...> item of value at the front of list
-// (as new g_malloc'd strings), skipping empty ones; returns the new list.
-GSList *collect_message_ids(GSList *list, const char *value);
 
 #endif  // BRENVOK_UTIL_STRING_UTILS_H_
