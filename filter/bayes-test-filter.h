@@ -18,7 +18,7 @@ int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
 
 // Returns the junk probability of one token under the learn status, trying
 // simpler forms of a token never seen; -1.0 when none can be computed.
-// REQUIRES: the databases are open.
+// REQUIRES: token and status != NULL; the databases are open.
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status);
 

@@ -17,6 +17,7 @@ struct HtmlParser;
 HtmlParser *html_parser_new(FILE *fp, ConvConverter *conv);
 // Returns the next chunk of text, owned by the parser and valid until the
 // next call (possibly empty), or NULL when the input is exhausted.
+// REQUIRES: parser != NULL.
 const char *html_parser_next(HtmlParser *parser);
 // Frees the parser; the file and the converter are left alone.
 void html_parser_free(HtmlParser *parser);

@@ -82,6 +82,8 @@ int xfilter_kvs_get_record_size(XFilterKVS *kvs);
 int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
                         void *data);
 
+// The integer operations take a key that is not NULL.
+//
 // The count under key: the first 4 bytes of its value (a longer value is
 // read as far as that), or 0 when there is none or it is shorter.
 int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key);

@@ -38,9 +38,11 @@ int base64_decoder_decode(Base64Decoder *decoder, const char *in,
                           unsigned char *out);
 
 // Decodes a quoted-printable line in place; returns its new length.
+// REQUIRES: line != NULL.
 int qp_decode_text_line(char *line);
 // Decodes one uuencoded line into out (at least 45 bytes); returns the byte
 // count, 0 for the end line, -1 for a bad character, -2 for a bad length.
+// REQUIRES: line != NULL.
 int uudecode_line(unsigned char *out, const char *line);
 
 #endif  // BRENVOK_MAIL_DECODE_H_

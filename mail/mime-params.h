@@ -21,6 +21,7 @@ struct MimeParameterSet {
 // Parses text (not modified) and returns a new set, never NULL; free it with
 // procmime_free_parameters(). Malformed parameters end the list with a
 // warning; what was collected before stays.
+// REQUIRES: text != NULL.
 MimeParameterSet *procmime_parse_mime_parameter(const char *text);
 // Frees the set, its parameters and their texts; NULL is ignored.
 void procmime_free_parameters(MimeParameterSet *set);
@@ -37,6 +38,7 @@ using MimeParameterSetPtr =
 // Stores new copies (g_free them) of the main value and of the first
 // charset (comments and blanks removed), name and boundary parameters in the
 // outputs that are not NULL; an absent parameter leaves its output alone.
+// REQUIRES: text != NULL.
 void procmime_split_content_type(const char *text, char **type, char **charset,
                                  char **name, char **boundary);
 
@@ -45,6 +47,7 @@ void procmime_split_content_type(const char *text, char **type, char **charset,
 char *param_value_to_utf8(const char *text, const char *charset);
 // Returns a copy of text with each "%XX" decoded; a "%" without two hex
 // digits after it is dropped.
+// REQUIRES: text != NULL.
 char *decode_percent_escapes(const char *text);
 
 #endif  // BRENVOK_MAIL_MIME_PARAMS_H_

@@ -64,6 +64,7 @@ struct MimeInfo {
 MimeInfo *procmime_scan_message(MsgInfo *msginfo);
 // Returns a new part for the header block at the stream's position, which
 // is left after the block.
+// REQUIRES: fp != NULL.
 MimeInfo *procmime_scan_mime_header(FILE *fp);
 // Scans the parts of a multipart or the message of a message/rfc822 part,
 // the stream positioned after the part's header block.
@@ -88,6 +89,7 @@ void procmime_part_append_child(MimeInfo *parent, MimeInfo *child);
 MimeInfo *procmime_part_next(MimeInfo *mimeinfo);
 
 // The handlers of the part header fields.
+// REQUIRES: mimeinfo and value != NULL, for each of the three handlers.
 void procmime_set_transfer_encoding(MimeInfo *mimeinfo, const char *value);
 void procmime_set_content_type(MimeInfo *mimeinfo, const char *value);
 void procmime_set_content_disposition(MimeInfo *mimeinfo, const char *value);

@@ -52,6 +52,7 @@ FILE *procmsg_open_message(MsgInfo *msginfo);
 
 // Returns the bytes from the stream's position to its end (the position is
 // kept), or -1 after perror "ftell" or "fseek".
+// REQUIRES: fp != NULL.
 long get_remaining_file_size(FILE *fp);
 
 #endif  // BRENVOK_MAIL_PROCMSG_H_
