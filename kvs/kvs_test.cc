@@ -154,9 +154,8 @@ XFilterKVS *mem_open(const char *file) {
 }
 int mem_close(XFilterKVS *) { return 0; }
 int mem_insert(XFilterKVS *, const char *key, const void *value, int size) {
-  return memory
-                 .emplace(key, std::string(static_cast<const char *>(value),
-                                           size))
+  return memory.emplace(key,
+                        std::string(static_cast<const char *>(value), size))
                  .second
              ? 0
              : -1;

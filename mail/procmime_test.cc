@@ -8,8 +8,8 @@
 
 #include "mail/procheader.h"
 #include "mail/testutil.h"
-#include "util/owned.h"
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -76,13 +76,14 @@ TEST_F(ScanTest, AlternativeWithPreambleAndEpilogue) {
       "--b1--\n"
       "epilogue\n";
   load(text);
-  EXPECT_EQ(walk(s_.root), (std::vector<std::string>{
-                               "0:multipart/alternative", "1:text/plain",
-                               "1:text/html"}));
+  EXPECT_EQ(walk(s_.root),
+            (std::vector<std::string>{"0:multipart/alternative", "1:text/plain",
+                                      "1:text/html"}));
   MimeInfo *plain = s_.root->children;
   MimeInfo *html = plain->next;
   EXPECT_STREQ(plain->charset, "iso-8859-1");
-  EXPECT_EQ(plain->fpos, static_cast<gint32>(text.find("Content-Type: text/plain")));
+  EXPECT_EQ(plain->fpos,
+            static_cast<gint32>(text.find("Content-Type: text/plain")));
   EXPECT_EQ(plain->content_size, 6);  // "plain\n"
   EXPECT_EQ(plain->size, 52);
   EXPECT_EQ(html->mime_type, MIME_TEXT_HTML);
@@ -107,10 +108,9 @@ TEST_F(ScanTest, AttachedMessageIsVisitedBeforeTheNextSibling) {
       "Content-Type: text/plain\n\nafter\n"
       "--outer--\n");
   EXPECT_EQ(walk(s_.root),
-            (std::vector<std::string>{
-                "0:multipart/mixed", "1:message/rfc822",
-                "2:multipart/alternative", "3:text/plain", "3:text/html",
-                "1:text/plain"}));
+            (std::vector<std::string>{"0:multipart/mixed", "1:message/rfc822",
+                                      "2:multipart/alternative", "3:text/plain",
+                                      "3:text/html", "1:text/plain"}));
   MimeInfo *message = s_.root->children;
   EXPECT_EQ(message->mime_type, MIME_MESSAGE_RFC822);
   EXPECT_EQ(message->sub->owner, message);
@@ -119,14 +119,16 @@ TEST_F(ScanTest, AttachedMessageIsVisitedBeforeTheNextSibling) {
 
 TEST_F(ScanTest, SinglePartAttachedMessageGetsItsSize) {
   const std::string inner = "Subject: inner\n\nhello\n";
-  load("Content-Type: multipart/mixed; boundary=o\n\n--o\n"
-       "Content-Type: message/rfc822\n\n" + inner + "--o--\n");
+  load(
+      "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+      "Content-Type: message/rfc822\n\n" +
+      inner + "--o--\n");
   MimeInfo *message = s_.root->children;
   ASSERT_NE(message->sub, nullptr);
   EXPECT_EQ(message->sub->size, static_cast<gint32>(inner.size()));
-  EXPECT_EQ(walk(s_.root), (std::vector<std::string>{
-                               "0:multipart/mixed", "1:message/rfc822",
-                               "2:text/plain"}));
+  EXPECT_EQ(walk(s_.root),
+            (std::vector<std::string>{"0:multipart/mixed", "1:message/rfc822",
+                                      "2:text/plain"}));
 }
 
 TEST_F(ScanTest, MultipartWithoutBoundaryIsText) {
@@ -169,8 +171,10 @@ TEST_F(ScanTest, SecondContentTypeWinsAndUnclosedPartsEndAtTheEnd) {
 TEST_F(ScanTest, DispositionNamesAndEncodedFileNames) {
   load(
       "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
-      "Content-Type: application/pdf; name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\n"
-      "Content-Disposition: attachment;\n filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\n"
+      "Content-Type: application/pdf; "
+      "name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\n"
+      "Content-Disposition: attachment;\n "
+      "filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\n"
       "Content-Disposition: inline\n\n"
       "%PDF\n--b--\n");
   MimeInfo *part = s_.root->children;
@@ -225,14 +229,20 @@ TEST(ClassifyTest, ContentTypesAndEncodings) {
     const char *type;
     MimeType mime;
   } cases[] = {
-      {"text/html", MIME_TEXT_HTML},     {"TEXT/HTML; x", MIME_TEXT_HTML},
-      {"text/plain", MIME_TEXT},         {"message/rfc822", MIME_MESSAGE_RFC822},
+      {"text/html", MIME_TEXT_HTML},
+      {"TEXT/HTML; x", MIME_TEXT_HTML},
+      {"text/plain", MIME_TEXT},
+      {"message/rfc822", MIME_MESSAGE_RFC822},
       {"message/delivery-status", MIME_TEXT},
       {"application/octet-stream", MIME_APPLICATION_OCTET_STREAM},
-      {"application/pdf", MIME_APPLICATION}, {"multipart/mixed", MIME_MULTIPART},
-      {"image/png", MIME_IMAGE},         {"audio/ogg", MIME_AUDIO},
-      {"video/mp4", MIME_VIDEO},         {"Text", MIME_TEXT},
-      {"texts", MIME_UNKNOWN},           {"", MIME_UNKNOWN},
+      {"application/pdf", MIME_APPLICATION},
+      {"multipart/mixed", MIME_MULTIPART},
+      {"image/png", MIME_IMAGE},
+      {"audio/ogg", MIME_AUDIO},
+      {"video/mp4", MIME_VIDEO},
+      {"Text", MIME_TEXT},
+      {"texts", MIME_UNKNOWN},
+      {"", MIME_UNKNOWN},
   };
   for (const auto &c : cases)
     EXPECT_EQ(procmime_classify_content_type(c.type), c.mime) << c.type;
@@ -241,9 +251,12 @@ TEST(ClassifyTest, ContentTypesAndEncodings) {
     const char *value;
     TransferEncoding type;
   } encodings[] = {
-      {" Base64 ", CTE_BASE64},   {"quoted-printable", CTE_QUOTED_PRINTABLE},
-      {"7bit", CTE_7BIT},         {"8BIT", CTE_8BIT},
-      {"x-uuencode", CTE_X_UUENCODE}, {"binary", CTE_UNKNOWN},
+      {" Base64 ", CTE_BASE64},
+      {"quoted-printable", CTE_QUOTED_PRINTABLE},
+      {"7bit", CTE_7BIT},
+      {"8BIT", CTE_8BIT},
+      {"x-uuencode", CTE_X_UUENCODE},
+      {"binary", CTE_UNKNOWN},
   };
   for (const auto &e : encodings) {
     MimeInfo *part = procmime_part_new();
@@ -282,8 +295,9 @@ class MimeTypesTest : public testing::Test {
 };
 
 TEST_F(MimeTypesTest, OctetStreamIsReclassifiedByTheDataDirectoryTable) {
-  std::string table = "# comment\ntext/plain\t\ttxt TEXT\nbogus line\n"
-                      "application/x-thing\n";
+  std::string table =
+      "# comment\ntext/plain\t\ttxt TEXT\nbogus line\n"
+      "application/x-thing\n";
   ASSERT_TRUE(g_file_set_contents(settings_.file("mime.types").c_str(),
                                   table.c_str(), -1, nullptr));
   procmime_reset_mime_types();

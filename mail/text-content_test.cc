@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "mail/procheader.h"
 #include "charset/code-conv.h"
+#include "mail/procheader.h"
 #include "mail/testutil.h"
 
 namespace {
@@ -33,13 +33,15 @@ std::string part_text(const std::string &message, int index = 0) {
 }
 
 TEST(TextContentTest, DeclaredCharsetsAreConverted) {
-  EXPECT_EQ(part_text("Content-Type: text/plain; charset=ISO-8859-1\n\ncaf\xE9\n"),
-            "caf\xC3\xA9\r\n");
+  EXPECT_EQ(
+      part_text("Content-Type: text/plain; charset=ISO-8859-1\n\ncaf\xE9\n"),
+      "caf\xC3\xA9\r\n");
   EXPECT_EQ(part_text("Content-Type: text/plain; charset=windows-1252\n\n"
                       "\x93quoted\x94 \x80\n"),
             "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC\r\n");
-  EXPECT_EQ(part_text("Content-Type: text/plain; charset=koi8-r\n\n\xF0\xD2\xC9\n"),
-            "При\r\n");
+  EXPECT_EQ(
+      part_text("Content-Type: text/plain; charset=koi8-r\n\n\xF0\xD2\xC9\n"),
+      "При\r\n");
 }
 
 TEST(TextContentTest, UnknownCharsetPassesRawWithOneWarning) {
@@ -53,9 +55,10 @@ TEST(TextContentTest, UnknownCharsetPassesRawWithOneWarning) {
 }
 
 TEST(TextContentTest, HtmlIsReducedAndBase64DecodedFirst) {
-  EXPECT_EQ(part_text("Content-Type: text/html; charset=iso-8859-1\n\n"
-                      "<html><body><p>Caf\xE9 <b>cr&egrave;me</b></p></body>\n"),
-            "Café crème");
+  EXPECT_EQ(
+      part_text("Content-Type: text/html; charset=iso-8859-1\n\n"
+                "<html><body><p>Caf\xE9 <b>cr&egrave;me</b></p></body>\n"),
+      "Café crème");
   // "line one\nline two\n" in base64.
   EXPECT_EQ(part_text("Content-Type: text/plain\n"
                       "Content-Transfer-Encoding: base64\n\n"
@@ -75,26 +78,14 @@ TEST(TextContentTest, OtherPartsAreRefused) {
             "MIME_TEXT || mimeinfo->mime_type == MIME_TEXT_HTML' failed");
 }
 
-// Each case sets its locale and forgets what conversion kept of the old
-// one; the test program's locale comes back afterwards.
+// Each case switches the locale and forgets what conversion kept of the
+// old one; the test program's locale comes back afterwards.
 class LocaleTextTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char *old = setlocale(LC_ALL, nullptr);
-    saved_ = old != nullptr ? old : "C";
-  }
-  void TearDown() override {
-    setlocale(LC_ALL, saved_.c_str());
-    conv_reset();
-  }
-  static bool use_locale(const char *name) {
-    if (setlocale(LC_ALL, name) == nullptr) return false;
-    conv_reset();
-    return true;
-  }
+  bool use_locale(const char *name) { return locale_.use(name); }
 
  private:
-  std::string saved_;
+  ScopedLocale locale_{conv_reset};
 };
 
 TEST_F(LocaleTextTest, UndeclaredBodyIsReadInTheLocaleCharset) {

@@ -115,8 +115,8 @@ TEST(ProgramDirTest, IsTheExecutablesDirectoryAndCurrentDirStays) {
 }
 
 TEST(IsDirectoryTest, OnlyExistingDirectories) {
-  std::string file = testing::TempDir() + "/is-directory-" +
-                     std::to_string(getpid());
+  std::string file =
+      testing::TempDir() + "/is-directory-" + std::to_string(getpid());
   ASSERT_TRUE(g_file_set_contents(file.c_str(), "x", 1, nullptr));
   EXPECT_TRUE(is_directory(testing::TempDir().c_str()));
   EXPECT_FALSE(is_directory(file.c_str()));

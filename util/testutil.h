@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,9 @@ class LogCapture {
     std::string message;
   };
 
-  LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::handle, this); }
+  LogCapture() {
+    previous_ = g_log_set_default_handler(&LogCapture::handle, this);
+  }
   ~LogCapture() { g_log_set_default_handler(previous_, nullptr); }
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
@@ -145,6 +148,35 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Switches the process's locale while it lives and puts the previous one
+// back when it goes. reset runs after every switch, so the caches that keep
+// locale facts (conv_reset, conv_locale_reset) take the new locale.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(void (*reset)(void)) : reset_(reset) {
+    const char *old = setlocale(LC_ALL, nullptr);
+    saved_ = old != nullptr ? old : "C";
+  }
+  ~ScopedLocale() {
+    setlocale(LC_ALL, saved_.c_str());
+    reset_();
+  }
+  ScopedLocale(const ScopedLocale &) = delete;
+  ScopedLocale &operator=(const ScopedLocale &) = delete;
+
+  // False when the system has no such locale (scripts/setup.sh makes the
+  // ones the tests use).
+  bool use(const char *name) {
+    if (setlocale(LC_ALL, name) == nullptr) return false;
+    reset_();
+    return true;
+  }
+
+ private:
+  void (*reset_)(void);
+  std::string saved_;
 };
 
 // The whole content of a file, or "" when it cannot be read.
