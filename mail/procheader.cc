@@ -11,6 +11,7 @@
 #include "charset/code-conv.h"
 #include "mail/encoded-words.h"
 #include "mail/mime-params.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 #include "util/string-utils.h"
 
@@ -251,28 +252,25 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
 }
 
 char *procheader_extract_display_name(const char *address) {
-  char *name = g_strdup(address);
+  GCharPtr name(g_strdup(address));
   if (*name == '"') {
-    extract_quoted_with_escape(name, '"');
-    g_strstrip(name);
-  } else if (strchr(name, '<') != nullptr) {
-    remove_bracketed(name, '<', '>');
-    g_strstrip(name);
+    extract_quoted_with_escape(name.get(), '"');
+    g_strstrip(name.get());
+  } else if (strchr(name.get(), '<') != nullptr) {
+    remove_bracketed(name.get(), '<', '>');
+    g_strstrip(name.get());
     if (*name == '\0') {
-      g_free(name);
-      name = g_strdup(address);
-      extract_bracketed(name, '<', '>');
-      g_strstrip(name);
+      // Nothing outside the brackets: the address itself is the name.
+      name.reset(g_strdup(address));
+      extract_bracketed(name.get(), '<', '>');
+      g_strstrip(name.get());
     }
-  } else if (strchr(name, '(') != nullptr) {
-    extract_bracketed_with_escape(name, '(', ')');
-    g_strstrip(name);
+  } else if (strchr(name.get(), '(') != nullptr) {
+    extract_bracketed_with_escape(name.get(), '(', ')');
+    g_strstrip(name.get());
   }
-  if (*name == '\0') {
-    g_free(name);
-    return g_strdup(address);
-  }
-  return name;
+  if (*name == '\0') return g_strdup(address);
+  return name.release();
 }
 
 GSList *collect_message_ids(GSList *list, const char *value) {
