@@ -149,7 +149,8 @@ const char *conv_locale_name(void) {
 bool conv_locale_is_japanese(void) {
   if (japanese_locale < 0) {
     const char *name = conv_locale_name();
-    japanese_locale = name != nullptr && g_ascii_strncasecmp(name, "ja", 2) == 0;
+    japanese_locale =
+        name != nullptr && g_ascii_strncasecmp(name, "ja", 2) == 0;
   }
   return japanese_locale == 1;
 }

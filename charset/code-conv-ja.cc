@@ -1,12 +1,13 @@
 // The Japanese paths of code conversion: cached Shift_JIS and EUC-JP
 // descriptors, hand-written ISO-2022-JP decoders and encoding detection.
+#include "charset/code-conv-ja.h"
+
 #include <glib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "charset/code-conv-ja.h"
 #include "charset/code-conv.h"
 
 namespace {
@@ -230,8 +231,8 @@ CharsetId conv_guess_japanese(const char *text) {
     } else if (in_range(c, 0xA1, 0xFE) && in_range(d, 0xA1, 0xFE)) {
       if (c == 0xFD || c == 0xFE) return CS_EUC_JP;
       if (guess == CS_SHIFT_JIS) {
-        bool stays = in_range(c, 0xA1, 0xDF) ||
-                     (in_range(c, 0xE0, 0xEF) && d <= 0xFC);
+        bool stays =
+            in_range(c, 0xA1, 0xDF) || (in_range(c, 0xE0, 0xEF) && d <= 0xFC);
         if (!stays) guess = CS_EUC_JP;
       } else {
         guess = CS_EUC_JP;
@@ -259,7 +260,8 @@ char *conv_guesstoutf8(const char *inbuf) {
   char *out;
   switch (conv_guess_japanese(inbuf)) {
     case CS_UTF_8:
-      out = g_strdup(strncmp(inbuf, "\xEF\xBB\xBF", 3) == 0 ? inbuf + 3 : inbuf);
+      out =
+          g_strdup(strncmp(inbuf, "\xEF\xBB\xBF", 3) == 0 ? inbuf + 3 : inbuf);
       break;
     case CS_ISO_2022_JP:
       out = conv_jistoutf8(inbuf);

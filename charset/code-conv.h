@@ -80,7 +80,7 @@ char *conv_iconv_open_strdup(const char *text, const char *from,
 // REQUIRES: inbuf != NULL, for each of the converters below too.
 char *conv_sjistoutf8(const char *inbuf);
 char *conv_euctoutf8(const char *inbuf);
-char *conv_jistoutf8(const char *inbuf);   // ISO-2022-JP
+char *conv_jistoutf8(const char *inbuf);    // ISO-2022-JP
 char *conv_guesstoutf8(const char *inbuf);  // detects the encoding first
 // Decode ISO-2022-JP by hand into EUC-JP or Shift_JIS bytes.
 char *conv_jistoeuc(const char *inbuf);

@@ -10,7 +10,7 @@ struct BayesState {
   XFilterKVS *clean_kvs = nullptr;  // clean.db, or NULL when not open
   int junk_words_sum = 0;           // token occurrences learned as junk
   int clean_words_sum = 0;
-  int junk_learn_count = 0;         // messages learned as junk
+  int junk_learn_count = 0;  // messages learned as junk
   int clean_learn_count = 0;
   char *status_path = nullptr;      // <dir>/status.dat once read (g_malloc'd)
   char *status_tmp_path = nullptr;  // status_path + ".tmp"

@@ -14,7 +14,8 @@ namespace {
 int print_token(XFilterKVS *, const char *key, const void *value, int size,
                 void *) {
   int count;
-  if (xfilter_kvs_decode_int(value, size, &count)) printf("%s: %d\n", key, count);
+  if (xfilter_kvs_decode_int(value, size, &count))
+    printf("%s: %d\n", key, count);
   return 0;
 }
 

@@ -81,8 +81,7 @@ void xfilter_result_set_status(XFilterResult *result, int status) {
   result->status = status;
 }
 
-void xfilter_result_set_probability(XFilterResult *result,
-                                    double probability) {
+void xfilter_result_set_probability(XFilterResult *result, double probability) {
   if (!precondition(result != nullptr, "xfilter_result_set_probability",
                     "result != NULL"))
     return;

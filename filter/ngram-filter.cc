@@ -1,6 +1,5 @@
 #include "filter/ngram-filter.h"
 
-
 XFilter *xfilter_ngram_filter_new(void) {
   XFilter *filter = xfilter_new(XF_CONTENT, "ngram");
   xfilter_set_content_filter_func(filter, xfilter_ngram_func);
@@ -9,7 +8,8 @@ XFilter *xfilter_ngram_filter_new(void) {
 
 int xfilter_ngram_func(XFilter *, XMessageData *msgdata,
                        XFilterResult *result) {
-  if (int status = xfilter_check_text_input("xfilter_ngram_func", msgdata, result))
+  if (int status =
+          xfilter_check_text_input("xfilter_ngram_func", msgdata, result))
     return status;
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
 

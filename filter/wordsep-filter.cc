@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace {
 
 // Longer words are dropped: they are hashes, encodings or run-together junk.
@@ -69,8 +68,8 @@ struct AsciiProps {
       p.digit = g_unichar_isdigit(c);
       p.modifier = g_unichar_type(c) == G_UNICODE_MODIFIER_LETTER;
       p.script = p.wide ? script_of(c) : Script::kOther;
-      p.punct = g_unichar_ispunct(c) && c != '!' && c != '$' && c != '\'' &&
-                c != '-';
+      p.punct =
+          g_unichar_ispunct(c) && c != '!' && c != '$' && c != '\'' && c != '-';
     }
   }
 };
@@ -105,7 +104,7 @@ class Splitter {
   bool url_words_;
   bool header_text_;
   std::string out_;
-  CharProps last_;                  // P: the character examined last
+  CharProps last_;                       // P: the character examined last
   Script before_last_ = Script::kOther;  // Q's script class
 };
 
@@ -274,7 +273,8 @@ XFilter *xfilter_wordsep_filter_new(void) {
 
 int xfilter_wordsep_func(XFilter *, XMessageData *msgdata,
                          XFilterResult *result) {
-  if (int status = xfilter_check_text_input("xfilter_wordsep_func", msgdata, result))
+  if (int status =
+          xfilter_check_text_input("xfilter_wordsep_func", msgdata, result))
     return status;
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
 

@@ -20,7 +20,7 @@ int procmime_normalize_lbreak(FILE *infp, FILE *outfp);
 
 // A base64 decoder that carries an incomplete group from line to line.
 struct Base64Decoder {
-  int pending;      // characters of the current group so far, 0 to 4
+  int pending;  // characters of the current group so far, 0 to 4
   char group[4];
 };
 
@@ -29,7 +29,9 @@ void base64_decoder_free(Base64Decoder *decoder);
 
 // Owning pointer for C++ callers.
 struct Base64DecoderFree {
-  void operator()(Base64Decoder *decoder) const { base64_decoder_free(decoder); }
+  void operator()(Base64Decoder *decoder) const {
+    base64_decoder_free(decoder);
+  }
 };
 using Base64DecoderPtr = std::unique_ptr<Base64Decoder, Base64DecoderFree>;
 // Decodes one line into out (room for 3/4 of its length plus 3) and returns

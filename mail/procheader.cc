@@ -33,18 +33,18 @@ enum HeaderIndex {
 };
 
 const KnownHeader kHeaderTableFull[] = {
-    {"Date:", false},         {"From:", true},          {"To:", true},
-    {"Newsgroups:", true},    {"Subject:", true},       {"Message-Id:", false},
-    {"References:", false},   {"In-Reply-To:", false},  {"Content-Type:", false},
-    {"Seen:", false},         {"Cc:", true},            {"X-Face:", false},
+    {"Date:", false},       {"From:", true},         {"To:", true},
+    {"Newsgroups:", true},  {"Subject:", true},      {"Message-Id:", false},
+    {"References:", false}, {"In-Reply-To:", false}, {"Content-Type:", false},
+    {"Seen:", false},       {"Cc:", true},           {"X-Face:", false},
     {nullptr, false},
 };
 
 const KnownHeader kHeaderTableShort[] = {
-    {"Date:", false},         {"From:", true},          {"To:", true},
-    {"Newsgroups:", true},    {"Subject:", true},       {"Message-Id:", false},
-    {"References:", false},   {"In-Reply-To:", false},  {"Content-Type:", false},
-    {"Seen:", false},         {nullptr, false},
+    {"Date:", false},       {"From:", true},         {"To:", true},
+    {"Newsgroups:", true},  {"Subject:", true},      {"Message-Id:", false},
+    {"References:", false}, {"In-Reply-To:", false}, {"Content-Type:", false},
+    {"Seen:", false},       {nullptr, false},
 };
 
 void strip_line_ends(char *buf) { strip_trailing_newlines(buf); }
@@ -243,8 +243,8 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
     report_file_error(path, "procheader_parse_file: fopen");
     return nullptr;
   }
-  MsgInfo *msginfo = procheader_parse_fp(fp, permanent_flags, temporary_flags,
-                                         full);
+  MsgInfo *msginfo =
+      procheader_parse_fp(fp, permanent_flags, temporary_flags, full);
   fclose(fp);
   msginfo->size = static_cast<gint32>(st.st_size);
   msginfo->mtime = st.st_mtime;
@@ -360,19 +360,18 @@ time_t procheader_parse_date(char *out, const char *text, size_t len) {
   char zone[6] = "";
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
 
-  bool parsed =
-      sscanf(text, "%10s %d %9s %d %2d:%2d:%2d %5s", weekday, &day, month,
-             &year, &hh, &mm, &ss, zone) == 8 ||
-      sscanf(text, "%3s,%d %9s %d %2d:%2d:%2d %5s", weekday, &day, month, &year,
-             &hh, &mm, &ss, zone) == 8 ||
-      sscanf(text, "%d %9s %d %2d:%2d:%2d %5s", &day, month, &year, &hh, &mm,
-             &ss, zone) == 7;
+  bool parsed = sscanf(text, "%10s %d %9s %d %2d:%2d:%2d %5s", weekday, &day,
+                       month, &year, &hh, &mm, &ss, zone) == 8 ||
+                sscanf(text, "%3s,%d %9s %d %2d:%2d:%2d %5s", weekday, &day,
+                       month, &year, &hh, &mm, &ss, zone) == 8 ||
+                sscanf(text, "%d %9s %d %2d:%2d:%2d %5s", &day, month, &year,
+                       &hh, &mm, &ss, zone) == 7;
   if (!parsed) {
     zone[0] = '\0';
     parsed = sscanf(text, "%10s %d %9s %d %2d:%2d:%2d", weekday, &day, month,
                     &year, &hh, &mm, &ss) == 7 ||
-             sscanf(text, "%d %9s %d %2d:%2d:%2d", &day, month, &year, &hh,
-                    &mm, &ss) == 6;
+             sscanf(text, "%d %9s %d %2d:%2d:%2d", &day, month, &year, &hh, &mm,
+                    &ss) == 6;
   }
   if (!parsed) {
     ss = 0;
@@ -383,10 +382,10 @@ time_t procheader_parse_date(char *out, const char *text, size_t len) {
   }
   if (!parsed) {
     zone[0] = '\0';
-    parsed = sscanf(text, "%10s %d %9s %d %2d:%2d", weekday, &day, month,
-                    &year, &hh, &mm) == 6 ||
-             sscanf(text, "%d %9s %d %2d:%2d", &day, month, &year, &hh,
-                    &mm) == 5;
+    parsed =
+        sscanf(text, "%10s %d %9s %d %2d:%2d", weekday, &day, month, &year, &hh,
+               &mm) == 6 ||
+        sscanf(text, "%d %9s %d %2d:%2d", &day, month, &year, &hh, &mm) == 5;
   }
   if (!parsed) {
     if (out != nullptr) copy_string_bounded(out, text, len);
