@@ -16,37 +16,34 @@ constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kSo = 0x0E;
 constexpr unsigned char kSi = 0x0F;
 
-const iconv_t kBadDescriptor = reinterpret_cast<iconv_t>(-1);
-
 // A descriptor opened on first use from the first source name that iconv
 // knows and kept until exit; when none opens, never tried again.
 struct CachedDescriptor {
   const char *sources[2];
   const char *warning;  // format with the system's error text
-  iconv_t cd = kBadDescriptor;
+  IconvDescriptor cd = IconvDescriptor();
   bool usable = true;
 
   char *convert(const char *text) {
-    if (cd == kBadDescriptor && usable) {
+    if (!cd.is_open() && usable) {
       for (const char *source : sources) {
-        cd = iconv_open("UTF-8", source);
-        if (cd != kBadDescriptor) break;
+        cd = IconvDescriptor::open("UTF-8", source);
+        if (cd.is_open()) break;
       }
-      if (cd == kBadDescriptor) {
+      if (!cd.is_open()) {
         g_warning(warning, g_strerror(errno));
         usable = false;
       }
     }
-    if (cd == kBadDescriptor) return g_strdup(text);
-    char *out = conv_iconv_strdup(text, cd);
+    if (!cd.is_open()) return g_strdup(text);
+    char *out = conv_iconv_strdup(text, cd.get());
     conv_force_valid_utf8(out);
     return out;
   }
 
   // Closes the descriptor; the next conversion opens it again.
   void reset() {
-    if (cd != kBadDescriptor) iconv_close(cd);
-    cd = kBadDescriptor;
+    cd.reset();
     usable = true;
   }
 };

@@ -68,6 +68,45 @@ void conv_ascii_sanitize(char *text);
 // REQUIRES: text != NULL.
 void conv_force_valid_utf8(char *text);
 
+// An iconv descriptor that closes itself when it goes; it holds
+// (iconv_t)-1 when the open failed or nothing is held.
+class IconvDescriptor {
+ public:
+  IconvDescriptor() = default;
+  explicit IconvDescriptor(iconv_t cd) : cd_(cd) {}
+  // Opens a descriptor from "from" to "to".
+  static IconvDescriptor open(const char *to, const char *from) {
+    return IconvDescriptor(iconv_open(to, from));
+  }
+  ~IconvDescriptor() { reset(); }
+  IconvDescriptor(IconvDescriptor &&other) noexcept : cd_(other.cd_) {
+    other.cd_ = kNone;
+  }
+  IconvDescriptor &operator=(IconvDescriptor &&other) noexcept {
+    if (this != &other) {
+      reset();
+      cd_ = other.cd_;
+      other.cd_ = kNone;
+    }
+    return *this;
+  }
+  IconvDescriptor(const IconvDescriptor &) = delete;
+  IconvDescriptor &operator=(const IconvDescriptor &) = delete;
+
+  bool is_open() const { return cd_ != kNone; }
+  iconv_t get() const { return cd_; }
+  // Closes what is held; afterwards nothing is.
+  void reset() {
+    iconv_t held = cd_;
+    cd_ = kNone;
+    if (held != kNone) iconv_close(held);
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  iconv_t cd_ = kNone;
+};
+
 // Converts the whole text with an open descriptor, leaving it in its initial
 // state; NULL only for NULL text.
 char *conv_iconv_strdup(const char *text, iconv_t cd);

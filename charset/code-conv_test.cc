@@ -221,6 +221,19 @@ TEST(AsciiTest, SanitizeAndEnsureUtf8) {
   EXPECT_EQ(take(conv_ensure_utf8("")), "");
 }
 
+TEST(IconvDescriptorTest, HoldsAnOpenDescriptorUntilItGoesOrIsReset) {
+  IconvDescriptor none = IconvDescriptor::open("UTF-8", "no-such-charset");
+  EXPECT_FALSE(none.is_open());
+  IconvDescriptor cd = IconvDescriptor::open("UTF-8", "ISO-8859-1");
+  ASSERT_TRUE(cd.is_open());
+  EXPECT_EQ(take(conv_iconv_strdup("caf\xE9", cd.get())), "caf\xC3\xA9");
+  IconvDescriptor moved = std::move(cd);
+  EXPECT_FALSE(cd.is_open());  // NOLINT: a moved-from descriptor holds none
+  EXPECT_TRUE(moved.is_open());
+  moved.reset();
+  EXPECT_FALSE(moved.is_open());
+}
+
 // Each case switches the locale and forgets what conversion kept of the
 // old one; the test program's locale comes back afterwards.
 class LocaleConvTest : public testing::Test {
