@@ -238,14 +238,13 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) return nullptr;
-  FILE *fp = fopen(path, "rb");
+  FilePtr fp(fopen(path, "rb"));
   if (fp == nullptr) {
     report_file_error(path, "procheader_parse_file: fopen");
     return nullptr;
   }
   MsgInfo *msginfo =
-      procheader_parse_fp(fp, permanent_flags, temporary_flags, full);
-  fclose(fp);
+      procheader_parse_fp(fp.get(), permanent_flags, temporary_flags, full);
   msginfo->size = static_cast<gint32>(st.st_size);
   msginfo->mtime = st.st_mtime;
   return msginfo;
