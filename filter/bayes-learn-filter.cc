@@ -1,27 +1,11 @@
 #include "filter/bayes-learn-filter.h"
 
-#include <cstdint>
-
 #include "filter/bayes-db.h"
 #include "filter/bayes-private.h"
 #include "filter/bayes-tokens.h"
 #include "kvs/kvs.h"
 
 namespace {
-
-constexpr int kCountSize = 4;
-
-// Counts are 4-byte little-endian signed integers.
-int read_count(const unsigned char bytes[kCountSize]) {
-  uint32_t v = 0;
-  for (int i = 0; i < kCountSize; i++) v |= uint32_t{bytes[i]} << (8 * i);
-  return static_cast<int>(v);
-}
-
-void write_count(int value, unsigned char bytes[kCountSize]) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < kCountSize; i++) bytes[i] = (v >> (8 * i)) & 0xff;
-}
 
 int learn_junk(XFilter *f, XMessageData *m, XFilterResult *r) {
   return xfilter_bayes_learn(f, m, r, true, true);
@@ -50,18 +34,18 @@ int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens
   size_t first = journal->entries.size();
   unsigned int stored = 0;
   for (const auto &[token, count] : tokens) {
-    unsigned char old[kCountSize];
-    int r = xfilter_kvs_fetch(kvs, token.c_str(), old, kCountSize);
-    if (r > 0 && r < kCountSize) {
+    int old = 0;
+    int kind = xfilter_kvs_read_int(kvs, token.c_str(), &old);
+    if (kind < 0) {
       // Not a count: no operation would change it, and nothing was written.
       // Its occurrences still count, as a learned token's do.
       g_warning("database update error");
       if (is_learn) stored += static_cast<unsigned int>(count);
       continue;
     }
-    if (r <= 0 && !is_learn) continue;  // nothing to take away
-    bool had_count = r == kCountSize;
-    journal->entries.push_back({token, had_count, had_count ? read_count(old) : 0});
+    if (kind == 0 && !is_learn) continue;  // nothing to take away
+    bool had_count = kind > 0;
+    journal->entries.push_back({token, had_count, old});
     int ret = is_learn ? xfilter_kvs_increment(kvs, token.c_str(), count)
                        : xfilter_kvs_decrement(kvs, token.c_str(), count);
     if (ret < 0) {
@@ -84,12 +68,10 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
   for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
     const char *key = it->token.c_str();
     if (it->had_count) {
-      unsigned char bytes[kCountSize];
-      write_count(it->count, bytes);
-      if (xfilter_kvs_update(kvs, key, bytes, kCountSize) < 0) ret = -1;
+      if (xfilter_kvs_put_int(kvs, key, it->count) < 0) ret = -1;
     } else {
-      unsigned char now[kCountSize];
-      if (xfilter_kvs_fetch(kvs, key, now, kCountSize) > 0 &&
+      int now;
+      if (xfilter_kvs_read_int(kvs, key, &now) != 0 &&
           xfilter_kvs_delete(kvs, key) < 0)
         ret = -1;
     }

@@ -52,6 +52,31 @@ TEST_F(KvsIntTest, FetchIntGivesZeroForAbsentAndNonCountRecords) {
   EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "long"), 7);
 }
 
+TEST_F(KvsIntTest, ReadIntTellsACountFromNoRecordAndFromOtherRecords) {
+  ASSERT_EQ(xfilter_kvs_set_int(kvs_, "count", 9), 0);
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "two", "ab", 2), 0);
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "long", "\x07\0\0\0rest", 8), 0);
+  int count = -1;
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "count", &count), 1);
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "long", &count), 1);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "absent", &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "two", &count), -1);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(KvsIntTest, PutIntStoresAnyCountAsFourBytes) {
+  EXPECT_EQ(xfilter_kvs_put_int(kvs_, "k", -5), 0);
+  EXPECT_EQ(raw("k"), std::string("\xfb\xff\xff\xff", 4));
+  EXPECT_EQ(xfilter_kvs_put_int(kvs_, "k", 0), 0);
+  EXPECT_EQ(raw("k"), std::string("\0\0\0\0", 4)) << "kept, not removed";
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "two", "ab", 2), 0);
+  EXPECT_EQ(xfilter_kvs_put_int(kvs_, "two", 3), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "two"), 3);
+}
+
 TEST_F(KvsIntTest, IncrementCreatesThenAdds) {
   EXPECT_EQ(xfilter_kvs_increment(kvs_, "w", 1), 0);
   EXPECT_EQ(raw("w"), std::string("\x01\0\0\0", 4));
@@ -133,11 +158,17 @@ TEST_F(KvsIntTest, NullHandleIsAPreconditionFailureForEveryOperation) {
   EXPECT_EQ(xfilter_kvs_increment(nullptr, "k", 1), -1);
   EXPECT_EQ(xfilter_kvs_decrement(nullptr, "k", 1), -1);
   EXPECT_EQ(xfilter_kvs_count_sum(nullptr), -1);
-  ASSERT_EQ(log.entries().size(), 16u);
+  int count = 5;
+  EXPECT_EQ(xfilter_kvs_read_int(nullptr, "k", &count), -1);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(xfilter_kvs_put_int(nullptr, "k", 1), -1);
+  ASSERT_EQ(log.entries().size(), 18u);
   EXPECT_EQ(log.entries()[0].message,
             "xfilter_kvs_get_file: assertion 'kvs != NULL' failed");
   EXPECT_EQ(log.entries()[15].message,
             "xfilter_kvs_count_sum: assertion 'kvs != NULL' failed");
+  EXPECT_EQ(log.entries()[17].message,
+            "xfilter_kvs_put_int: assertion 'kvs != NULL' failed");
   for (const auto &e : log.entries()) {
     EXPECT_EQ(e.domain, "");
     EXPECT_NE(e.message.find("assertion 'kvs != NULL' failed"),
