@@ -28,8 +28,9 @@ XFilter *learn_filter_new(const char *name, XFilterFunc func) {
 
 }  // namespace
 
-int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
-                               bool is_learn, XFilterBayesJournal *journal,
+int xfilter_bayes_apply_tokens(XFilterKVS *kvs,
+                               const XFilterBayesTokens &tokens, bool is_learn,
+                               XFilterBayesJournal *journal,
                                unsigned int *total) {
   size_t first = journal->entries.size();
   unsigned int stored = 0;
@@ -65,7 +66,8 @@ int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens
 
 int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
   int ret = 0;
-  for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
+  for (auto it = journal->entries.rbegin(); it != journal->entries.rend();
+       ++it) {
     const char *key = it->token.c_str();
     if (it->had_count) {
       if (xfilter_kvs_put_int(kvs, key, it->count) < 0) ret = -1;
@@ -80,9 +82,10 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
   return ret;
 }
 
-int xfilter_bayes_learn(XFilter *, XMessageData *msgdata,
-                        XFilterResult *result, bool is_junk, bool is_learn) {
-  if (int status = xfilter_check_text_input("xfilter_bayes_learn", msgdata, result))
+int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
+                        bool is_junk, bool is_learn) {
+  if (int status =
+          xfilter_check_text_input("xfilter_bayes_learn", msgdata, result))
     return status;
 
   BayesState &state = bayes_state();

@@ -35,8 +35,9 @@ struct XFilterBayesJournal {
 // occurrences of the table (learning); on a failed write, -1 after putting back
 // every record it had changed (the warning tells of the failure). Several
 // tables may be applied one after another into one journal.
-int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
-                               bool is_learn, XFilterBayesJournal *journal,
+int xfilter_bayes_apply_tokens(XFilterKVS *kvs,
+                               const XFilterBayesTokens &tokens, bool is_learn,
+                               XFilterBayesJournal *journal,
                                unsigned int *total);
 // Puts back every record the journal's updates changed, last change first,
 // and empties the journal. Returns 0, or -1 when a record could not be put

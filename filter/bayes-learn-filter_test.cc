@@ -50,11 +50,9 @@ TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
             XF_NO_VERDICT);
   XMessageDataPtr m = tokens("a a b", "a");
   ASSERT_EQ(run(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
-  EXPECT_EQ(records(junk()), (std::map<std::string, int>{{"a", 2},
-                                                         {"b", 1},
-                                                         {"Subject*a", 1},
-                                                         {"x", 1},
-                                                         {"y", 1}}));
+  EXPECT_EQ(records(junk()),
+            (std::map<std::string, int>{
+                {"a", 2}, {"b", 1}, {"Subject*a", 1}, {"x", 1}, {"y", 1}}));
   EXPECT_EQ(counters().junk_words, 6);
   EXPECT_EQ(counters().junk_learned_num, 2);
   EXPECT_TRUE(records(clean()).empty());
@@ -62,8 +60,7 @@ TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
             "version=1\njunk_words_sum=6\njunk_learn_count=2\n"
             "clean_words_sum=0\nclean_learn_count=0\n");
 
-  ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()),
-            XF_NO_VERDICT);
+  ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_NO_VERDICT);
   EXPECT_EQ(records(junk()), (std::map<std::string, int>{{"x", 1}, {"y", 1}}));
   EXPECT_EQ(counters().junk_words, 2);
   EXPECT_EQ(counters().junk_learned_num, 1);
@@ -177,7 +174,6 @@ TEST_F(LearnTest, MillionTokenMessageIsLearned) {
   EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "t19999"), 50);
 }
 
-
 // An engine that keeps its records in memory and can be made to fail: on the
 // n-th write (insert, update or delete) from now, or in every walk.
 struct FlakyStore {
@@ -200,7 +196,8 @@ int flaky_close(XFilterKVS *kvs) {
   delete flaky(kvs);
   return 0;
 }
-int flaky_insert(XFilterKVS *kvs, const char *key, const void *value, int size) {
+int flaky_insert(XFilterKVS *kvs, const char *key, const void *value,
+                 int size) {
   if (flaky(kvs)->records.count(key) != 0 || write_fails()) return -1;
   flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
   return 0;
@@ -210,7 +207,8 @@ int flaky_delete(XFilterKVS *kvs, const char *key) {
   flaky(kvs)->records.erase(key);
   return 0;
 }
-int flaky_update(XFilterKVS *kvs, const char *key, const void *value, int size) {
+int flaky_update(XFilterKVS *kvs, const char *key, const void *value,
+                 int size) {
   if (write_fails()) return -1;
   flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
   return 0;
@@ -242,7 +240,8 @@ class FailedLearnTest : public testing::Test {
     walks_fail = false;
     ASSERT_EQ(xfilter_bayes_db_init(dir_.path().c_str()), 0);
     // What the store holds before the message that fails.
-    XMessageDataPtr earlier(xfilter_message_data_new("a a b kept", "text/plain"));
+    XMessageDataPtr earlier(
+        xfilter_message_data_new("a a b kept", "text/plain"));
     xfilter_message_data_set_attribute(earlier.get(), XMD_SUBJECT, "offer", 0);
     ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, earlier.get()),
               XF_NO_VERDICT);
@@ -324,7 +323,8 @@ TEST_F(FailedLearnTest, WalkThatFailsIsNotTakenForAnEmptyStore) {
   LogCapture log;
   walks_fail = true;
   EXPECT_EQ(learn(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_ERROR);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"database update error"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"database update error"}));
   expect_unchanged();
 }
 
@@ -345,7 +345,8 @@ TEST_F(FailedLearnTest, TablesAppliedIntoOneJournalAreUndoneTogether) {
   XFilterBayesTokens second = {{"a", 3}, {"b", 1}};
   XFilterBayesJournal journal;
   unsigned int total = 0;
-  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), first, true, &journal, &total), 0);
+  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), first, true, &journal, &total),
+            0);
   ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), second, true, &journal, &total),
             0);
   EXPECT_EQ(total, 7u);

@@ -46,7 +46,8 @@ bool append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
 
 // The text of every text part and the name of every named part of the
 // message file, in tree order; false when the file cannot be read.
-bool message_text(const char *file, std::string &text, MsgInfoPtr *msginfo_out) {
+bool message_text(const char *file, std::string &text,
+                  MsgInfoPtr *msginfo_out) {
   MsgInfoPtr msginfo(procheader_parse_file(file, 0, 0, true));
   if (msginfo == nullptr) return false;
   msginfo->file_path = g_strdup(file);

@@ -33,8 +33,9 @@ void convert_text(FILE *decoded, FILE *out, const char *charset,
     }
   }
   if (failed)
-    g_warning("%s",
-              gettext("procmime_get_text_content(): Code conversion failed.\n"));
+    g_warning(
+        "%s",
+        gettext("procmime_get_text_content(): Code conversion failed.\n"));
 }
 
 void convert_html(FILE *decoded, FILE *out, const char *charset,
@@ -49,7 +50,8 @@ void convert_html(FILE *decoded, FILE *out, const char *charset,
 FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
                                 const char *out_charset) {
   const char *op = "procmime_get_text_content";
-  if (!precondition(mimeinfo != nullptr, op, "mimeinfo != NULL")) return nullptr;
+  if (!precondition(mimeinfo != nullptr, op, "mimeinfo != NULL"))
+    return nullptr;
   if (!precondition(infp != nullptr, op, "infp != NULL")) return nullptr;
   if (!precondition(mimeinfo->mime_type == MIME_TEXT ||
                         mimeinfo->mime_type == MIME_TEXT_HTML,
@@ -66,8 +68,7 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
   while (fgets(line, sizeof(line), infp) != nullptr)
     if (line[0] == '\r' || line[0] == '\n') break;
 
-  FilePtr decoded(
-      procmime_decode_content(nullptr, infp, mimeinfo));
+  FilePtr decoded(procmime_decode_content(nullptr, infp, mimeinfo));
   if (decoded == nullptr) return nullptr;
   // A body cut short by a read error is not the part's text.
   if (ferror(infp)) {

@@ -105,6 +105,4 @@ bool is_directory(const char *path) {
   return path != nullptr && g_file_test(path, G_FILE_TEST_IS_DIR);
 }
 
-int rename_file(const char *from, const char *to) {
-  return g_rename(from, to);
-}
+int rename_file(const char *from, const char *to) { return g_rename(from, to); }
