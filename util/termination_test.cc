@@ -10,6 +10,9 @@
 
 namespace {
 
+// Each case runs in a child: it installs handlers that would keep the test
+// program itself from being interrupted, and most end the process by a
+// signal.
 TEST(TerminationTest, NothingReceivedMeansFinishReturns) {
   auto child = [&] {
         termination_signals_install();
