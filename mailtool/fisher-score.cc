@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "filter/bayes-db.h"
-#include "filter/bayes-learn-filter.h"
+#include "filter/bayes-tokens.h"
 #include "util/precondition.h"
 
 namespace {
