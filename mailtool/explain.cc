@@ -26,8 +26,7 @@ std::string form_note(const XFilterBayesTokenScore &score) {
   return "as " + score.form;
 }
 
-void print_scores(const std::vector<XFilterBayesTokenScore> &scores,
-                  bool all) {
+void print_scores(const std::vector<XFilterBayesTokenScore> &scores, bool all) {
   if (scores.empty()) return;
   printf("  %-8s %7s %7s  %-30s %s\n", "prob", "junk", "clean", "token",
          "form");
@@ -35,8 +34,7 @@ void print_scores(const std::vector<XFilterBayesTokenScore> &scores,
     const XFilterBayesTokenScore &s = scores[i];
     if (all && i == kCombined) printf("  (not combined:)\n");
     printf("  %-8s %7d %7d  %-30s %s\n", format_prob(s.prob).c_str(),
-           s.junk_count, s.clean_count, s.token.c_str(),
-           form_note(s).c_str());
+           s.junk_count, s.clean_count, s.token.c_str(), form_note(s).c_str());
   }
 }
 
@@ -54,11 +52,12 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
   size_t skipped = score.tokens.size() - score.combined;
   char min_dev[G_ASCII_DTOSTR_BUF_SIZE];
   g_ascii_formatd(min_dev, sizeof(min_dev), "%g", params.min_dev);
-  printf("  %zu of %zu tokens combined (at least %s from 0.5), "
-         "H = %s, S = %s\n",
-         score.combined, score.tokens.size(), min_dev,
-         format_prob_full(score.junk_tail).c_str(),
-         format_prob_full(score.clean_tail).c_str());
+  printf(
+      "  %zu of %zu tokens combined (at least %s from 0.5), "
+      "H = %s, S = %s\n",
+      score.combined, score.tokens.size(), min_dev,
+      format_prob_full(score.junk_tail).c_str(),
+      format_prob_full(score.clean_tail).c_str());
   if (score.tokens.empty()) return;
   printf("  %-8s %7s %7s  %-4s  %-30s %s\n", "f", "junk", "clean", "used",
          "token", "form");
@@ -69,8 +68,7 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
            t.token.c_str(), form_note(t).c_str());
   }
   if (!all && skipped > 0)
-    printf("  (%zu nearer to 0.5, not combined: --all lists them)\n",
-           skipped);
+    printf("  (%zu nearer to 0.5, not combined: --all lists them)\n", skipped);
 }
 
 }  // namespace
@@ -157,8 +155,7 @@ int run_explain(Invocation &inv) {
   });
   store.close();
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
-  int success = tally.handled == 1 && tally.failed == 0
-                    ? verdict_exit_status(last)
-                    : 0;
+  int success =
+      tally.handled == 1 && tally.failed == 0 ? verdict_exit_status(last) : 0;
   return loop_exit_status(tally, success);
 }

@@ -27,8 +27,8 @@ int run_learn(Invocation &inv) {
   gboolean junk = FALSE, clean = FALSE, unlearn = FALSE;
   gchar **formats = nullptr;
   const GOptionEntry entries[] = {
-      {"junk", 'j', 0, G_OPTION_ARG_NONE, &junk,
-       "The messages are junk (spam)", nullptr},
+      {"junk", 'j', 0, G_OPTION_ARG_NONE, &junk, "The messages are junk (spam)",
+       nullptr},
       {"clean", 'c', 0, G_OPTION_ARG_NONE, &clean,
        "The messages are clean (not spam)", nullptr},
       {"unlearn", 'u', 0, G_OPTION_ARG_NONE, &unlearn,
