@@ -28,6 +28,7 @@ TEST(FuzzRegressionTest, Message) { replay("message", fuzz_message); }
 TEST(FuzzRegressionTest, Html) { replay("html", fuzz_html); }
 TEST(FuzzRegressionTest, Header) { replay("header", fuzz_header); }
 TEST(FuzzRegressionTest, Wordsep) { replay("wordsep", fuzz_wordsep); }
+TEST(FuzzRegressionTest, Mbox) { replay("mbox", fuzz_mbox); }
 
 // The fixtures of the end-to-end tests are fuzz seeds too: all must pass.
 TEST(FuzzRegressionTest, SeedMessages) {
@@ -43,6 +44,7 @@ TEST(FuzzRegressionTest, SeedMessages) {
     fuzz_html(bytes, data.size());
     fuzz_header(bytes, data.size());
     fuzz_wordsep(bytes, data.size());
+    fuzz_mbox(bytes, data.size());
     count++;
   }
   g_dir_close(d);
