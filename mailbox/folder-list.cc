@@ -87,7 +87,7 @@ bool maildir_is_trashed(const std::string &name) {
 }
 
 std::vector<std::string> maildir_messages(const std::string &dir,
-                                          std::vector<std::string> *errors) {
+                                          std::vector<FolderError> *errors) {
   std::vector<std::string> lists[2];  // new/, cur/
   const char *subdirs[2] = {"new", "cur"};
   for (int i = 0; i < 2; i++) {
@@ -95,7 +95,7 @@ std::vector<std::string> maildir_messages(const std::string &dir,
     struct stat st;
     if (stat(sub.c_str(), &st) != 0 && errno == ENOENT) continue;
     std::string error;
-    if (!list_regular_files(sub, &lists[i], &error)) errors->push_back(error);
+    if (!list_regular_files(sub, &lists[i], &error)) errors->push_back({sub, error});
   }
   std::unordered_set<std::string> in_cur;
   for (const std::string &name : lists[1]) in_cur.insert(maildir_unique_part(name));

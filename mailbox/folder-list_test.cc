@@ -68,7 +68,7 @@ TEST(FolderListTest, MaildirListsNewThenCurAndLeavesOutTrashAndTmp) {
   d.write("tmp/6.f", "x");
   d.write("new/7.g", "x");        // also in cur/: moved between the listings
   d.write("cur/7.g:2,S", "x");
-  std::vector<std::string> errors;
+  std::vector<FolderError> errors;
   EXPECT_EQ(maildir_messages(d.path(), &errors),
             (std::vector<std::string>{d / "new/1.a", d / "new/2.b", d / "cur/3.c:2,S",
                                       d / "cur/7.g:2,S"}));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -165,7 +166,7 @@ class StdinSource : public MessageSource {
 // Message files read one by one from a list made when the source opened.
 class FileListSource : public MessageSource {
  public:
-  FileListSource(std::vector<std::string> paths, std::vector<std::string> errors,
+  FileListSource(std::vector<std::string> paths, std::vector<FolderError> errors,
                  std::string maildir)
       : paths_(std::move(paths)), errors_(std::move(errors)), maildir_(std::move(maildir)) {
     if (!maildir_.empty()) listed_.insert(paths_.begin(), paths_.end());
@@ -173,8 +174,10 @@ class FileListSource : public MessageSource {
 
   int next(SourceMessage *msg, std::string *error) override {
     if (!errors_.empty()) {
-      *error = errors_.front();
-      msg->label = error->substr(0, error->rfind(": "));
+      msg->bytes.clear();
+      msg->from_line.clear();
+      msg->label = errors_.front().path;
+      *error = errors_.front().text;
       errors_.erase(errors_.begin());
       return -1;
     }
@@ -202,24 +205,32 @@ class FileListSource : public MessageSource {
  private:
   // The name a vanished Maildir message has now, if a mail reader only
   // changed its flags (or moved it from new/ to cur/) and it is not listed
-  // to come anyway; "" when it is gone, trashed or still to come.
+  // to come anyway; "" when it is gone, trashed or still to come. The
+  // Maildir is listed again at most once a second, so that a reader
+  // expunging thousands of messages during the walk costs no more than that.
   std::string renamed(const std::string &old_path) {
-    std::string unique = maildir_unique_part(old_path.substr(old_path.rfind('/') + 1));
-    std::vector<std::string> errors;
-    for (const std::string &path : maildir_messages(maildir_, &errors)) {
-      std::string name = path.substr(path.rfind('/') + 1);
-      if (maildir_unique_part(name) == unique && listed_.count(path) == 0) {
-        listed_.insert(path);
-        return path;
-      }
+    gint64 now = g_get_monotonic_time();
+    if (!relisted_once_ || now - relisted_at_ >= G_USEC_PER_SEC) {
+      std::vector<FolderError> errors;
+      current_.clear();
+      for (std::string &path : maildir_messages(maildir_, &errors))
+        current_.emplace(maildir_unique_part(path.substr(path.rfind('/') + 1)), std::move(path));
+      relisted_once_ = true;
+      relisted_at_ = now;
     }
-    return "";
+    auto it = current_.find(maildir_unique_part(old_path.substr(old_path.rfind('/') + 1)));
+    if (it == current_.end() || listed_.count(it->second) > 0) return "";
+    listed_.insert(it->second);
+    return it->second;
   }
 
   std::vector<std::string> paths_;
-  std::vector<std::string> errors_;
+  std::vector<FolderError> errors_;
   std::string maildir_;  // the Maildir's path, or "" for other folders
-  std::unordered_set<std::string> listed_;
+  std::unordered_set<std::string> listed_;  // every path read or still to come
+  std::unordered_map<std::string, std::string> current_;  // unique part -> path
+  bool relisted_once_ = false;
+  gint64 relisted_at_ = 0;
   size_t index_ = 0;
 };
 
@@ -233,7 +244,7 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path, SourceFormat
     }
   }
   std::vector<std::string> paths;
-  std::vector<std::string> errors;
+  std::vector<FolderError> errors;
   switch (format) {
     case SourceFormat::kMaildir: {
       // Reading the directory itself first tells a missing or unreadable

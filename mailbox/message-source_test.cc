@@ -137,6 +137,18 @@ TEST(MessageSourceTest, MaildirChangingDuringTheWalk) {
                             ": Too many levels of symbolic links"}));
 }
 
+TEST(MessageSourceTest, MaildirWithAnUnreadablePartGoesOnWithTheRest) {
+  ScratchDir d;
+  d.write("new", "not a directory");
+  d.write("cur/1.a:2,S", "a");
+  std::vector<std::string> errors;
+  std::string error;
+  auto source = message_source_open(d.path(), SourceFormat::kMaildir, &error);
+  ASSERT_NE(source, nullptr) << error;
+  EXPECT_EQ(walk(source.get(), &errors), (std::vector<Seen>{{d / "cur/1.a:2,S", "", "a"}}));
+  EXPECT_EQ(errors, (std::vector<std::string>{d / "new" + " | " + d / "new" + ": Not a directory"}));
+}
+
 TEST(MessageSourceTest, MhFolderYieldsNumericOrder) {
   ScratchDir d;
   d.write("10", "ten");
