@@ -9,11 +9,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "filter/bayes-private.h"
 #include "filter/filter.h"
 #include "kvs/data-dir.h"
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 
 namespace {
@@ -36,11 +39,10 @@ void close_store(XFilterKVS **kvs) {
 // warning when it cannot be opened.
 bool open_store(const char *dir, const char *name, XFilterKVS **kvs) {
   if (*kvs != nullptr) return true;
-  char *path = path_in(dir, name);
-  xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
-  *kvs = xfilter_kvs_open(path);
-  if (*kvs == nullptr) g_warning("Cannot open database: %s", path);
-  g_free(path);
+  GCharPtr path(path_in(dir, name));
+  xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path.get());
+  *kvs = xfilter_kvs_open(path.get());
+  if (*kvs == nullptr) g_warning("Cannot open database: %s", path.get());
   return *kvs != nullptr;
 }
 
@@ -78,18 +80,12 @@ bool read_counters(FILE *fp, BayesState &state) {
 // Reads status.dat, or creates it empty when there is none. False when it
 // exists but cannot be read, or cannot be created.
 bool open_status_file(const char *path, BayesState &state) {
-  FILE *fp = fopen(path, "rb");
-  if (fp != nullptr) {
+  if (FilePtr fp{fopen(path, "rb")}) {
     // Opening succeeds on some things that cannot be read, a directory say.
-    bool ok = read_counters(fp, state);
-    fclose(fp);
-    return ok;
+    return read_counters(fp.get(), state);
   }
   if (errno != ENOENT) return false;
-  fp = fopen(path, "wb");
-  if (fp == nullptr) return false;
-  fclose(fp);
-  return true;
+  return FilePtr(fopen(path, "wb")) != nullptr;
 }
 
 // Opens the temporary status file for writing, truncated. It never follows
@@ -128,25 +124,26 @@ int xfilter_bayes_db_init(const char *dir) {
     }
   }
 
-  if (!open_store(dir, "junk.db", &state.junk_kvs)) return -1;
-  if (!open_store(dir, "clean.db", &state.clean_kvs)) {
-    close_store(&state.junk_kvs);
-    return -1;
-  }
-
-  if (state.status_path != nullptr) return 0;
-
-  char *path = path_in(dir, "status.dat");
-  xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n", path);
-  if (!open_status_file(path, state)) {
-    g_warning("Cannot open data file: %s", path);
-    g_free(path);
+  // A failure from here on leaves both databases closed.
+  auto fail = [&state] {
     close_store(&state.clean_kvs);
     close_store(&state.junk_kvs);
     return -1;
+  };
+  if (!open_store(dir, "junk.db", &state.junk_kvs)) return fail();
+  if (!open_store(dir, "clean.db", &state.clean_kvs)) return fail();
+
+  if (state.status_path != nullptr) return 0;
+
+  GCharPtr path(path_in(dir, "status.dat"));
+  xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n",
+                      path.get());
+  if (!open_status_file(path.get(), state)) {
+    g_warning("Cannot open data file: %s", path.get());
+    return fail();
   }
-  state.status_path = path;
-  state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
+  state.status_tmp_path = g_strconcat(path.get(), ".tmp", nullptr);
+  state.status_path = path.release();
   return 0;
 }
 
@@ -159,15 +156,22 @@ int xfilter_bayes_db_done(void) {
   state.status_path = nullptr;
 
   int ret = 0;
-  if (state.clean_kvs != nullptr) {
-    ret |= xfilter_kvs_close(state.clean_kvs);
-    state.clean_kvs = nullptr;
-  }
-  if (state.junk_kvs != nullptr) {
-    ret |= xfilter_kvs_close(state.junk_kvs);
-    state.junk_kvs = nullptr;
+  for (XFilterKVS **kvs : {&state.clean_kvs, &state.junk_kvs}) {
+    if (*kvs == nullptr) continue;
+    // What was stored is only safe once the store has closed cleanly.
+    std::string file = xfilter_kvs_get_file(*kvs);
+    if (xfilter_kvs_close(*kvs) != 0) {
+      g_warning("Cannot close database: %s", file.c_str());
+      ret = -1;
+    }
+    *kvs = nullptr;
   }
   return ret;
+}
+
+void xfilter_bayes_db_reset(void) {
+  xfilter_bayes_db_done();
+  bayes_state() = BayesState{};
 }
 
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
@@ -182,37 +186,58 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   return 0;
 }
 
-void xfilter_update_status(void) {
+int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status) {
+  if (!precondition(status != nullptr, "xfilter_bayes_set_learn_status",
+                    "status != NULL"))
+    return -1;
+  BayesState &state = bayes_state();
+  state.junk_words_sum = status->junk_words;
+  state.clean_words_sum = status->nojunk_words;
+  state.junk_learn_count = status->junk_learned_num;
+  state.clean_learn_count = status->nojunk_learned_num;
+  return 0;
+}
+
+void xfilter_update_status(void) { xfilter_bayes_write_status(); }
+
+int xfilter_bayes_write_status(void) {
   const BayesState &state = bayes_state();
   if (!precondition(state.status_path != nullptr, "xfilter_update_status",
                     "status_path != NULL"))
-    return;
+    return -1;
   xfilter_debug_print("xfilter_update_status: writing status to file\n");
 
-  FILE *fp = open_for_rewrite(state.status_tmp_path);
+  FilePtr fp(open_for_rewrite(state.status_tmp_path));
   if (fp == nullptr) {
     perror("fopen");
-    return;
+    return -1;
   }
-  fprintf(fp,
-          "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
-          "clean_words_sum=%d\nclean_learn_count=%d\n",
-          state.junk_words_sum, state.junk_learn_count, state.clean_words_sum,
-          state.clean_learn_count);
-  if (fflush(fp) != 0) {
-    perror("fflush");
-    fclose(fp);
+  // From here on a failure removes the half-written temporary file, so only
+  // a complete one ever replaces status.dat.
+  auto fail = [&state, &fp](const char *call) {
+    perror(call);
+    fp.reset();
     g_unlink(state.status_tmp_path);
-    return;
-  }
+    return -1;
+  };
+  if (fprintf(fp.get(),
+              "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
+              "clean_words_sum=%d\nclean_learn_count=%d\n",
+              state.junk_words_sum, state.junk_learn_count,
+              state.clean_words_sum, state.clean_learn_count) < 0)
+    return fail("fprintf");
+  if (fflush(fp.get()) != 0) return fail("fflush");
   // The new counters reach the disk before they replace the old ones, so a
   // crash leaves one complete status.dat or the other.
-  if (fsync(fileno(fp)) != 0) perror("fsync");
-  fclose(fp);
+  if (fsync(fileno(fp.get())) != 0) return fail("fsync");
+  if (fclose(fp.release()) != 0) return fail("fclose");
 
+  // A complete temporary file that could not be renamed stays; the next
+  // write replaces it.
   if (rename_file(state.status_tmp_path, state.status_path) != 0) {
     perror("rename");
-    return;
+    return -1;
   }
   xfilter_debug_print("xfilter_update_status: done\n");
+  return 0;
 }

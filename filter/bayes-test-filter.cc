@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/bayes-learn-filter.h"
 #include "filter/bayes-private.h"
+#include "filter/bayes-tokens.h"
 #include "kvs/kvs.h"
-#include "util/precondition.h"
 
 namespace {
 
@@ -142,14 +141,8 @@ double xfilter_bayes_token_prob(const char *token,
 
 int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
                        XFilterResult *result) {
-  if (!precondition(result != nullptr, "xfilter_bayes_func", "result != NULL"))
-    return XF_ERROR;
-
-  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
-  }
+  if (int status = xfilter_check_text_input("xfilter_bayes_func", msgdata, result))
+    return status;
 
   const BayesState &state = bayes_state();
   if (state.junk_kvs == nullptr || state.clean_kvs == nullptr) {
