@@ -38,7 +38,8 @@ std::vector<std::string> maildir_messages(const std::string &dir,
 bool is_mh_number(const std::string &name);
 // An MH folder's messages (numeric names) in numeric order, as paths below
 // `dir`. False with *error set when the folder cannot be read.
-bool mh_messages(const std::string &dir, std::vector<std::string> *paths, std::string *error);
+bool mh_messages(const std::string &dir, std::vector<std::string> *paths,
+                 std::string *error);
 
 // What kind of folder `dir` is, for automatic detection: a Maildir has cur/
 // and new/; an MH folder has .mh_sequences, or files that all carry numeric
