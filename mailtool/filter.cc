@@ -307,7 +307,7 @@ int run_filter(Invocation &inv) {
       status = inv.usage_error("--max-size takes a size such as 32M");
     else if (!(timeout > 0) || timeout > 86400)
       status = inv.usage_error("--timeout takes a number of seconds above 0");
-    else if (!operands.empty())
+    else if (!operands.empty() && !(operands.size() == 1 && operands[0] == "-"))
       status = inv.usage_error("reads standard input only, not '" +
                                operands[0] + "'");
     else if (!scoring_options.finish(&scoring, &scoring_error))

@@ -228,6 +228,7 @@ TEST_F(MailCommandsTest, ExitStatusesAreSysexitsNever127) {
       {{"learn", "--junk", "--clean", mail}, 64},
       {{"filter", "--on-error=maybe"}, 64},
       {{"filter", mail}, 64},
+      {{"filter", "-", "-"}, 64},
       {{"stats", mail}, 64},
       {{"--lock-timeout=soon", "stats"}, 64},
       {{"classify", mail, missing}, 66},
