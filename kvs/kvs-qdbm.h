@@ -6,4 +6,13 @@
 // Makes QDBM the engine of every store opened from now on. Returns 0.
 int xfilter_kvs_qdbm_register(void);
 
+// Verify mode, for tests: while on, every lookup is also answered by Depot's
+// own dpgetwb(), whose answer is returned, and an answer of the file map
+// that differs is counted. Switching it on or off clears the counts.
+void xfilter_kvs_qdbm_set_verify(int on);
+// Lookups the map answered and Depot checked, and those whose answers
+// differed, since the mode was last set.
+long xfilter_kvs_qdbm_verified_lookups(void);
+long xfilter_kvs_qdbm_verify_mismatches(void);
+
 #endif  // BRENVOK_KVS_KVS_QDBM_H_

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,73 @@ TEST_F(QdbmTest, WhatWasReadOrWrittenBeforeIsAnsweredAsTheFileWould) {
     ASSERT_EQ(xfilter_kvs_fetch_int(kvs, numbered("k", i).c_str()), expected)
         << i;
   }
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+// Random inserts, updates (same size and not), increments and deletes on a
+// few thousand keys, among them keys whose hashes collide.
+struct RandomOps {
+  explicit RandomOps(unsigned seed) : rng(seed) {}
+  std::mt19937 rng;
+  std::vector<std::string> keys() {
+    std::vector<std::string> k = {"pnxtMaYZuU", "TVkKPEHaHo", "GlLZjyT53",
+                                  "4WNPGxMaiA", "KU78BG6QMZ", "ifuueqrbUj",
+                                  "abcd", "wxyz"};
+    for (int i = 0; i < 4000; i++) k.push_back(numbered("key", i));
+    return k;
+  }
+  // A value of 4 bytes mostly, of another size sometimes.
+  std::string value() {
+    int size = rng() % 8 == 0 ? static_cast<int>(rng() % 12) : 4;
+    std::string v(size, '\0');
+    for (char &c : v) c = static_cast<char>(rng());
+    return v;
+  }
+};
+
+TEST_F(QdbmTest, EveryLookupThroughTheFileMapAnswersAsDepotDoes) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  xfilter_kvs_qdbm_set_verify(1);
+  RandomOps ops(7);
+  std::vector<std::string> keys = ops.keys();
+  long fetches = 0;
+  char buf[16];
+  for (int round = 0; round < 40000; round++) {
+    const std::string &key = keys[ops.rng() % keys.size()];
+    switch (ops.rng() % 6) {
+      case 0: {
+        std::string v = ops.value();
+        xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size());
+        break;
+      }
+      case 1: {
+        std::string v = ops.value();
+        xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size());
+        break;
+      }
+      case 2:
+        xfilter_kvs_delete(kvs, key.c_str());
+        break;
+      case 3:
+        xfilter_kvs_increment(kvs, key.c_str(), 3);
+        fetches++;
+        break;
+      default:
+        xfilter_kvs_fetch(kvs, key.c_str(), buf, 1 + ops.rng() % sizeof(buf));
+        fetches++;
+        break;
+    }
+  }
+  for (const std::string &key : keys) {
+    xfilter_kvs_fetch(kvs, key.c_str(), buf, sizeof(buf));
+    std::string absent = key + "-absent";
+    xfilter_kvs_fetch(kvs, absent.c_str(), buf, 4);
+    fetches += 2;
+  }
+  EXPECT_EQ(xfilter_kvs_qdbm_verified_lookups(), fetches);
+  EXPECT_EQ(xfilter_kvs_qdbm_verify_mismatches(), 0);
+  xfilter_kvs_qdbm_set_verify(0);
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
 }
 
