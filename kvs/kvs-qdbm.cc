@@ -20,7 +20,7 @@
 
 namespace {
 
-// Read, write and create; QDBM chooses the bucket count.
+// Read, write and create.
 constexpr int kOpenMode = DP_OREADER | DP_OWRITER | DP_OCREAT;
 // Depot's own blocking lock wait retries through signals, so a run waiting
 // for another to finish could not be stopped. The wait is done here instead,
@@ -183,9 +183,25 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
   return dpout(depot_of(kvs), key, -1) ? 0 : -1;
 }
 
+// A live record that keeps its value size is overwritten in place: dpput
+// would rewrite the same record head and the value and change nothing else
+// in the file, at the cost of a search through system calls. The store is
+// open as a writer, so Depot holds its exclusive lock. Everything else (a
+// new record, a deleted one, another size) is left to Depot.
+bool overwrite_in_place(QdbmStore *store, const char *key, const void *value,
+                        int size) {
+  if (!store->depot->wmode || size < 0) return false;
+  DepotRecord record = store->map.find(key);
+  if (record.found != DepotFind::kRecord || record.value_size != size)
+    return false;
+  return pwrite(store->depot->fd, value, size,
+                static_cast<off_t>(record.value_offset)) == size;
+}
+
 int qdbm_update(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
   QdbmStore *store = store_of(kvs);
+  if (overwrite_in_place(store, key, value, size)) return 0;
   // A value no longer than the one stored is overwritten in place; anything
   // else is appended anew and needs room.
   if (!reserve_room(store, key, size) &&

@@ -216,6 +216,43 @@ TEST_F(QdbmTest, EveryLookupThroughTheFileMapAnswersAsDepotDoes) {
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
 }
 
+TEST_F(QdbmTest, RandomWritesLeaveTheFileDepotAloneWouldWrite) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::string ours = path("ours.db"), depots = path("depots.db");
+    g_unlink(ours.c_str());
+    XFilterKVS *kvs = xfilter_kvs_open(ours.c_str());
+    ASSERT_NE(kvs, nullptr);
+    DEPOT *depot = dpopen(depots.c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
+    ASSERT_NE(depot, nullptr);
+    RandomOps ops(seed);
+    std::vector<std::string> keys = ops.keys();
+    for (int round = 0; round < 30000; round++) {
+      const std::string &key = keys[ops.rng() % keys.size()];
+      std::string v = ops.value();
+      switch (ops.rng() % 4) {
+        case 0:
+          EXPECT_EQ(xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size()) == 0,
+                    dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DKEEP) != 0);
+          break;
+        case 1:
+          EXPECT_EQ(xfilter_kvs_delete(kvs, key.c_str()) == 0,
+                    dpout(depot, key.c_str(), -1) != 0);
+          break;
+        default:
+          EXPECT_EQ(xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size()), 0);
+          EXPECT_TRUE(dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DOVER));
+          break;
+      }
+    }
+    EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+    EXPECT_TRUE(dpclose(depot));
+    std::string a = read_file(ours), b = read_file(depots);
+    EXPECT_GT(a.size(), 100000u);
+    EXPECT_TRUE(a == b) << "the files differ";
+  }
+}
+
 TEST_F(QdbmTest, AFileThatIsNotADatabaseIsNeverTouched) {
   for (const std::string text :
        {"my notes, not a database\n", "[depot] is what it says\n"}) {
