@@ -100,7 +100,7 @@ bool reserve_room(QdbmStore *store, const char *key, int size) {
 DEPOT *open_waiting(const char *file) {
   useconds_t pause = kFirstLockPause;
   for (;;) {
-    DEPOT *depot = dpopen(file, kOpenMode | DP_OLCKNB, 0);
+    DEPOT *depot = dpopen(file, kOpenMode | DP_OLCKNB, kQdbmNewStoreBuckets);
     if (depot != nullptr || dpecode != DP_ELOCK) return depot;
     if (termination_signal() != 0) return nullptr;
     usleep(pause);

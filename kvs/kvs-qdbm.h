@@ -3,6 +3,12 @@
 #ifndef BRENVOK_KVS_KVS_QDBM_H_
 #define BRENVOK_KVS_KVS_QDBM_H_
 
+// The bucket count of a store the engine creates; an existing file keeps the
+// count it was made with. A lookup visits about one record per bucket's
+// share of the records, so a count near the number of tokens a trained
+// store holds (QDBM's default is 8,191) keeps lookups at about one visit.
+inline constexpr int kQdbmNewStoreBuckets = 131071;
+
 // Makes QDBM the engine of every store opened from now on. Returns 0.
 int xfilter_kvs_qdbm_register(void);
 

@@ -58,6 +58,35 @@ TEST_F(QdbmTest, OpenCreatesAnEmptyDatabase) {
   EXPECT_EQ(read_file(path()).substr(0, 9), "[depot]\n\f");
 }
 
+// The bucket count in a Depot file's header.
+int32_t buckets_of(const std::string &file) {
+  std::string head = read_file(file).substr(0, 48);
+  int32_t bnum = 0;
+  if (head.size() == 48) memcpy(&bnum, head.data() + 32, sizeof(bnum));
+  return bnum;
+}
+
+TEST_F(QdbmTest, NewStoresGetManyBucketsAndOldOnesKeepTheirs) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_EQ(buckets_of(path()), 131071);
+
+  // A store made with QDBM's default count is used as it is.
+  std::string old = path("old.db");
+  DEPOT *depot = dpopen(old.c_str(), DP_OWRITER | DP_OCREAT, 0);
+  ASSERT_NE(depot, nullptr);
+  ASSERT_TRUE(dpput(depot, "kept", -1, "\1\0\0\0", 4, DP_DOVER));
+  ASSERT_TRUE(dpclose(depot));
+  ASSERT_EQ(buckets_of(old), 8191);
+  kvs = xfilter_kvs_open(old.c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs, "kept"), 1);
+  EXPECT_EQ(xfilter_kvs_increment(kvs, "new", 2), 0);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_EQ(buckets_of(old), 8191);
+}
+
 TEST_F(QdbmTest, InsertKeepsUpdateReplacesFetchCutsAndDeleteNeedsTheKey) {
   XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
   ASSERT_NE(kvs, nullptr);
@@ -223,7 +252,8 @@ TEST_F(QdbmTest, RandomWritesLeaveTheFileDepotAloneWouldWrite) {
     g_unlink(ours.c_str());
     XFilterKVS *kvs = xfilter_kvs_open(ours.c_str());
     ASSERT_NE(kvs, nullptr);
-    DEPOT *depot = dpopen(depots.c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
+    DEPOT *depot = dpopen(depots.c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC,
+                          kQdbmNewStoreBuckets);
     ASSERT_NE(depot, nullptr);
     RandomOps ops(seed);
     std::vector<std::string> keys = ops.keys();
