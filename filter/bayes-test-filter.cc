@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/bayes-private.h"
@@ -20,6 +21,43 @@ constexpr double kCleanBelow = 0.1;
 constexpr int kCleanWeight = 2;
 constexpr int kClampThreshold = 10;
 constexpr size_t kInitialEntries = 128;
+
+// Token probabilities already worked out in this process. They hold while
+// the stores and the counters stay as they were, which is the whole of a
+// classifying run. Never used in debug mode, which prints the working of
+// every probability.
+class ProbabilityMemo {
+ public:
+  // Forgets everything unless the stores and status are as before.
+  void check(const XFilterBayesLearnStatus &status) {
+    unsigned long serial = xfilter_kvs_change_serial();
+    if (serial == serial_ && memcmp(&status, &status_, sizeof(status)) == 0) return;
+    probs_.clear();
+    serial_ = serial;
+    status_ = status;
+  }
+  // The probability of token, worked out once.
+  double get(const std::string &token, const XFilterBayesLearnStatus *status) {
+    auto it = probs_.find(token);
+    if (it != probs_.end()) return it->second;
+    double p = xfilter_bayes_token_prob(token.c_str(), status);
+    // The first tokens met are mostly the common ones; later ones are
+    // worked out every time, so that memory stays bounded.
+    if (probs_.size() < kMaxEntries) probs_.emplace(token, p);
+    return p;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1 << 15;
+  unsigned long serial_ = 0;
+  XFilterBayesLearnStatus status_ = {};
+  std::unordered_map<std::string, double> probs_;
+};
+
+ProbabilityMemo &memo() {
+  static ProbabilityMemo m;
+  return m;
+}
 
 struct Entry {
   const char *token;  // borrowed from the token table
@@ -166,10 +204,13 @@ int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
     std::vector<Entry> entries;
     entries.reserve(std::max(kInitialEntries, tokens.size()));
 
+    bool remember = !xfilter_get_debug_mode();
+    if (remember) memo().check(status);
     xfilter_kvs_begin(state.junk_kvs);
     xfilter_kvs_begin(state.clean_kvs);
     for (const auto &[token, count] : tokens) {
-      double p = xfilter_bayes_token_prob(token.c_str(), &status);
+      double p = remember ? memo().get(token, &status)
+                          : xfilter_bayes_token_prob(token.c_str(), &status);
       entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
     }
     xfilter_kvs_end(state.junk_kvs);
