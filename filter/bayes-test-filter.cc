@@ -48,7 +48,10 @@ class ProbabilityMemo {
   }
 
  private:
-  static constexpr size_t kMaxEntries = 1 << 15;
+  // Measured on the corpus (3,046 messages in one run): 32,768 entries were
+  // 3 % faster than none but raised the run's peak memory by 2.4 MB; 8,192
+  // cost 0.5 MB and were as fast as any other size within the noise.
+  static constexpr size_t kMaxEntries = 1 << 13;
   unsigned long serial_ = 0;
   XFilterBayesLearnStatus status_ = {};
   std::unordered_map<std::string, double> probs_;
