@@ -32,7 +32,15 @@ namespace {
 constexpr size_t kHeaderSize = 48;
 constexpr size_t kBucketCountOffset = 32;
 constexpr size_t kRecordHeadSize = 7 * sizeof(int32_t);
-enum RecordHeadField { kFlags, kHash, kKeySize, kValueSize, kPadSize, kLeft, kRight };
+enum RecordHeadField {
+  kFlags,
+  kHash,
+  kKeySize,
+  kValueSize,
+  kPadSize,
+  kLeft,
+  kRight
+};
 constexpr int32_t kDeletedFlag = 1 << 0;
 
 // The map is made this much larger than the file, so that records Depot
@@ -73,15 +81,18 @@ DepotRecord depot_image_find(std::string_view image, int bnum,
   if (image.size() < kHeaderSize) return unknown;
   if (bnum <= 0) bnum = int_at(image, kBucketCountOffset);
   if (bnum <= 0) return unknown;
-  size_t records_start = kHeaderSize + static_cast<size_t>(bnum) * sizeof(int32_t);
+  size_t records_start =
+      kHeaderSize + static_cast<size_t>(bnum) * sizeof(int32_t);
   if (records_start > image.size()) return unknown;
 
   int32_t hash = second_hash(key);
-  int32_t off = int_at(image, kHeaderSize + (first_hash(key) % bnum) * sizeof(int32_t));
+  int32_t off =
+      int_at(image, kHeaderSize + (first_hash(key) % bnum) * sizeof(int32_t));
   // Every record takes at least a record head, so a longer walk is a cycle.
   size_t max_steps = (image.size() - records_start) / kRecordHeadSize + 1;
   for (size_t steps = 0; off != 0; steps++) {
-    if (steps >= max_steps || off < 0 || static_cast<size_t>(off) < records_start ||
+    if (steps >= max_steps || off < 0 ||
+        static_cast<size_t>(off) < records_start ||
         static_cast<size_t>(off) > image.size() - kRecordHeadSize)
       return unknown;
     int32_t head[7];
@@ -92,7 +103,8 @@ DepotRecord depot_image_find(std::string_view image, int bnum,
     } else {
       if (head[kKeySize] < 0) return unknown;
       size_t key_offset = static_cast<size_t>(off) + kRecordHeadSize;
-      if (static_cast<size_t>(head[kKeySize]) > image.size() - key_offset) return unknown;
+      if (static_cast<size_t>(head[kKeySize]) > image.size() - key_offset)
+        return unknown;
       cmp = compare_keys(key, image.substr(key_offset, head[kKeySize]));
       if (cmp == 0) {
         if (head[kFlags] & kDeletedFlag) return {DepotFind::kAbsent, 0, 0};
@@ -141,5 +153,6 @@ bool DepotMap::cover() {
 
 DepotRecord DepotMap::find(std::string_view key) {
   if (depot_->fatal || !cover()) return {};
-  return depot_image_find(std::string_view(base_, depot_->fsiz), depot_->bnum, key);
+  return depot_image_find(std::string_view(base_, depot_->fsiz), depot_->bnum,
+                          key);
 }

@@ -17,10 +17,8 @@ namespace {
 // buckets (QDBM's default): each pair lies in one tree and is ordered by the
 // key comparison alone. The last two pairs differ in length as well.
 const std::vector<std::pair<std::string, std::string>> kCollidingAt8191 = {
-    {"pnxtMaYZuU", "TVkKPEHaHo"},
-    {"oelXlgLKCS", "Iqw8Qpmx63"},
-    {"veNrP0trOw", "cwxaKudpES"},
-    {"GlLZjyT53", "4WNPGxMaiA"},
+    {"pnxtMaYZuU", "TVkKPEHaHo"}, {"oelXlgLKCS", "Iqw8Qpmx63"},
+    {"veNrP0trOw", "cwxaKudpES"}, {"GlLZjyT53", "4WNPGxMaiA"},
     {"qksFwe4lp", "DT0qIEUCBx"},
 };
 
@@ -39,14 +37,15 @@ class DepotMapTest : public testing::Test {
   std::string path() const { return dir_.file("map.db"); }
 
   // A store with the given records written through Depot, and its file.
-  std::string build(int bnum,
-                    const std::vector<std::pair<std::string, std::string>> &records,
-                    const std::vector<std::string> &deleted = {}) {
-    DEPOT *depot = dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, bnum);
+  std::string build(
+      int bnum, const std::vector<std::pair<std::string, std::string>> &records,
+      const std::vector<std::string> &deleted = {}) {
+    DEPOT *depot =
+        dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, bnum);
     EXPECT_NE(depot, nullptr);
     for (const auto &[key, value] : records)
-      EXPECT_TRUE(dpput(depot, key.data(), key.size(), value.data(), value.size(),
-                        DP_DOVER));
+      EXPECT_TRUE(dpput(depot, key.data(), key.size(), value.data(),
+                        value.size(), DP_DOVER));
     for (const std::string &key : deleted)
       EXPECT_TRUE(dpout(depot, key.data(), key.size()));
     EXPECT_TRUE(dpclose(depot));
@@ -54,7 +53,8 @@ class DepotMapTest : public testing::Test {
   }
 
   // The value the image holds for key, or "<absent>" / "<unknown>".
-  static std::string value_of(const std::string &image, const std::string &key) {
+  static std::string value_of(const std::string &image,
+                              const std::string &key) {
     DepotRecord r = depot_image_find(image, 0, key);
     switch (r.found) {
       case DepotFind::kRecord:
@@ -107,7 +107,8 @@ TEST_F(DepotMapTest, FindsWhatDepotStoredAndNothingElse) {
 }
 
 TEST_F(DepotMapTest, ACorruptFileIsNeverReadOutsideItsBytes) {
-  std::string good = build(1, {{"root", "1111"}, {"other", "2222"}, {"third", "3333"}});
+  std::string good =
+      build(1, {{"root", "1111"}, {"other", "2222"}, {"third", "3333"}});
   const size_t root = int_at(good, 48);  // the only bucket
   ASSERT_EQ(value_of(good, "root"), "1111");
   ASSERT_EQ(value_of(good, "other"), "2222");
@@ -121,19 +122,22 @@ TEST_F(DepotMapTest, ACorruptFileIsNeverReadOutsideItsBytes) {
       {"header cut short", [](std::string *i) { i->resize(20); }, "root"},
       {"bucket count larger than the file",
        [](std::string *i) { set_int(i, 32, 1 << 30); }, "root"},
-      {"bucket count negative", [](std::string *i) { set_int(i, 32, -1); }, "root"},
+      {"bucket count negative", [](std::string *i) { set_int(i, 32, -1); },
+       "root"},
       {"bucket beyond the end",
-       [](std::string *i) { set_int(i, 48, static_cast<int32_t>(i->size()) + 8); },
+       [](std::string *i) {
+         set_int(i, 48, static_cast<int32_t>(i->size()) + 8);
+       },
        "root"},
-      {"bucket pointing into the header", [](std::string *i) { set_int(i, 48, 8); },
-       "root"},
+      {"bucket pointing into the header",
+       [](std::string *i) { set_int(i, 48, 8); }, "root"},
       {"bucket negative", [](std::string *i) { set_int(i, 48, -28); }, "root"},
-      {"record head cut off",
-       [root](std::string *i) { i->resize(root + 10); }, "root"},
+      {"record head cut off", [root](std::string *i) { i->resize(root + 10); },
+       "root"},
       {"key size beyond the end",
        [root](std::string *i) { set_int(i, root + 8, 1 << 30); }, "root"},
-      {"key size negative", [root](std::string *i) { set_int(i, root + 8, -4); },
-       "root"},
+      {"key size negative",
+       [root](std::string *i) { set_int(i, root + 8, -4); }, "root"},
       {"value size beyond the end",
        [root](std::string *i) { set_int(i, root + 12, 1 << 30); }, "root"},
       {"value size negative",
@@ -151,8 +155,8 @@ TEST_F(DepotMapTest, ACorruptFileIsNeverReadOutsideItsBytes) {
     c.corrupt(&image);
     // An exact-size copy, so that the sanitizers catch any read past it.
     std::vector<char> exact(image.begin(), image.end());
-    DepotRecord r =
-        depot_image_find(std::string_view(exact.data(), exact.size()), 0, c.key);
+    DepotRecord r = depot_image_find(
+        std::string_view(exact.data(), exact.size()), 0, c.key);
     EXPECT_EQ(r.found, DepotFind::kUnknown);
   }
 }
@@ -167,7 +171,8 @@ TEST_F(DepotMapTest, TheMapOfAnOpenStoreFollowsDepotsWrites) {
     std::string big(200000, 'v');
     for (int i = 0; i < 20; i++) {
       std::string key = "k" + std::to_string(i);
-      ASSERT_TRUE(dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
+      ASSERT_TRUE(
+          dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
       DepotRecord r = map.find(key);
       ASSERT_EQ(r.found, DepotFind::kRecord) << key;
       ASSERT_EQ(r.value_size, static_cast<int>(big.size()));
