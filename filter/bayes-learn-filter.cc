@@ -171,6 +171,7 @@ struct Batch {
   bool is_junk = false;
   bool is_learn = false;
   std::vector<XFilterBayesTokens> tables;
+  size_t entries = 0;  // token entries in all the tables
 };
 
 Batch &batch() {
@@ -202,6 +203,7 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
     b.is_junk = is_junk;
     b.is_learn = is_learn;
     b.tables.push_back(xfilter_bayes_collect_tokens(msgdata));
+    b.entries += b.tables.back().size();
     xfilter_result_set_status(result, XF_NO_VERDICT);
     return XF_NO_VERDICT;
   }
@@ -220,10 +222,13 @@ void xfilter_bayes_batch_begin(void) { batch().active = true; }
 
 size_t xfilter_bayes_batch_size(void) { return batch().tables.size(); }
 
+size_t xfilter_bayes_batch_entries(void) { return batch().entries; }
+
 int xfilter_bayes_batch_commit(size_t *failed) {
   Batch &b = batch();
   std::vector<XFilterBayesTokens> tables;
   tables.swap(b.tables);
+  b.entries = 0;
   if (tables.empty()) return 0;
   const BayesState &state = bayes_state();
   XFilterKVS *kvs = b.is_junk ? state.junk_kvs : state.clean_kvs;
@@ -255,6 +260,7 @@ void xfilter_bayes_batch_end(void) {
   Batch &b = batch();
   b.active = false;
   b.tables.clear();
+  b.entries = 0;
 }
 
 XFilter *xfilter_bayes_learn_junk_filter_new(void) {

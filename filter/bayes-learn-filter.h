@@ -66,6 +66,9 @@ int xfilter_bayes_learn(XFilter *filter, XMessageData *msgdata,
 void xfilter_bayes_batch_begin(void);
 // The number of messages gathered and not yet committed.
 size_t xfilter_bayes_batch_size(void);
+// The token entries of all messages gathered, which is what their memory
+// grows with.
+size_t xfilter_bayes_batch_entries(void);
 // Commits what is gathered. Returns 0 when every message is learned. When
 // the step fails, it is undone and the messages are learned again one at a
 // time, each committed, up to the first that fails: -1 then, with *failed

@@ -409,6 +409,7 @@ TEST_F(FailedLearnTest, BatchThatFailsIsLearnedOneByOneUpToTheMessageThatFails) 
     ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
   }
   EXPECT_EQ(xfilter_bayes_batch_size(), 4u);
+  EXPECT_EQ(xfilter_bayes_batch_entries(), 8u);
   size_t failed = 99;
   std::string err;
   {

@@ -130,8 +130,11 @@ bool learn_file(const char *path, const Options &options) {
   return status != XF_TYPE_ERROR && status != XF_ERROR;
 }
 
-// A run over many messages learns them in batches of at most this many.
+// A run over many messages learns them in batches of at most this many
+// messages, and commits earlier when their token tables hold this many
+// entries, so that a batch of large messages keeps its memory bounded.
 constexpr size_t kBatchSize = 100;
+constexpr size_t kBatchEntries = 1 << 20;
 
 // Commits the messages gathered from the files in *pending. Returns true
 // when all are learned; false after the error line of the first that is
@@ -169,7 +172,9 @@ int learn_files(const Options &options, int *count) {
     }
     if (!batched) continue;
     pending.push_back(file);
-    if (pending.size() >= kBatchSize && !commit_batch(&pending)) {
+    bool full = pending.size() >= kBatchSize ||
+                xfilter_bayes_batch_entries() >= kBatchEntries;
+    if (full && !commit_batch(&pending)) {
       ok = false;
       break;
     }
