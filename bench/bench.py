@@ -24,17 +24,28 @@ def messages(corpus, folder):
                   if f.endswith(".txt"))
 
 
+TIME = "/usr/bin/time"
+
+
 def run(argv, env=None, stdin=None):
-    """Runs argv; returns (stdout, wall seconds, cpu seconds, peak kB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, stdin=stdin, env=env)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    """Runs argv; returns (stdout, wall seconds, cpu seconds, peak kB, status).
+
+    The peak is taken by GNU time around the program: a child forked from
+    this interpreter would report the interpreter's own size as its peak.
+    """
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as peak:
+        start = time.perf_counter()
+        proc = subprocess.Popen([TIME, "-q", "-f", "%M", "-o", peak.name] + argv,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, stdin=stdin, env=env)
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        text = peak.read().split()
+        rss = int(text[-1]) if text and text[-1].isdigit() else usage.ru_maxrss
     return (out.decode("utf-8", "replace"), wall,
-            usage.ru_utime + usage.ru_stime, usage.ru_maxrss, proc.returncode)
+            usage.ru_utime + usage.ru_stime, rss, proc.returncode)
 
 
 class Filter:

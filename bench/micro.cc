@@ -1,19 +1,27 @@
-// Microbenchmarks of the hot paths: word separation, classification of a
-// message against trained databases, and MIME scanning with text
-// extraction of a large multipart message.
+// Microbenchmarks of each stage a message passes: MIME scanning with text
+// extraction, HTML to text, conversion of a line to UTF-8, word separation,
+// the n-gram pass, the token table, store lookups, and classification of a
+// message against trained databases.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstring>
 #include <string>
 
 #include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
+#include "charset/code-conv.h"
+#include "filter/bayes-private.h"
 #include "filter/bayes-test-filter.h"
 #include "filter/content-filter.h"
+#include "filter/ngram-filter.h"
 #include "filter/wordsep-filter.h"
 #include "kvs/data-dir.h"
+#include "html/html-parser.h"
 #include "kvs/kvs-qdbm.h"
+#include "kvs/kvs.h"
+#include "util/mem-stream.h"
 
 namespace {
 
@@ -124,6 +132,76 @@ void BM_ScanAndExtract1MBMultipart(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * msg.size());
 }
 BENCHMARK(BM_ScanAndExtract1MBMultipart);
+
+void BM_HtmlToText100KB(benchmark::State &state) {
+  std::string html = "<html><head><style>p {}</style></head><body>";
+  while (html.size() < 100 * 1024)
+    html += "<p class=x>" + sample_text(300) +
+            " <a href=\"http://shop.test/\">click</a> &amp; &nbsp;</p>\n";
+  html += "</body></html>\n";
+  for (auto _ : state) {
+    FILE *fp = mem_stream_new();
+    fwrite(html.data(), 1, html.size(), fp);
+    rewind(fp);
+    ConvConverter *conv = conv_converter_new("UTF-8", nullptr);
+    HtmlParser *parser = html_parser_new(fp, conv);
+    while (const char *chunk = html_parser_next(parser)) benchmark::DoNotOptimize(chunk);
+    html_parser_free(parser);
+    conv_converter_free(conv);
+    fclose(fp);
+  }
+  state.SetBytesProcessed(state.iterations() * html.size());
+}
+BENCHMARK(BM_HtmlToText100KB);
+
+// One line to UTF-8: ASCII, and with Latin-1 letters that need iconv.
+void BM_ConvertLine(benchmark::State &state) {
+  const char *line = state.range(0) == 0
+                         ? "An ordinary line of a mail body, ending in CR LF.\r\n"
+                         : "Caf\xe9 cr\xe8me br\xfbl\xe9" "e, for the caf\xe9 at n\xb0 5.\r\n";
+  for (auto _ : state) {
+    char *out = conv_string_convert(line, "ISO-8859-1", nullptr);
+    benchmark::DoNotOptimize(out);
+    g_free(out);
+  }
+}
+BENCHMARK(BM_ConvertLine)->Arg(0)->Arg(1);
+
+void BM_NgramPass100KB(benchmark::State &state) {
+  char *words = wordsep_split(sample_text(100 * 1024).c_str(), false, false);
+  XMessageDataPtr m(xfilter_message_data_new(words, "text/plain"));
+  size_t size = strlen(words);
+  g_free(words);
+  XFilterPtr filter(xfilter_ngram_filter_new());
+  for (auto _ : state) {
+    XFilterResultPtr result(xfilter_result_new());
+    benchmark::DoNotOptimize(xfilter_exec(filter.get(), m.get(), result.get()));
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_NgramPass100KB);
+
+void BM_TokenTable100KB(benchmark::State &state) {
+  char *words = wordsep_split(sample_text(100 * 1024).c_str(), false, false);
+  XMessageDataPtr m(xfilter_message_data_new(words, "text/plain"));
+  size_t size = strlen(words);
+  g_free(words);
+  for (auto _ : state) {
+    XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(m.get());
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_TokenTable100KB);
+
+// A lookup in the trained junk store, of a learned token or an absent one.
+void BM_StoreLookup(benchmark::State &state) {
+  train_once();
+  XFilterKVS *junk = bayes_state().junk_kvs;
+  const char *key = state.range(0) == 0 ? "offer" : "never-learned";
+  for (auto _ : state) benchmark::DoNotOptimize(xfilter_kvs_fetch_int(junk, key));
+}
+BENCHMARK(BM_StoreLookup)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -14,6 +14,7 @@ need=""
 for p in bogofilter spamprobe python3 npm; do
     command -v "$p" >/dev/null 2>&1 || need="$need $p"
 done
+[ -x /usr/bin/time ] || need="$need time"  # peak memory of each run
 if [ -n "$need" ]; then
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
     # shellcheck disable=SC2086

@@ -26,7 +26,37 @@ constexpr size_t kMaxKeptDescriptors = 32;
 struct KeptDescriptor {
   std::string from, to;
   IconvDescriptor cd;
+  bool ascii_same;  // see ascii_stays_ascii()
 };
+
+bool has_prefix(const char *name, const char *prefix) {
+  return g_ascii_strncasecmp(name, prefix, strlen(prefix)) == 0;
+}
+
+// True when iconv from "from" to "to" turns every byte 0x01 to 0x7F into
+// itself and keeps no shift state: then a line of such bytes converts to
+// itself, and most lines of mail are such lines. Never true for UTF-7, HZ,
+// ISO-2022-*, UTF-16/32 or the Japanese charsets, in which ASCII bytes can
+// stand for other characters.
+bool ascii_stays_ascii(const char *from, const char *to) {
+  if (g_ascii_strcasecmp(to, "UTF-8") != 0) return false;
+  static const char *const kSame[] = {
+      "US-ASCII", "ASCII", "ANSI_X3.4-1968", "UTF-8", "UTF8",
+      "KOI8-R",   "KOI8-U", "GB2312",        "GBK",   "BIG5", "EUC-KR",
+  };
+  for (const char *name : kSame)
+    if (g_ascii_strcasecmp(from, name) == 0) return true;
+  for (const char *prefix : {"ISO-8859-", "ISO8859-", "ISO_8859-", "WINDOWS-125", "CP125"})
+    if (has_prefix(from, prefix)) return true;
+  return false;
+}
+
+bool only_ascii(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+       *p != '\0'; p++)
+    if (*p >= 0x80) return false;
+  return true;
+}
 
 std::vector<KeptDescriptor> &kept_descriptors() {
   static auto *kept = new std::vector<KeptDescriptor>;
@@ -35,17 +65,23 @@ std::vector<KeptDescriptor> &kept_descriptors() {
 
 // Returns a kept descriptor, or the one opened for this call alone in
 // *once when no more are kept; either may be closed (a failed open).
+// *ascii_same tells whether ASCII text converts to itself.
 iconv_t open_descriptor(const char *from, const char *to,
-                        IconvDescriptor *once) {
+                        IconvDescriptor *once, bool *ascii_same) {
   std::vector<KeptDescriptor> &kept = kept_descriptors();
-  for (const KeptDescriptor &k : kept)
-    if (k.from == from && k.to == to) return k.cd.get();
+  for (const KeptDescriptor &k : kept) {
+    if (k.from == from && k.to == to) {
+      *ascii_same = k.ascii_same;
+      return k.cd.get();
+    }
+  }
   IconvDescriptor cd = IconvDescriptor::open(to, from);
+  *ascii_same = ascii_stays_ascii(from, to);
   if (kept.size() >= kMaxKeptDescriptors) {
     *once = std::move(cd);
     return once->get();
   }
-  kept.push_back({from, to, std::move(cd)});
+  kept.push_back({from, to, std::move(cd), *ascii_same});
   return kept.back().cd.get();
 }
 
@@ -207,8 +243,13 @@ char *conv_iconv_open_strdup(const char *text, const char *from,
   if (from == nullptr) from = conv_locale_charset_name();
   if (to == nullptr) to = "UTF-8";
   IconvDescriptor once;
-  iconv_t cd = open_descriptor(from, to, &once);
+  bool ascii_same;
+  iconv_t cd = open_descriptor(from, to, &once, &ascii_same);
   if (cd == kBadDescriptor) return nullptr;
+  if (ascii_same && only_ascii(text)) {
+    // What iconv and the UTF-8 check would return, without the work.
+    return g_strdup(text);
+  }
   char *out = conv_iconv_strdup(text, cd);
   if (out != nullptr && g_ascii_strcasecmp(to, "UTF-8") == 0)
     conv_force_valid_utf8(out);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -69,6 +71,53 @@ TEST(ConvertTest, OutputGrowsForLongMultibyteLines) {
   EXPECT_EQ(convert(sjis, "Shift_JIS"), std::string(30000, 'x') + kJapanese);
   std::string invalid(50000, '\xFF');
   EXPECT_EQ(convert(invalid, "UTF-8"), std::string(50000, '_'));
+}
+
+// What iconv itself makes of text: a fresh descriptor, then the UTF-8 check.
+std::string through_iconv(const std::string &text, const char *charset) {
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "(null)";
+  char *out = conv_iconv_strdup(text.c_str(), cd);
+  iconv_close(cd);
+  conv_force_valid_utf8(out);
+  return take(out);
+}
+
+TEST(ConvertTest, AsciiLinesConvertExactlyAsIconvConvertsThem) {
+  std::string every_ascii_byte;
+  for (int c = 1; c < 0x80; c++) every_ascii_byte += static_cast<char>(c);
+  const std::string lines[] = {
+      "Hello, world\r\n",
+      "1 + 1 = 2 +AGE- ~{ hz ~} \x1b$B escaped \x0e shifted \x0f\n",
+      every_ascii_byte,
+      "",
+      "caf\xc3\xa9 is not ASCII\n",
+      "\xe9t\xe9\r\n",
+  };
+  // Charsets in which ASCII stays ASCII, in spellings mail uses, and some in
+  // which it does not.
+  const char *charsets[] = {
+      "us-ascii",     "US-ASCII",    "ascii",        "ANSI_X3.4-1968",
+      "utf-8",        "UTF8",        "iso-8859-1",   "ISO-8859-15",
+      "iso8859-2",    "ISO_8859-5",  "windows-1252", "Windows-1251",
+      "cp1250",       "koi8-r",      "KOI8-U",       "gb2312",
+      "GBK",          "big5",        "euc-kr",       "UTF-7",
+      "HZ-GB-2312",   "ISO-2022-KR", "ISO-2022-CN",  "UTF-16",
+      "UTF-32",       "UTF-16LE",    "EUC-JP-MS",    "Windows-932",
+      "iso-8859-99",  "no-such-charset",
+  };
+  for (const char *charset : charsets) {
+    for (const std::string &line : lines) {
+      SCOPED_TRACE(std::string(charset) + ": " + line);
+      EXPECT_EQ(take(conv_iconv_open_strdup(line.c_str(), charset, "UTF-8")),
+                through_iconv(line, charset));
+      EXPECT_EQ(take(conv_iconv_open_strdup(line.c_str(), charset, nullptr)),
+                through_iconv(line, charset));
+    }
+  }
+  // Not every one of them keeps ASCII as it is: the check above is not idle.
+  EXPECT_NE(through_iconv(lines[1], "UTF-7"), lines[1]);
+  EXPECT_NE(through_iconv(lines[1], "UTF-16"), lines[1]);
 }
 
 TEST(ConvertTest, JapaneseCharsetsTakeTheirOwnPaths) {

@@ -1,8 +1,15 @@
 #include "filter/bayes-learn-filter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
 #include "filter/bayes-db.h"
 #include "filter/bayes-private.h"
 #include "filter/bayes-tokens.h"
+#include "filter/filter-debug.h"
 #include "kvs/kvs.h"
 
 namespace {
@@ -82,6 +89,98 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
   return ret;
 }
 
+namespace {
+
+// Applies tables (the token tables of n messages, n >= 1) to the chosen
+// store as one step, updates the counters and rewrites status.dat. On any
+// failure everything it changed is put back and it returns false.
+bool learn_step(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
+                bool is_junk, bool is_learn) {
+  const XFilterBayesTokens *tokens = &tables.front();
+  XFilterBayesTokens gathered;  // one entry per token for several messages
+  if (tables.size() > 1) {
+    for (const XFilterBayesTokens &table : tables)
+      for (const auto &[token, count] : table) gathered[token] += count;
+    tokens = &gathered;
+  }
+  XFilterBayesJournal journal;
+  // Counts wrap like the 32-bit integers they are stored as.
+  unsigned int total = 0;
+  xfilter_kvs_begin(kvs);
+  bool applied =
+      xfilter_bayes_apply_tokens(kvs, *tokens, is_learn, &journal, &total) == 0;
+  int sum = 0;
+  if (applied && !is_learn && xfilter_kvs_sum_counts(kvs, &sum) != 0) {
+    g_warning("database update error");
+    xfilter_bayes_undo_tokens(kvs, &journal);
+    applied = false;
+  }
+  xfilter_kvs_end(kvs);
+  if (!applied) return false;
+
+  BayesState &state = bayes_state();
+  int &words_sum = is_junk ? state.junk_words_sum : state.clean_words_sum;
+  int &learn_count = is_junk ? state.junk_learn_count : state.clean_learn_count;
+  const int old_words_sum = words_sum;
+  const int old_learn_count = learn_count;
+  for (size_t i = 0; i < tables.size(); i++) {
+    if (is_learn) {
+      if (learn_count < G_MAXINT) learn_count++;
+    } else if (learn_count > 0) {
+      learn_count--;
+    }
+  }
+  words_sum = is_learn
+                  ? static_cast<int>(static_cast<unsigned int>(words_sum) + total)
+                  : sum;
+  if (xfilter_bayes_write_status() != 0) {
+    // status.dat still holds the old counters: so must memory and the store.
+    words_sum = old_words_sum;
+    learn_count = old_learn_count;
+    xfilter_kvs_begin(kvs);
+    xfilter_bayes_undo_tokens(kvs, &journal);
+    xfilter_kvs_end(kvs);
+    return false;
+  }
+  return true;
+}
+
+// learn_step() with what it reports on standard error held back (the
+// failure of a whole batch is reported by the message that fails when the
+// batch is learned again one by one). Debug output is never held back.
+bool quietly(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
+             bool is_junk, bool is_learn) {
+  if (xfilter_get_debug_mode()) return learn_step(kvs, tables, is_junk, is_learn);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  if (null >= 0) close(null);
+  bool ok = learn_step(kvs, tables, is_junk, is_learn);
+  fflush(stderr);
+  if (saved >= 0) {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+  }
+  return ok;
+}
+
+// Messages learned in a batch and not yet applied.
+struct Batch {
+  bool active = false;
+  bool is_junk = false;
+  bool is_learn = false;
+  std::vector<XFilterBayesTokens> tables;
+  size_t entries = 0;  // token entries in all the tables
+};
+
+Batch &batch() {
+  static Batch b;
+  return b;
+}
+
+}  // namespace
+
 int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
                         bool is_junk, bool is_learn) {
   if (int status =
@@ -99,50 +198,69 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
   xfilter_debug_print("%slearning %s message\n", is_learn ? "" : "un",
                       is_junk ? "junk" : "clean");
 
-  auto fail = [result]() {
+  Batch &b = batch();
+  if (b.active && (b.tables.empty() || (b.is_junk == is_junk && b.is_learn == is_learn))) {
+    b.is_junk = is_junk;
+    b.is_learn = is_learn;
+    b.tables.push_back(xfilter_bayes_collect_tokens(msgdata));
+    b.entries += b.tables.back().size();
+    xfilter_result_set_status(result, XF_NO_VERDICT);
+    return XF_NO_VERDICT;
+  }
+
+  std::vector<XFilterBayesTokens> one;
+  one.push_back(xfilter_bayes_collect_tokens(msgdata));
+  if (!learn_step(kvs, one, is_junk, is_learn)) {
     xfilter_result_set_status(result, XF_ERROR);
     return XF_ERROR;
-  };
-
-  XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
-  XFilterBayesJournal journal;
-  // Counts wrap like the 32-bit integers they are stored as.
-  unsigned int total = 0;
-  xfilter_kvs_begin(kvs);
-  bool applied =
-      xfilter_bayes_apply_tokens(kvs, tokens, is_learn, &journal, &total) == 0;
-  int sum = 0;
-  if (applied && !is_learn && xfilter_kvs_sum_counts(kvs, &sum) != 0) {
-    g_warning("database update error");
-    xfilter_bayes_undo_tokens(kvs, &journal);
-    applied = false;
   }
-  xfilter_kvs_end(kvs);
-  if (!applied) return fail();
-
-  int &words_sum = is_junk ? state.junk_words_sum : state.clean_words_sum;
-  int &learn_count = is_junk ? state.junk_learn_count : state.clean_learn_count;
-  const int old_words_sum = words_sum;
-  const int old_learn_count = learn_count;
-  if (is_learn) {
-    words_sum = static_cast<int>(static_cast<unsigned int>(words_sum) + total);
-    if (learn_count < G_MAXINT) learn_count++;
-  } else {
-    words_sum = sum;
-    if (learn_count > 0) learn_count--;
-  }
-  if (xfilter_bayes_write_status() != 0) {
-    // status.dat still holds the old counters: so must memory and the store.
-    words_sum = old_words_sum;
-    learn_count = old_learn_count;
-    xfilter_kvs_begin(kvs);
-    xfilter_bayes_undo_tokens(kvs, &journal);
-    xfilter_kvs_end(kvs);
-    return fail();
-  }
-
   xfilter_result_set_status(result, XF_NO_VERDICT);
   return XF_NO_VERDICT;
+}
+
+void xfilter_bayes_batch_begin(void) { batch().active = true; }
+
+size_t xfilter_bayes_batch_size(void) { return batch().tables.size(); }
+
+size_t xfilter_bayes_batch_entries(void) { return batch().entries; }
+
+int xfilter_bayes_batch_commit(size_t *failed) {
+  Batch &b = batch();
+  std::vector<XFilterBayesTokens> tables;
+  tables.swap(b.tables);
+  b.entries = 0;
+  if (tables.empty()) return 0;
+  const BayesState &state = bayes_state();
+  XFilterKVS *kvs = b.is_junk ? state.junk_kvs : state.clean_kvs;
+  if (kvs == nullptr) {
+    g_warning("xfilter_bayes_learn: Cannot open database");
+    if (failed != nullptr) *failed = 0;
+    return -1;
+  }
+  if (tables.size() == 1) {
+    if (learn_step(kvs, tables, b.is_junk, b.is_learn)) return 0;
+    if (failed != nullptr) *failed = 0;
+    return -1;
+  }
+  if (quietly(kvs, tables, b.is_junk, b.is_learn)) return 0;
+  // Message by message, each committed, up to the one that fails, which
+  // reports its failure as a message learned alone does.
+  for (size_t i = 0; i < tables.size(); i++) {
+    std::vector<XFilterBayesTokens> one;
+    one.push_back(std::move(tables[i]));
+    if (!learn_step(kvs, one, b.is_junk, b.is_learn)) {
+      if (failed != nullptr) *failed = i;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void xfilter_bayes_batch_end(void) {
+  Batch &b = batch();
+  b.active = false;
+  b.tables.clear();
+  b.entries = 0;
 }
 
 XFilter *xfilter_bayes_learn_junk_filter_new(void) {

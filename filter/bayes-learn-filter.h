@@ -4,6 +4,7 @@
 #ifndef BRENVOK_FILTER_BAYES_LEARN_FILTER_H_
 #define BRENVOK_FILTER_BAYES_LEARN_FILTER_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,27 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal);
 // counters and status.dat stay as they were and the result is XF_ERROR.
 int xfilter_bayes_learn(XFilter *filter, XMessageData *msgdata,
                         XFilterResult *result, bool is_junk, bool is_learn);
+
+// Learning in batches, for a run over many messages: the status.dat rewrite
+// after every message costs as much as learning it. Between begin and end,
+// xfilter_bayes_learn() only gathers each message's tokens (and returns
+// XF_NO_VERDICT, or its usual errors for a message it cannot take); commit
+// applies what is gathered to the store as one step, with one entry per
+// token, one recount of an unlearned store and one status.dat rewrite. A
+// batch holds messages of one store and one direction.
+void xfilter_bayes_batch_begin(void);
+// The number of messages gathered and not yet committed.
+size_t xfilter_bayes_batch_size(void);
+// The token entries of all messages gathered, which is what their memory
+// grows with.
+size_t xfilter_bayes_batch_entries(void);
+// Commits what is gathered. Returns 0 when every message is learned. When
+// the step fails, it is undone and the messages are learned again one at a
+// time, each committed, up to the first that fails: -1 then, with *failed
+// its index in the batch (0 for the first); those after it are dropped. An
+// empty batch returns 0.
+int xfilter_bayes_batch_commit(size_t *failed);
+// Leaves batch mode, dropping anything not committed.
+void xfilter_bayes_batch_end(void);
 
 #endif  // BRENVOK_FILTER_BAYES_LEARN_FILTER_H_

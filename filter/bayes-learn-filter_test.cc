@@ -84,6 +84,64 @@ TEST_F(LearnTest, UnlearningRecomputesTheSumFromTheDatabase) {
   EXPECT_EQ(counters().nojunk_learned_num, 0) << "never below 0";
 }
 
+// Every record of a store, for comparing two.
+std::map<std::string, int> records_of(XFilterKVS *kvs) {
+  std::map<std::string, int> all;
+  xfilter_kvs_foreach(
+      kvs,
+      [](XFilterKVS *, const char *key, const void *value, int size, void *data) {
+        int count = 0;
+        if (size == 4) memcpy(&count, value, 4);
+        (*static_cast<std::map<std::string, int> *>(data))[key] = count;
+        return 0;
+      },
+      &all);
+  return all;
+}
+
+TEST_F(LearnTest, ABatchLearnsAndUnlearnsWhatOneByOneDoes) {
+  const char *texts[] = {"a a b c", "b c d", "", "a e e e", "f"};
+  // The batch into the junk store, one by one into the clean store.
+  xfilter_bayes_batch_begin();
+  for (const char *text : texts) {
+    XMessageDataPtr m = tokens(text, "a subject");
+    ASSERT_EQ(run(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
+  }
+  EXPECT_TRUE(records_of(junk()).empty()) << "nothing before the commit";
+  EXPECT_EQ(xfilter_bayes_batch_commit(nullptr), 0);
+  xfilter_bayes_batch_end();
+  for (const char *text : texts) {
+    XMessageDataPtr m = tokens(text, "a subject");
+    ASSERT_EQ(run(xfilter_bayes_learn_clean_filter_new, m.get()), XF_NO_VERDICT);
+  }
+  EXPECT_EQ(records_of(junk()), records_of(clean()));
+  XFilterBayesLearnStatus s = counters();
+  EXPECT_EQ(s.junk_words, s.nojunk_words);
+  EXPECT_EQ(s.junk_learned_num, 5);
+  EXPECT_EQ(s.nojunk_learned_num, 5);
+
+  xfilter_bayes_batch_begin();
+  for (int i : {0, 3, 3}) {  // one of them twice
+    XMessageDataPtr m = tokens(texts[i], "a subject");
+    ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_NO_VERDICT);
+  }
+  EXPECT_EQ(xfilter_bayes_batch_commit(nullptr), 0);
+  xfilter_bayes_batch_end();
+  for (int i : {0, 3, 3}) {
+    XMessageDataPtr m = tokens(texts[i], "a subject");
+    ASSERT_EQ(run(xfilter_bayes_unlearn_clean_filter_new, m.get()), XF_NO_VERDICT);
+  }
+  EXPECT_EQ(records_of(junk()), records_of(clean()));
+  s = counters();
+  EXPECT_EQ(s.junk_words, s.nojunk_words);
+  EXPECT_EQ(s.junk_learned_num, 2);
+  EXPECT_EQ(s.nojunk_learned_num, 2);
+  EXPECT_EQ(read_file(file("status.dat")),
+            "version=1\njunk_words_sum=" + std::to_string(s.junk_words) +
+                "\njunk_learn_count=2\nclean_words_sum=" +
+                std::to_string(s.nojunk_words) + "\nclean_learn_count=2\n");
+}
+
 TEST_F(LearnTest, MessageWithoutTokensStillCounts) {
   XMessageDataPtr m = tokens("   ");
   ASSERT_EQ(run(xfilter_bayes_learn_clean_filter_new, m.get()), XF_NO_VERDICT);
@@ -181,8 +239,10 @@ struct FlakyStore {
 };
 int writes_until_failure = -1;  // -1: never
 bool walks_fail = false;
+std::string poisoned_key;  // every write of this key fails
 
-bool write_fails() {
+bool write_fails(const char *key = "") {
+  if (!poisoned_key.empty() && poisoned_key == key) return true;
   if (writes_until_failure < 0) return false;
   return --writes_until_failure == 0;
 }
@@ -198,18 +258,18 @@ int flaky_close(XFilterKVS *kvs) {
 }
 int flaky_insert(XFilterKVS *kvs, const char *key, const void *value,
                  int size) {
-  if (flaky(kvs)->records.count(key) != 0 || write_fails()) return -1;
+  if (flaky(kvs)->records.count(key) != 0 || write_fails(key)) return -1;
   flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
   return 0;
 }
 int flaky_delete(XFilterKVS *kvs, const char *key) {
-  if (flaky(kvs)->records.count(key) == 0 || write_fails()) return -1;
+  if (flaky(kvs)->records.count(key) == 0 || write_fails(key)) return -1;
   flaky(kvs)->records.erase(key);
   return 0;
 }
 int flaky_update(XFilterKVS *kvs, const char *key, const void *value,
                  int size) {
-  if (write_fails()) return -1;
+  if (write_fails(key)) return -1;
   flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
   return 0;
 }
@@ -252,6 +312,7 @@ class FailedLearnTest : public testing::Test {
   void TearDown() override {
     writes_until_failure = -1;
     walks_fail = false;
+    poisoned_key.clear();
     xfilter_bayes_db_done();
     bayes_state() = BayesState{};
     xfilter_kvs_qdbm_register();
@@ -338,6 +399,59 @@ TEST_F(FailedLearnTest, StatusThatCannotBeWrittenTakesTheTokensBack) {
     EXPECT_EQ(err.text(), "fopen: Is a directory\n");
     expect_unchanged();
   }
+}
+
+TEST_F(FailedLearnTest, BatchThatFailsIsLearnedOneByOneUpToTheMessageThatFails) {
+  poisoned_key = "poison";
+  xfilter_bayes_batch_begin();
+  for (const char *text : {"first a", "second a", "poison a", "fourth a"}) {
+    XMessageDataPtr m(xfilter_message_data_new(text, "text/plain"));
+    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
+  }
+  EXPECT_EQ(xfilter_bayes_batch_size(), 4u);
+  EXPECT_EQ(xfilter_bayes_batch_entries(), 8u);
+  size_t failed = 99;
+  std::string err;
+  {
+    StreamCapture capture(stderr);
+    EXPECT_EQ(xfilter_bayes_batch_commit(&failed), -1);
+    err = capture.text();
+  }
+  xfilter_bayes_batch_end();
+  EXPECT_EQ(failed, 2u);
+  // The first two are learned and counted, nothing of the rest.
+  std::map<std::string, std::string> records = flaky(junk())->records;
+  EXPECT_EQ(records.count("first"), 1u);
+  EXPECT_EQ(records.count("second"), 1u);
+  EXPECT_EQ(records.count("fourth"), 0u);
+  XFilterBayesLearnStatus now;
+  xfilter_bayes_get_learn_status(&now);
+  EXPECT_EQ(now.junk_learned_num, before_counters_.junk_learned_num + 2);
+  EXPECT_EQ(now.junk_words, before_counters_.junk_words + 4);
+  EXPECT_NE(read_file(dir_.file("status.dat")).find(
+                "junk_learn_count=" + std::to_string(now.junk_learned_num) + "\n"),
+            std::string::npos);
+  // The failure is told once, by the message that fails.
+  size_t first = err.find("database update error");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("database update error", first + 1), std::string::npos) << err;
+}
+
+TEST_F(FailedLearnTest, BatchWhoseStepFailsOnceIsStillLearnedWhole) {
+  xfilter_bayes_batch_begin();
+  for (const char *text : {"one x", "two x", "three x"}) {
+    XMessageDataPtr m(xfilter_message_data_new(text, "text/plain"));
+    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
+  }
+  writes_until_failure = 3;  // the batch's third write
+  size_t failed = 99;
+  EXPECT_EQ(xfilter_bayes_batch_commit(&failed), 0);
+  xfilter_bayes_batch_end();
+  EXPECT_EQ(failed, 99u);
+  XFilterBayesLearnStatus now;
+  xfilter_bayes_get_learn_status(&now);
+  EXPECT_EQ(now.junk_learned_num, before_counters_.junk_learned_num + 3);
+  EXPECT_EQ(flaky(junk())->records.count("three"), 1u);
 }
 
 TEST_F(FailedLearnTest, TablesAppliedIntoOneJournalAreUndoneTogether) {

@@ -23,6 +23,46 @@ constexpr int kCleanWeight = 2;
 constexpr int kClampThreshold = 10;
 constexpr size_t kInitialEntries = 128;
 
+// Token probabilities already worked out in this process. They hold while
+// the stores and the counters stay as they were, which is the whole of a
+// classifying run. Never used in debug mode, which prints the working of
+// every probability.
+class ProbabilityMemo {
+ public:
+  // Forgets everything unless the stores and status are as before.
+  void check(const XFilterBayesLearnStatus &status) {
+    unsigned long serial = xfilter_kvs_change_serial();
+    if (serial == serial_ && memcmp(&status, &status_, sizeof(status)) == 0) return;
+    probs_.clear();
+    serial_ = serial;
+    status_ = status;
+  }
+  // The probability of token, worked out once.
+  double get(const std::string &token, const XFilterBayesLearnStatus *status) {
+    auto it = probs_.find(token);
+    if (it != probs_.end()) return it->second;
+    double p = xfilter_bayes_token_prob(token.c_str(), status);
+    // The first tokens met are mostly the common ones; later ones are
+    // worked out every time, so that memory stays bounded.
+    if (probs_.size() < kMaxEntries) probs_.emplace(token, p);
+    return p;
+  }
+
+ private:
+  // Measured on the corpus (3,046 messages in one run): 32,768 entries were
+  // 3 % faster than none but raised the run's peak memory by 2.4 MB; 8,192
+  // cost 0.5 MB and were as fast as any other size within the noise.
+  static constexpr size_t kMaxEntries = 1 << 13;
+  unsigned long serial_ = 0;
+  XFilterBayesLearnStatus status_ = {};
+  std::unordered_map<std::string, double> probs_;
+};
+
+ProbabilityMemo &memo() {
+  static ProbabilityMemo m;
+  return m;
+}
+
 struct Entry {
   const char *token;  // borrowed from the token table
   int count;          // occurrences in this message
@@ -183,12 +223,16 @@ double score_message(XMessageData *msgdata,
   entries.reserve(std::max(kInitialEntries, tokens.size()));
   std::vector<XFilterBayesTokenScore> scored;
 
+  // Explaining needs every token's working, and so does debug mode.
+  bool remember = details == nullptr && !xfilter_get_debug_mode();
+  if (remember) memo().check(status);
   xfilter_kvs_begin(state.junk_kvs);
   xfilter_kvs_begin(state.clean_kvs);
   for (const auto &[token, count] : tokens) {
     XFilterBayesTokenScore detail{token, count, 0, {}, 0, 0};
-    double p = token_prob(token.c_str(), &status,
-                          details != nullptr ? &detail : nullptr);
+    double p = remember ? memo().get(token, &status)
+                        : token_prob(token.c_str(), &status,
+                                     details != nullptr ? &detail : nullptr);
     entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
     if (details != nullptr) {
       detail.prob = entries.back().prob;

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <map>
+#include <random>
+#include <vector>
 #include <string>
 
+#include "filter/bayes-learn-filter.h"
 #include "filter/testutil.h"
 #include "kvs/kvs.h"
 
@@ -162,6 +165,39 @@ TEST_F(BayesTestFilterTest, LookupFindsTheFirstFormInEitherDatabase) {
     EXPECT_EQ(got.clean, c.clean);
     EXPECT_EQ(got.degenerated, c.degenerated);
     EXPECT_EQ(got.form, c.form);
+  }
+}
+
+TEST_F(BayesTestFilterTest, ProbabilitiesWorkedOutBeforeFollowTheStoresAndCounters) {
+  learned(1000, 2000);
+  counts("deal", 5, 0);
+  XMessageDataPtr m = tokens("deal");
+  double prob;
+  classify(m.get(), &prob);
+  EXPECT_NEAR(prob, 0.998, 1e-12);
+  classify(m.get(), &prob);  // the same again
+  EXPECT_NEAR(prob, 0.998, 1e-12);
+  // Another count under the same counters.
+  xfilter_kvs_set_int(clean(), "deal", 6);
+  classify(m.get(), &prob);
+  EXPECT_NEAR(prob, (5.0 / 1000) / (5.0 / 1000 + 12.0 / 2000), 1e-12);
+  // Other counters over the same stores.
+  learned(1000, 4000);
+  classify(m.get(), &prob);
+  EXPECT_NEAR(prob, (5.0 / 1000) / (5.0 / 1000 + 12.0 / 4000), 1e-12);
+}
+
+TEST_F(BayesTestFilterTest, DebugModePrintsEveryProbabilityForEveryMessage) {
+  learned(1000, 2000);
+  counts("deal", 5, 0);
+  XMessageDataPtr m = tokens("deal Deal");
+  double prob;
+  classify(m.get(), &prob);  // worked out once without debug output
+  for (int i = 0; i < 2; i++) {
+    std::string debug;
+    classify(m.get(), &prob, &debug);
+    EXPECT_NE(debug.find("deal: 0.998000 (j: 5 c: 0)\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("[degen] Deal -> deal\n"), std::string::npos) << debug;
   }
 }
 
@@ -424,6 +460,51 @@ TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
   xfilter_bayes_db_done();
   xfilter_bayes_db_reset();
   xfilter_kvs_qdbm_register();
+}
+
+// A corpus of messages over a vocabulary whose word frequencies fall off as
+// in real mail, with capitals and exclamation marks so that lookups of
+// simpler forms happen too.
+std::vector<std::string> corpus_messages(int n) {
+  std::mt19937 rng(11);
+  std::vector<std::string> messages;
+  for (int m = 0; m < n; m++) {
+    std::string text;
+    for (int w = 0; w < 150; w++) {
+      // Roughly Zipf: small numbers far more often than large ones.
+      unsigned rank = static_cast<unsigned>(std::exp(std::uniform_real_distribution<>(0, 11)(rng)));
+      text += rank % 5 == 0 ? "Word" : "word";
+      text += std::to_string(rank);
+      if (rank % 7 == 0) text += "!!";
+      text += ' ';
+    }
+    messages.push_back(text);
+  }
+  return messages;
+}
+
+TEST_F(BayesTestFilterTest, ClassifyingWithATrainedStoreReadsEveryCountAsDepotDoes) {
+  std::vector<std::string> messages = corpus_messages(300);
+  XFilterResultPtr result(xfilter_result_new());
+  for (size_t i = 0; i < messages.size(); i++) {
+    XMessageDataPtr m = tokens(messages[i].c_str(), i % 3 == 0 ? "Cheap Offer!" : "hello");
+    ASSERT_EQ(xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true),
+              XF_NO_VERDICT);
+  }
+  for (size_t i = 0; i < messages.size(); i += 10) {  // and some mistakes mended
+    XMessageDataPtr m = tokens(messages[i].c_str());
+    ASSERT_EQ(xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, false),
+              XF_NO_VERDICT);
+  }
+  xfilter_kvs_qdbm_set_verify(1);
+  for (const std::string &text : corpus_messages(200)) {
+    XMessageDataPtr m = tokens(text.c_str(), "Re: Offer!");
+    double prob;
+    classify(m.get(), &prob);
+  }
+  EXPECT_GT(xfilter_kvs_qdbm_verified_lookups(), 10000);
+  EXPECT_EQ(xfilter_kvs_qdbm_verify_mismatches(), 0);
+  xfilter_kvs_qdbm_set_verify(0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs all five side by side for
-# a bounded time, on a seed corpus made from the project's message fixtures.
+# Builds the libFuzzer targets with clang and runs all six side by side for
+# a bounded time, on a seed corpus made from the project's message fixtures
+# (and, for the Depot file reader, the small database under tests/data/fuzz).
 #   fuzz/run.sh [seconds] [workers per target]    (default 300 and 1)
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,10 +20,12 @@ root=$(pwd)
 work="${BRENVOK_FUZZ_WORK:-build-fuzz/work}"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-for target in message html header wordsep mbox; do
+for target in message html header wordsep mbox depot; do
     corpus="$work/corpus-$target"
     mkdir -p "$corpus" "$work/crashes-$target"
-    cp tests/data/mail/*.eml samples/*.eml "$corpus"/
+    if [ "$target" != depot ]; then
+        cp tests/data/mail/*.eml samples/*.eml "$corpus"/
+    fi
     if [ -d "tests/data/fuzz/$target" ]; then
         cp "tests/data/fuzz/$target"/* "$corpus"/
     fi
@@ -33,7 +36,7 @@ for target in message html header wordsep mbox; do
             "$corpus" >"$work/log-$target.txt" 2>&1) &
 done
 wait
-for target in message html header wordsep mbox; do
+for target in message html header wordsep mbox depot; do
     found=$(find "$work/crashes-$target" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
     echo "$target: $(ls "$work/corpus-$target" | wc -l) corpus inputs, $found findings"
     tail -n 2 "$work/log-$target.txt"

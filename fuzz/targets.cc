@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "charset/code-conv.h"
 #include "filter/content-filter.h"
 #include "filter/ngram-filter.h"
 #include "filter/wordsep-filter.h"
 #include "html/html-parser.h"
+#include "kvs/depot-map.h"
 #include "mail/encoded-words.h"
 #include "mail/mime-params.h"
 #include "mailbox/from-line.h"
@@ -132,5 +134,35 @@ int fuzz_mbox(const uint8_t *data, size_t size) {
     if (pos > size) abort();
   }
   if (!separator(in.substr(pos))) abort();
+  return 0;
+}
+
+int fuzz_depot(const uint8_t *data, size_t size) {
+  // An exact-size copy: the sanitizers catch any read past its end.
+  std::vector<char> image(data, data + size);
+  std::string_view file(image.data(), image.size());
+  std::vector<std::string> keys = {"", "a", "abcd", "Subject*free", "token"};
+  // The keys the records claim to hold, read as a sequential walk would.
+  constexpr size_t kHead = 28, kHeader = 48;
+  int32_t bnum = 0;
+  if (size >= kHeader) memcpy(&bnum, data + 32, sizeof(bnum));
+  size_t records = bnum > 0 && size_t(bnum) < size / 4 ? kHeader + 4 * size_t(bnum) : size;
+  for (size_t off = records; off + kHead <= size && keys.size() < 64;) {
+    int32_t head[7];
+    memcpy(head, data + off, sizeof(head));
+    if (head[2] < 0 || head[3] < 0 || head[4] < 0) break;
+    size_t length = kHead + size_t(head[2]) + size_t(head[3]) + size_t(head[4]);
+    if (off + kHead + size_t(head[2]) > size) break;
+    keys.emplace_back(reinterpret_cast<const char *>(data + off + kHead), head[2]);
+    off += length;
+  }
+  for (const std::string &key : keys) {
+    for (int bnum : {0, 1, 8191}) {
+      DepotRecord r = depot_image_find(file, bnum, key);
+      if (r.found == DepotFind::kRecord &&
+          (r.value_offset > size || size_t(r.value_size) > size - r.value_offset))
+        abort();  // a record must lie wholly inside the file
+    }
+  }
   return 0;
 }

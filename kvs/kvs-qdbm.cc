@@ -11,14 +11,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
+#include "kvs/depot-map.h"
 #include "kvs/kvs.h"
 #include "util/termination.h"
 
 namespace {
 
-// Read, write and create; QDBM chooses the bucket count.
+// Read, write and create.
 constexpr int kOpenMode = DP_OREADER | DP_OWRITER | DP_OCREAT;
 // Depot's own blocking lock wait retries through signals, so a run waiting
 // for another to finish could not be stopped. The wait is done here instead,
@@ -28,26 +28,6 @@ constexpr useconds_t kMaxLockPause = 50 * 1000;
 // A walk reads at most this much of each value.
 constexpr int kWalkBufferSize = 1024;
 
-// What is known of a record: each Depot lookup costs several system calls,
-// and the same tokens are looked up message after message. While a store
-// is open it is locked, so only this process changes it, and every change
-// goes through this engine: the cache always holds what Depot would say.
-struct CachedValue {
-  bool present;
-  bool complete;        // bytes is the whole value, not just its start
-  unsigned char size;   // bytes held
-  char bytes[8];        // the value, or its first bytes
-};
-
-// Values are cached only up to this size; counts are 4 bytes.
-constexpr size_t kMaxCachedValue = sizeof(CachedValue::bytes);
-
-CachedValue cached(bool present, bool complete, const void *data, size_t size) {
-  CachedValue v{present, complete, static_cast<unsigned char>(size), {}};
-  if (size > 0) memcpy(v.bytes, data, size);
-  return v;
-}
-
 // A key Depot returns from a walk, malloc'd by Depot.
 struct DepotFree {
   void operator()(char *p) const { free(p); }
@@ -55,8 +35,9 @@ struct DepotFree {
 using DepotKey = std::unique_ptr<char, DepotFree>;
 
 struct QdbmStore {
+  explicit QdbmStore(DEPOT *d) : depot(d), map(d) {}
   DEPOT *depot;
-  std::unordered_map<std::string, CachedValue> cache;
+  DepotMap map;  // answers lookups without a system call
   off_t reserved_end = 0;     // the file's blocks are allocated up to here
   bool can_reserve = true;    // false where the file system cannot
 };
@@ -70,34 +51,22 @@ constexpr off_t kReserveChunk = 256 * 1024;
 // Depot's record header (seven ints) and slack for its padding.
 constexpr off_t kRecordOverhead = 7 * 4 + 64;
 
-// At most this many records are remembered, so that a long batch keeps its
-// memory bounded; those met first stay, which are mostly the common tokens.
-constexpr size_t kMaxCachedRecords = 1 << 15;
-
-void cache_put(QdbmStore *store, const char *key, CachedValue value);
-
 QdbmStore *store_of(XFilterKVS *kvs) {
   return static_cast<QdbmStore *>(xfilter_kvs_get_handle(kvs));
 }
 
 DEPOT *depot_of(XFilterKVS *kvs) { return store_of(kvs)->depot; }
 
-// Records what a successful write stored under key.
-void remember(QdbmStore *store, const char *key, const void *value, int size) {
-  if (size < 0 || static_cast<size_t>(size) > kMaxCachedValue) {
-    store->cache.erase(key);
-    return;
-  }
-  cache_put(store, key, cached(true, true, value, size));
-}
+// The verify mode and what it has seen.
+struct Verify {
+  bool on = false;
+  long lookups = 0;
+  long mismatches = 0;
+};
 
-void cache_put(QdbmStore *store, const char *key, CachedValue value) {
-  auto it = store->cache.find(key);
-  if (it != store->cache.end()) {
-    it->second = std::move(value);
-  } else if (store->cache.size() < kMaxCachedRecords) {
-    store->cache.emplace(key, std::move(value));
-  }
+Verify &verify() {
+  static Verify v;
+  return v;
 }
 
 // Makes sure a record of key and size bytes of value can be appended to the
@@ -134,7 +103,7 @@ DEPOT *open_waiting(const char *file, int mode, gint64 deadline,
                     WaitEnd *end) {
   useconds_t pause = kFirstLockPause;
   for (;;) {
-    DEPOT *depot = dpopen(file, mode | DP_OLCKNB, 0);
+    DEPOT *depot = dpopen(file, mode | DP_OLCKNB, kQdbmNewStoreBuckets);
     *end = WaitEnd::kDepot;
     if (depot != nullptr || dpecode != DP_ELOCK) return depot;
     if (termination_signal() != 0) {
@@ -231,7 +200,7 @@ XFilterKVS *qdbm_open(const char *file) {
   DEPOT *depot = open_waiting(file);
   if (depot == nullptr && dpecode == DP_EBROKEN) depot = repair_and_open(file);
   if (depot == nullptr) return nullptr;
-  return xfilter_kvs_handle_new(file, new QdbmStore{depot, {}});
+  return xfilter_kvs_handle_new(file, new QdbmStore(depot));
 }
 
 int qdbm_close(XFilterKVS *kvs) {
@@ -250,65 +219,88 @@ int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
   QdbmStore *store = store_of(kvs);
   if (!reserve_room(store, key, size)) return -1;
-  if (!dpput(store->depot, key, -1, static_cast<const char *>(value), size,
-             DP_DKEEP)) {
-    // An existing key keeps its value; after any other failure nothing is
-    // known for sure.
-    if (dpecode != DP_EKEEP) store->cache.erase(key);
-    return -1;
-  }
-  remember(store, key, value, size);
-  return 0;
+  return dpput(store->depot, key, -1, static_cast<const char *>(value), size,
+               DP_DKEEP)
+             ? 0
+             : -1;
 }
 
 int qdbm_delete(XFilterKVS *kvs, const char *key) {
-  QdbmStore *store = store_of(kvs);
-  if (!dpout(store->depot, key, -1)) {
-    store->cache.erase(key);
-    return -1;
-  }
-  cache_put(store, key, cached(false, true, nullptr, 0));
-  return 0;
+  return dpout(depot_of(kvs), key, -1) ? 0 : -1;
+}
+
+// A live record that keeps its value size is overwritten in place: dpput
+// would rewrite the same record head and the value and change nothing else
+// in the file, at the cost of a search through system calls. The store is
+// open as a writer, so Depot holds its exclusive lock. Everything else (a
+// new record, a deleted one, another size) is left to Depot.
+bool overwrite_in_place(QdbmStore *store, const char *key, const void *value,
+                        int size) {
+  if (!store->depot->wmode || size < 0) return false;
+  DepotRecord record = store->map.find(key);
+  if (record.found != DepotFind::kRecord || record.value_size != size)
+    return false;
+  return pwrite(store->depot->fd, value, size,
+                static_cast<off_t>(record.value_offset)) == size;
 }
 
 int qdbm_update(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
   QdbmStore *store = store_of(kvs);
+  if (overwrite_in_place(store, key, value, size)) return 0;
   // A value no longer than the one stored is overwritten in place; anything
   // else is appended anew and needs room.
   if (!reserve_room(store, key, size) &&
       dpvsiz(store->depot, key, -1) < std::max(size, 0))
     return -1;
-  if (!dpput(store->depot, key, -1, static_cast<const char *>(value), size,
-             DP_DOVER)) {
-    store->cache.erase(key);
-    return -1;
+  return dpput(store->depot, key, -1, static_cast<const char *>(value), size,
+               DP_DOVER)
+             ? 0
+             : -1;
+}
+
+// What Depot's own lookup says: the number of bytes copied, or -1.
+int depot_fetch(DEPOT *depot, const char *key, void *buf, int size) {
+  return dpgetwb(depot, key, -1, 0, size, static_cast<char *>(buf));
+}
+
+// The same answer from the map, or -2 when the map cannot tell.
+int map_fetch(QdbmStore *store, const char *key, void *buf, int size) {
+  if (size < 0) return -2;
+  DepotRecord record = store->map.find(key);
+  switch (record.found) {
+    case DepotFind::kRecord: {
+      int n = std::min(size, record.value_size);
+      memcpy(buf, store->map.value(record), n);
+      return n;
+    }
+    case DepotFind::kAbsent:
+      return -1;
+    case DepotFind::kUnknown:
+      break;
   }
-  remember(store, key, value, size);
-  return 0;
+  return -2;
+}
+
+// Asks Depot too and counts a different answer; Depot's answer is returned.
+// from_map is what map_fetch() returned, its bytes in buf.
+int verified_fetch(QdbmStore *store, const char *key, void *buf, int size,
+                   int from_map) {
+  std::string mapped(static_cast<const char *>(buf), from_map > 0 ? from_map : 0);
+  int n = depot_fetch(store->depot, key, buf, size);
+  if (from_map == -2) return n;
+  Verify &v = verify();
+  v.lookups++;
+  if (n != from_map || (n > 0 && memcmp(mapped.data(), buf, n) != 0))
+    v.mismatches++;
+  return n;
 }
 
 int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
   QdbmStore *store = store_of(kvs);
-  auto it = store->cache.find(key);
-  if (it != store->cache.end()) {
-    const CachedValue &v = it->second;
-    if (!v.present) return -1;
-    if (size >= 0 && (v.complete || size <= v.size)) {
-      int n = std::min(size, static_cast<int>(v.size));
-      memcpy(buf, v.bytes, n);
-      return n;
-    }
-  }
-  int n = dpgetwb(store->depot, key, -1, 0, size, static_cast<char *>(buf));
-  if (n < 0) {
-    // Only a missing record is worth remembering; errors are asked again.
-    if (dpecode == DP_ENOITEM) cache_put(store, key, cached(false, true, nullptr, 0));
-    return n;
-  }
-  if (static_cast<size_t>(n) <= kMaxCachedValue)
-    cache_put(store, key, cached(true, n < size, buf, n));
-  return n;
+  int n = map_fetch(store, key, buf, size);
+  if (verify().on) return verified_fetch(store, key, buf, size, n);
+  return n != -2 ? n : depot_fetch(store->depot, key, buf, size);
 }
 
 int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }
@@ -369,7 +361,7 @@ XFilterKVS *qdbm_open_bounded(const char *file, int access,
     return nullptr;
   }
   *error = XFILTER_KVS_OPEN_OK;
-  return xfilter_kvs_handle_new(file, new QdbmStore{depot, {}});
+  return xfilter_kvs_handle_new(file, new QdbmStore(depot));
 }
 
 int qdbm_sync(XFilterKVS *kvs) {
@@ -380,6 +372,14 @@ int qdbm_sync(XFilterKVS *kvs) {
 }
 
 }  // namespace
+
+void xfilter_kvs_qdbm_set_verify(int on) {
+  verify() = Verify{on != 0, 0, 0};
+}
+
+long xfilter_kvs_qdbm_verified_lookups(void) { return verify().lookups; }
+
+long xfilter_kvs_qdbm_verify_mismatches(void) { return verify().mismatches; }
 
 int xfilter_kvs_qdbm_register(void) {
   static const XFilterKVSEngine kEngine = {

@@ -3,7 +3,22 @@
 #ifndef BRENVOK_KVS_KVS_QDBM_H_
 #define BRENVOK_KVS_KVS_QDBM_H_
 
+// The bucket count of a store the engine creates; an existing file keeps the
+// count it was made with. A lookup visits about one record per bucket's
+// share of the records, so a count near the number of tokens a trained
+// store holds (QDBM's default is 8,191) keeps lookups at about one visit.
+inline constexpr int kQdbmNewStoreBuckets = 131071;
+
 // Makes QDBM the engine of every store opened from now on. Returns 0.
 int xfilter_kvs_qdbm_register(void);
+
+// Verify mode, for tests: while on, every lookup is also answered by Depot's
+// own dpgetwb(), whose answer is returned, and an answer of the file map
+// that differs is counted. Switching it on or off clears the counts.
+void xfilter_kvs_qdbm_set_verify(int on);
+// Lookups the map answered and Depot checked, and those whose answers
+// differed, since the mode was last set.
+long xfilter_kvs_qdbm_verified_lookups(void);
+long xfilter_kvs_qdbm_verify_mismatches(void);
 
 #endif  // BRENVOK_KVS_KVS_QDBM_H_

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,35 @@ TEST_F(QdbmTest, OpenCreatesAnEmptyDatabase) {
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
   EXPECT_TRUE(g_file_test(path().c_str(), G_FILE_TEST_IS_REGULAR));
   EXPECT_EQ(read_file(path()).substr(0, 9), "[depot]\n\f");
+}
+
+// The bucket count in a Depot file's header.
+int32_t buckets_of(const std::string &file) {
+  std::string head = read_file(file).substr(0, 48);
+  int32_t bnum = 0;
+  if (head.size() == 48) memcpy(&bnum, head.data() + 32, sizeof(bnum));
+  return bnum;
+}
+
+TEST_F(QdbmTest, NewStoresGetManyBucketsAndOldOnesKeepTheirs) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_EQ(buckets_of(path()), 131071);
+
+  // A store made with QDBM's default count is used as it is.
+  std::string old = path("old.db");
+  DEPOT *depot = dpopen(old.c_str(), DP_OWRITER | DP_OCREAT, 0);
+  ASSERT_NE(depot, nullptr);
+  ASSERT_TRUE(dpput(depot, "kept", -1, "\1\0\0\0", 4, DP_DOVER));
+  ASSERT_TRUE(dpclose(depot));
+  ASSERT_EQ(buckets_of(old), 8191);
+  kvs = xfilter_kvs_open(old.c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs, "kept"), 1);
+  EXPECT_EQ(xfilter_kvs_increment(kvs, "new", 2), 0);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_EQ(buckets_of(old), 8191);
 }
 
 TEST_F(QdbmTest, InsertKeepsUpdateReplacesFetchCutsAndDeleteNeedsTheKey) {
@@ -146,6 +176,111 @@ TEST_F(QdbmTest, WhatWasReadOrWrittenBeforeIsAnsweredAsTheFileWould) {
         << i;
   }
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+// Random inserts, updates (same size and not), increments and deletes on a
+// few thousand keys, among them keys whose hashes collide.
+struct RandomOps {
+  explicit RandomOps(unsigned seed) : rng(seed) {}
+  std::mt19937 rng;
+  std::vector<std::string> keys() {
+    std::vector<std::string> k = {"pnxtMaYZuU", "TVkKPEHaHo", "GlLZjyT53",
+                                  "4WNPGxMaiA", "KU78BG6QMZ", "ifuueqrbUj",
+                                  "abcd", "wxyz"};
+    for (int i = 0; i < 4000; i++) k.push_back(numbered("key", i));
+    return k;
+  }
+  // A value of 4 bytes mostly, of another size sometimes.
+  std::string value() {
+    int size = rng() % 8 == 0 ? static_cast<int>(rng() % 12) : 4;
+    std::string v(size, '\0');
+    for (char &c : v) c = static_cast<char>(rng());
+    return v;
+  }
+};
+
+TEST_F(QdbmTest, EveryLookupThroughTheFileMapAnswersAsDepotDoes) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  xfilter_kvs_qdbm_set_verify(1);
+  RandomOps ops(7);
+  std::vector<std::string> keys = ops.keys();
+  long fetches = 0;
+  char buf[16];
+  for (int round = 0; round < 40000; round++) {
+    const std::string &key = keys[ops.rng() % keys.size()];
+    switch (ops.rng() % 6) {
+      case 0: {
+        std::string v = ops.value();
+        xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size());
+        break;
+      }
+      case 1: {
+        std::string v = ops.value();
+        xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size());
+        break;
+      }
+      case 2:
+        xfilter_kvs_delete(kvs, key.c_str());
+        break;
+      case 3:
+        xfilter_kvs_increment(kvs, key.c_str(), 3);
+        fetches++;
+        break;
+      default:
+        xfilter_kvs_fetch(kvs, key.c_str(), buf, 1 + ops.rng() % sizeof(buf));
+        fetches++;
+        break;
+    }
+  }
+  for (const std::string &key : keys) {
+    xfilter_kvs_fetch(kvs, key.c_str(), buf, sizeof(buf));
+    std::string absent = key + "-absent";
+    xfilter_kvs_fetch(kvs, absent.c_str(), buf, 4);
+    fetches += 2;
+  }
+  EXPECT_EQ(xfilter_kvs_qdbm_verified_lookups(), fetches);
+  EXPECT_EQ(xfilter_kvs_qdbm_verify_mismatches(), 0);
+  xfilter_kvs_qdbm_set_verify(0);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, RandomWritesLeaveTheFileDepotAloneWouldWrite) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::string ours = path("ours.db"), depots = path("depots.db");
+    g_unlink(ours.c_str());
+    XFilterKVS *kvs = xfilter_kvs_open(ours.c_str());
+    ASSERT_NE(kvs, nullptr);
+    DEPOT *depot = dpopen(depots.c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC,
+                          kQdbmNewStoreBuckets);
+    ASSERT_NE(depot, nullptr);
+    RandomOps ops(seed);
+    std::vector<std::string> keys = ops.keys();
+    for (int round = 0; round < 30000; round++) {
+      const std::string &key = keys[ops.rng() % keys.size()];
+      std::string v = ops.value();
+      switch (ops.rng() % 4) {
+        case 0:
+          EXPECT_EQ(xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size()) == 0,
+                    dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DKEEP) != 0);
+          break;
+        case 1:
+          EXPECT_EQ(xfilter_kvs_delete(kvs, key.c_str()) == 0,
+                    dpout(depot, key.c_str(), -1) != 0);
+          break;
+        default:
+          EXPECT_EQ(xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size()), 0);
+          EXPECT_TRUE(dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DOVER));
+          break;
+      }
+    }
+    EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+    EXPECT_TRUE(dpclose(depot));
+    std::string a = read_file(ours), b = read_file(depots);
+    EXPECT_GT(a.size(), 100000u);
+    EXPECT_TRUE(a == b) << "the files differ";
+  }
 }
 
 TEST_F(QdbmTest, AFileThatIsNotADatabaseIsNeverTouched) {

@@ -15,6 +15,9 @@ XFilterKVSEngineExtra ke_extra = {};
 
 constexpr int kCountSize = 4;
 
+// Bumped by every open, close and write of any store.
+unsigned long change_serial = 0;
+
 void encode_count(int value, unsigned char out[kCountSize]) {
   uint32_t v = static_cast<uint32_t>(value);
   for (int i = 0; i < kCountSize; i++) out[i] = (v >> (8 * i)) & 0xff;
@@ -97,6 +100,7 @@ void *xfilter_kvs_get_handle(XFilterKVS *kvs) {
 XFilterKVS *xfilter_kvs_open(const char *file) {
   if (!precondition(ke.open != nullptr, "xfilter_kvs_open", "ke.open != NULL"))
     return nullptr;
+  change_serial++;
   XFilterKVS *kvs = ke.open(file);
   // The engine made the handle while it was the registered one; it stays
   // the store's engine even if another is registered before the close.
@@ -106,6 +110,7 @@ XFilterKVS *xfilter_kvs_open(const char *file) {
 
 int xfilter_kvs_close(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_close")) return -1;
+  change_serial++;
   int ret = kvs->engine.close(kvs);
   g_free(kvs->file);
   g_free(kvs);
@@ -115,17 +120,20 @@ int xfilter_kvs_close(XFilterKVS *kvs) {
 int xfilter_kvs_insert(XFilterKVS *kvs, const char *key, const void *value,
                        int size) {
   if (!kvs_given(kvs, "xfilter_kvs_insert")) return -1;
+  change_serial++;
   return kvs->engine.insert(kvs, key, value, size);
 }
 
 int xfilter_kvs_delete(XFilterKVS *kvs, const char *key) {
   if (!kvs_given(kvs, "xfilter_kvs_delete")) return -1;
+  change_serial++;
   return kvs->engine.delete_(kvs, key);
 }
 
 int xfilter_kvs_update(XFilterKVS *kvs, const char *key, const void *value,
                        int size) {
   if (!kvs_given(kvs, "xfilter_kvs_update")) return -1;
+  change_serial++;
   return kvs->engine.update(kvs, key, value, size);
 }
 
@@ -154,6 +162,8 @@ int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
   if (!kvs_given(kvs, "xfilter_kvs_foreach")) return -1;
   return kvs->engine.foreach(kvs, func, data);
 }
+
+unsigned long xfilter_kvs_change_serial(void) { return change_serial; }
 
 int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key) {
   if (!kvs_given(kvs, "xfilter_kvs_fetch_int")) return -1;

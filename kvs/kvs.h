@@ -82,6 +82,11 @@ int xfilter_kvs_get_record_size(XFilterKVS *kvs);
 int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
                         void *data);
 
+// A number that changes with every open, close, insert, update and delete
+// of any store in this process. An open store is locked against other
+// processes, so what was read from the stores holds while it stays the same.
+unsigned long xfilter_kvs_change_serial(void);
+
 // The integer operations take a key that is not NULL.
 //
 // The count under key: the first 4 bytes of its value (a longer value is

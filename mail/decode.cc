@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "mail/base64.h"
+#include "util/mem-stream.h"
 #include "util/owned.h"
 #include "util/precondition.h"
 #include "util/string-utils.h"
-#include "util/temp-file.h"
 
 namespace {
 
@@ -147,9 +147,9 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
                     "mimeinfo != NULL"))
     return nullptr;
 
-  FilePtr own_out;  // the temporary out file when the caller gives none
+  FilePtr own_out;  // the memory stream when the caller gives none
   if (outfp == nullptr) {
-    own_out.reset(my_tmpfile());
+    own_out.reset(mem_stream_new());
     if (own_out == nullptr) {
       perror("tmpfile");
       return nullptr;
@@ -164,11 +164,11 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
   switch (mimeinfo->encoding_type) {
     case CTE_QUOTED_PRINTABLE:
     case CTE_BASE64: {
-      // Text is decoded into a file of its own first, then given CR LF
+      // Text is decoded into a stream of its own first, then given CR LF
       // line ends on the way out.
       FilePtr decoded;
       if (text) {
-        decoded.reset(my_tmpfile());
+        decoded.reset(mem_stream_new());
         if (decoded == nullptr) {
           perror("tmpfile");
           return nullptr;

@@ -10,8 +10,8 @@
 #include "mail/procmime.h"
 
 // Decodes the body at infp's position (up to the parent's next boundary
-// line or the end) onto outfp, or onto a new temporary file when outfp is
-// NULL, which is rewound and returned (fclose it; it leaves no file).
+// line or the end) onto outfp, or onto a new memory stream when outfp is
+// NULL, which is rewound and returned (fclose it).
 // Returns the out stream, or NULL on failure.
 FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo);
 // Copies infp to outfp ending every line in exactly one CR LF. Returns 0,

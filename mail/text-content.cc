@@ -9,9 +9,9 @@
 #include "charset/code-conv.h"
 #include "html/html-parser.h"
 #include "mail/decode.h"
+#include "util/mem-stream.h"
 #include "util/owned.h"
 #include "util/precondition.h"
-#include "util/temp-file.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
     g_warning("procmime_get_text_content(): Can't read the message\n");
     return nullptr;
   }
-  FilePtr out(my_tmpfile());
+  FilePtr out(mem_stream_new());
   if (out == nullptr) {
     perror("tmpfile");
     return nullptr;

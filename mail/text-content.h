@@ -7,8 +7,8 @@
 
 #include "mail/procmime.h"
 
-// Returns a new temporary stream at its start holding the part's text in
-// out_charset (NULL: UTF-8); fclose it, it leaves no file. infp is the open
+// Returns a new memory stream at its start holding the part's text in
+// out_charset (NULL: UTF-8); fclose it. infp is the open
 // message file, whose position changes. NULL for a part that is not text or
 // HTML (precondition warning) or when the body cannot be decoded.
 FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "filter/bayes-db.h"
+#include "filter/bayes-learn-filter.h"
 #include "filter/bayes-status.h"
 #include "filter/filter-manager.h"
 #include "kvs/data-dir.h"
@@ -113,40 +114,87 @@ int classify_file(const char *path, const Options &options) {
   return exit_status;
 }
 
-// Learns or unlearns one file; returns 0, or 127 after the error line.
-int learn_file(const char *path, const Options &options) {
+void report_learn_error(const std::string &path) {
+  fflush(stdout);  // keep the order of earlier verbose lines
+  fprintf(stderr, "%s: Error on learning mail\n", path.c_str());
+}
+
+// Learns or unlearns one file (in a batch: gathers it). Returns true when
+// it is taken; prints nothing on failure.
+bool learn_file(const char *path, const Options &options) {
   if (options.verbose) printf("learning message file: %s\n", path);
   XFilterResultPtr result = run_chain(options.mode, path, options.verbose);
-
   int status = xfilter_result_get_status(result.get());
-  int exit_status = kExitJunk;
-  if (status == XF_TYPE_ERROR || status == XF_ERROR) {
-    fflush(stdout);  // keep the order of earlier verbose lines
-    fprintf(stderr, "%s: Error on learning mail\n", path);
-    exit_status = kExitError;
-  }
-
   if (options.debug)
     print_message_data(xfilter_result_get_message_data(result.get()));
-  return exit_status;
+  return status != XF_TYPE_ERROR && status != XF_ERROR;
+}
+
+// A run over many messages learns them in batches of at most this many
+// messages, and commits earlier when their token tables hold this many
+// entries, so that a batch of large messages keeps its memory bounded.
+constexpr size_t kBatchSize = 100;
+constexpr size_t kBatchEntries = 1 << 20;
+
+// Commits the messages gathered from the files in *pending. Returns true
+// when all are learned; false after the error line of the first that is
+// not (those before it are learned).
+bool commit_batch(std::vector<std::string> *pending) {
+  std::vector<std::string> files;
+  files.swap(*pending);
+  size_t failed = 0;
+  if (xfilter_bayes_batch_commit(&failed) == 0) return true;
+  report_learn_error(files[failed]);
+  return false;
+}
+
+// The learning loop: stops at the first file that fails, after learning
+// every file before it. Returns 0 or 127 (2 without files) and counts the
+// files in *count.
+int learn_files(const Options &options, int *count) {
+  if (options.files.empty()) return kExitUncertain;
+  // One message (the delivery case) is committed at once, as it comes.
+  bool batched = options.files.size() > 1;
+  if (batched) xfilter_bayes_batch_begin();
+  std::vector<std::string> pending;
+  bool ok = true;
+  for (const std::string &file : options.files) {
+    // A termination signal ends the run between messages; what is gathered
+    // is still committed below.
+    if (termination_signal() != 0) break;
+    bool taken = learn_file(file.c_str(), options);
+    ++*count;
+    if (!taken) {
+      // Those before it are learned first, as one by one they would be.
+      if (!batched || commit_batch(&pending)) report_learn_error(file);
+      ok = false;
+      break;
+    }
+    if (!batched) continue;
+    pending.push_back(file);
+    bool full = pending.size() >= kBatchSize ||
+                xfilter_bayes_batch_entries() >= kBatchEntries;
+    if (full && !commit_batch(&pending)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && batched && !commit_batch(&pending)) ok = false;
+  if (batched) xfilter_bayes_batch_end();
+  return ok ? kExitJunk : kExitError;
 }
 
 // The per-file loop: stops at the first file that fails. Returns the exit
 // status of the last file handled and counts the files in *count.
 int handle_files(const Options &options, int *count) {
+  if (options.mode != Mode::kClassify) return learn_files(options, count);
   int exit_status = kExitUncertain;
   for (const std::string &file : options.files) {
     // A termination signal ends the run between messages, never inside one.
     if (termination_signal() != 0) break;
-    if (options.mode == Mode::kClassify) {
-      exit_status = classify_file(file.c_str(), options);
-      ++*count;
-      if (exit_status == kExitError) break;
-    } else {
-      exit_status = learn_file(file.c_str(), options);
-      ++*count;
-      if (exit_status != kExitJunk) break;
-    }
+    exit_status = classify_file(file.c_str(), options);
+    ++*count;
+    if (exit_status == kExitError) break;
   }
   return exit_status;
 }

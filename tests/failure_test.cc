@@ -202,19 +202,21 @@ TEST_F(FailureTest, StatusFileThatCannotBeRewrittenFailsTheLearnAndKeepsTheStore
   }
 }
 
-TEST_F(FailureTest, TmpFolderThatIsNotAFolderFailsLearningAndClassifying) {
+// Message texts are worked on in memory, so a tmp folder that cannot be used
+// changes nothing.
+TEST_F(FailureTest, TmpFolderThatIsNotAFolderStopsNeitherLearningNorClassifying) {
   static const struct {
     const char *what;
     bool link;
-    const char *error;
   } cases[] = {
-      {"a plain file", false, "tmpfile: Not a directory\n"},
-      {"a dangling link", true, "tmpfile: No such file or directory\n"},
+      {"a plain file", false},
+      {"a dangling link", true},
   };
   learn_both();
-  ASSERT_TRUE(contains(home_.run({"-t", junk_}).out, "This is a junk mail"));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string verdicts = home_.run({"-t", clean_, junk_}).out;
+    ASSERT_TRUE(contains(verdicts, "This is a junk mail"));
     Store before = store();
     std::string tmp = data("tmp");
     ScopedTempDir::remove_tree(tmp);
@@ -224,15 +226,15 @@ TEST_F(FailureTest, TmpFolderThatIsNotAFolderFailsLearningAndClassifying) {
       ASSERT_TRUE(g_file_set_contents(tmp.c_str(), "not a folder", -1, nullptr));
     }
 
-    RunOutput learn = home_.run({"-j", junk_, clean_});
-    EXPECT_EQ(learn.status, 127);
-    EXPECT_EQ(learn.err, c.error + junk_ + ": Error on learning mail\n");
-    EXPECT_EQ(store(), before);
-
     RunOutput test = home_.run({"-t", clean_, junk_});
-    EXPECT_EQ(test.status, 127);
-    EXPECT_EQ(test.out, clean_ + ": Error on testing mail\n");
-    EXPECT_EQ(test.err, c.error);
+    EXPECT_EQ(test.status, 0);
+    EXPECT_EQ(test.out, verdicts);
+    EXPECT_EQ(test.err, "");
+
+    RunOutput learn = home_.run({"-j", junk_, clean_});
+    EXPECT_EQ(learn.status, 0);
+    EXPECT_EQ(learn.err, "");
+    EXPECT_NE(store(), before);
 
     g_unlink(tmp.c_str());
     ASSERT_EQ(g_mkdir(tmp.c_str(), 0700), 0);

@@ -43,6 +43,7 @@ TEST(FuzzRegressionTest, Html) { REPLAY("html", fuzz_html); }
 TEST(FuzzRegressionTest, Header) { REPLAY("header", fuzz_header); }
 TEST(FuzzRegressionTest, Wordsep) { REPLAY("wordsep", fuzz_wordsep); }
 TEST(FuzzRegressionTest, Mbox) { REPLAY("mbox", fuzz_mbox); }
+TEST(FuzzRegressionTest, Depot) { REPLAY("depot", fuzz_depot); }
 
 // The fixtures of the end-to-end tests are fuzz seeds too: all must pass.
 TEST(FuzzRegressionTest, SeedMessages) {
