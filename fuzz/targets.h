@@ -21,5 +21,8 @@ int fuzz_wordsep(const uint8_t *data, size_t size);
 // The bytes as a Depot database file: every record search of the file map
 // stays inside the bytes, whatever they hold.
 int fuzz_depot(const uint8_t *data, size_t size);
+// The bytes as an mbox: aborts unless the messages, their From_ lines and
+// the separator lines between them add up to the input exactly.
+int fuzz_mbox(const uint8_t *data, size_t size);
 
 #endif  // BRENVOK_FUZZ_TARGETS_H_

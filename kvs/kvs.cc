@@ -10,6 +10,8 @@ namespace {
 
 // The registered engine; every slot NULL until registration.
 XFilterKVSEngine ke = {};
+// Its optional bounded open and sync; NULL slots when it has none.
+XFilterKVSEngineExtra ke_extra = {};
 
 constexpr int kCountSize = 4;
 
@@ -234,4 +236,26 @@ bool xfilter_kvs_decode_int(const void *value, int size, int *count) {
   if (size != kCountSize || value == nullptr) return false;
   *count = decode_count(static_cast<const unsigned char *>(value));
   return true;
+}
+
+int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra) {
+  ke_extra = extra != nullptr ? *extra : XFilterKVSEngineExtra{};
+  return 0;
+}
+
+XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
+                                     double lock_timeout, int *error) {
+  int ignored;
+  if (error == nullptr) error = &ignored;
+  if (ke_extra.open_bounded == nullptr || file == nullptr) {
+    *error = XFILTER_KVS_OPEN_FAILED;
+    return nullptr;
+  }
+  *error = XFILTER_KVS_OPEN_OK;
+  return ke_extra.open_bounded(file, access, lock_timeout, error);
+}
+
+int xfilter_kvs_sync(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_sync")) return -1;
+  return ke_extra.sync != nullptr ? ke_extra.sync(kvs) : 0;
 }

@@ -43,6 +43,7 @@ TEST(FuzzRegressionTest, Html) { REPLAY("html", fuzz_html); }
 TEST(FuzzRegressionTest, Header) { REPLAY("header", fuzz_header); }
 TEST(FuzzRegressionTest, Wordsep) { REPLAY("wordsep", fuzz_wordsep); }
 TEST(FuzzRegressionTest, Depot) { REPLAY("depot", fuzz_depot); }
+TEST(FuzzRegressionTest, Mbox) { REPLAY("mbox", fuzz_mbox); }
 
 // The fixtures of the end-to-end tests are fuzz seeds too: all must pass.
 TEST(FuzzRegressionTest, SeedMessages) {
@@ -58,6 +59,7 @@ TEST(FuzzRegressionTest, SeedMessages) {
     fuzz_html(bytes, data.size());
     fuzz_header(bytes, data.size());
     fuzz_wordsep(bytes, data.size());
+    fuzz_mbox(bytes, data.size());
     count++;
   }
   g_dir_close(d);
