@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs all five side by side for
+# Builds the libFuzzer targets with clang and runs all six side by side for
 # a bounded time, on a seed corpus made from the project's message fixtures
 # (and, for the Depot file reader, the small database under tests/data/fuzz).
 #   fuzz/run.sh [seconds] [workers per target]    (default 300 and 1)
