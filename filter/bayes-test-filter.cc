@@ -223,21 +223,24 @@ double score_message(XMessageData *msgdata,
   entries.reserve(std::max(kInitialEntries, tokens.size()));
   std::vector<XFilterBayesTokenScore> scored;
 
-  // Explaining needs every token's working, and so does debug mode.
+  // Explaining needs each token's form and counts, which the memo does not
+  // keep; debug mode prints the working of every probability.
   bool remember = details == nullptr && !xfilter_get_debug_mode();
   if (remember) memo().check(status);
   xfilter_kvs_begin(state.junk_kvs);
   xfilter_kvs_begin(state.clean_kvs);
   for (const auto &[token, count] : tokens) {
-    XFilterBayesTokenScore detail{token, count, 0, {}, 0, 0};
-    double p = remember ? memo().get(token, &status)
-                        : token_prob(token.c_str(), &status,
-                                     details != nullptr ? &detail : nullptr);
-    entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
+    double p;
     if (details != nullptr) {
-      detail.prob = entries.back().prob;
+      XFilterBayesTokenScore detail{token, count, 0, {}, 0, 0};
+      p = token_prob(token.c_str(), &status, &detail);
+      detail.prob = p < 0 ? kUnknownProb : p;
       scored.push_back(std::move(detail));
+    } else {
+      p = remember ? memo().get(token, &status)
+                   : token_prob(token.c_str(), &status, nullptr);
     }
+    entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
   }
   xfilter_kvs_end(state.junk_kvs);
   xfilter_kvs_end(state.clean_kvs);

@@ -20,7 +20,7 @@ root=$(pwd)
 work="${BRENVOK_FUZZ_WORK:-build-fuzz/work}"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-for target in message html header wordsep mbox depot; do
+for target in message html header wordsep depot mbox; do
     corpus="$work/corpus-$target"
     mkdir -p "$corpus" "$work/crashes-$target"
     if [ "$target" != depot ]; then
@@ -36,7 +36,7 @@ for target in message html header wordsep mbox depot; do
             "$corpus" >"$work/log-$target.txt" 2>&1) &
 done
 wait
-for target in message html header wordsep mbox depot; do
+for target in message html header wordsep depot mbox; do
     found=$(find "$work/crashes-$target" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
     echo "$target: $(ls "$work/corpus-$target" | wc -l) corpus inputs, $found findings"
     tail -n 2 "$work/log-$target.txt"

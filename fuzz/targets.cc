@@ -112,31 +112,6 @@ int fuzz_wordsep(const uint8_t *data, size_t size) {
   return 0;
 }
 
-int fuzz_mbox(const uint8_t *data, size_t size) {
-  std::string_view in(reinterpret_cast<const char *>(data), size);
-  // Between two pieces (and at either end) only one separator line may go.
-  auto separator = [](std::string_view gap) {
-    return gap.empty() || gap == "\n" || gap == "\r\n";
-  };
-  MboxSplitter splitter(in);
-  MboxPiece piece;
-  size_t pos = 0;
-  while (splitter.next(&piece)) {
-    size_t start = static_cast<size_t>(piece.from_line.data() - in.data());
-    if (piece.from_line.empty())
-      start = static_cast<size_t>(piece.message.data() - in.data());
-    if (start < pos || !separator(in.substr(pos, start - pos))) abort();
-    if (!piece.from_line.empty() &&
-        (piece.from_line.data() + piece.from_line.size() != piece.message.data() ||
-         !is_from_line(piece.from_line)))
-      abort();
-    pos = static_cast<size_t>(piece.message.data() - in.data()) + piece.message.size();
-    if (pos > size) abort();
-  }
-  if (!separator(in.substr(pos))) abort();
-  return 0;
-}
-
 int fuzz_depot(const uint8_t *data, size_t size) {
   // An exact-size copy: the sanitizers catch any read past its end.
   std::vector<char> image(data, data + size);
@@ -164,5 +139,30 @@ int fuzz_depot(const uint8_t *data, size_t size) {
         abort();  // a record must lie wholly inside the file
     }
   }
+  return 0;
+}
+
+int fuzz_mbox(const uint8_t *data, size_t size) {
+  std::string_view in(reinterpret_cast<const char *>(data), size);
+  // Between two pieces (and at either end) only one separator line may go.
+  auto separator = [](std::string_view gap) {
+    return gap.empty() || gap == "\n" || gap == "\r\n";
+  };
+  MboxSplitter splitter(in);
+  MboxPiece piece;
+  size_t pos = 0;
+  while (splitter.next(&piece)) {
+    size_t start = static_cast<size_t>(piece.from_line.data() - in.data());
+    if (piece.from_line.empty())
+      start = static_cast<size_t>(piece.message.data() - in.data());
+    if (start < pos || !separator(in.substr(pos, start - pos))) abort();
+    if (!piece.from_line.empty() &&
+        (piece.from_line.data() + piece.from_line.size() != piece.message.data() ||
+         !is_from_line(piece.from_line)))
+      abort();
+    pos = static_cast<size_t>(piece.message.data() - in.data()) + piece.message.size();
+    if (pos > size) abort();
+  }
+  if (!separator(in.substr(pos))) abort();
   return 0;
 }

@@ -42,8 +42,8 @@ TEST(FuzzRegressionTest, Message) { REPLAY("message", fuzz_message); }
 TEST(FuzzRegressionTest, Html) { REPLAY("html", fuzz_html); }
 TEST(FuzzRegressionTest, Header) { REPLAY("header", fuzz_header); }
 TEST(FuzzRegressionTest, Wordsep) { REPLAY("wordsep", fuzz_wordsep); }
-TEST(FuzzRegressionTest, Mbox) { REPLAY("mbox", fuzz_mbox); }
 TEST(FuzzRegressionTest, Depot) { REPLAY("depot", fuzz_depot); }
+TEST(FuzzRegressionTest, Mbox) { REPLAY("mbox", fuzz_mbox); }
 
 // The fixtures of the end-to-end tests are fuzz seeds too: all must pass.
 TEST(FuzzRegressionTest, SeedMessages) {

@@ -79,6 +79,7 @@ mkdir -p "$untrained"
 
 # A learner holding both databases' locks past the filter's deadline.
 hold_lock() {
+    : > "$T/held"
     "$hold_store_lock" "$trained/.local/share/Brenvok" > "$T/held" &
     holder=$!
     i=0
@@ -119,9 +120,9 @@ procmail)
 maildrop)
     deliver() {
         fresh_maildir "$1"
-        # maildrop takes HOME from the password entry of the user it runs
-        # as, not from the environment: the filter file sets it first.
-        { echo "HOME=\"$1\""; example mailfilter; } > "$T/mailfilter"
+        # maildrop takes HOME and SHELL from the password entry of the user
+        # it runs as, not from the environment: the filter file sets them.
+        { echo "HOME=\"$1\""; echo 'SHELL="/bin/sh"'; example mailfilter; } > "$T/mailfilter"
         chmod 600 "$T/mailfilter"
         status=0
         maildrop "$T/mailfilter" < "$2" || status=$?
