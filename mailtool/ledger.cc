@@ -93,7 +93,7 @@ LedgerOutcome ledger_learn(DepotFile *ledger, XMessageData *tokens,
 
   bool same = out.had_entry && out.previous.junk == request.junk;
   bool other = out.had_entry && out.previous.junk != request.junk;
-  if (!request.force && same) {
+  if (!request.force && !request.repeat && same) {
     out.action = LedgerAction::kSkipped;
     return out;
   }

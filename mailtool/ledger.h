@@ -46,6 +46,9 @@ struct LedgerRequest {
   enum Kind { kLearn, kUnlearn, kForget } kind = kLearn;
   bool junk = false;   // the class to learn or unlearn (not for kForget)
   bool force = false;  // learn or unlearn whatever the ledger says
+  // Learn again a message already learned in this class (training that
+  // repeats what it still gets wrong); one from the other class is moved.
+  bool repeat = false;
   std::string today;   // date to record
 };
 
