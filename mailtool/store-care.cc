@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -147,6 +148,12 @@ class Rebuild {
       if (!depot_copy_file(dpfdesc(copy_from->junk.get()), junk_path_, error) ||
           !depot_copy_file(dpfdesc(copy_from->clean.get()), clean_path_, error))
         return false;
+    }
+    // The new files get the old ones' permissions.
+    struct stat st;
+    if (stat(files_.junk.c_str(), &st) == 0) {
+      g_chmod(junk_path_.c_str(), st.st_mode & 07777);
+      g_chmod(clean_path_.c_str(), st.st_mode & 07777);
     }
     DepotMode mode = copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
     junk_ = DepotFile::open(junk_path_, mode, 0, junk_buckets);
@@ -500,7 +507,8 @@ CareResult store_check(const StoreFiles &files, double timeout) {
     });
     if (!read) return io_failure(files.ledger + ": cannot be read to its end");
     ledger_line = std::string(kLedgerFileName) + ": " +
-                  std::to_string(entries) + " learned messages\n";
+                  std::to_string(entries) + " learned message" +
+                  (entries == 1 ? "" : "s") + "\n";
   }
 
   if (faults > 0) {
