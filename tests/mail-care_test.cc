@@ -420,7 +420,10 @@ TEST_F(MailCareTest, CheckFindsEachPlantedFault) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE((c.status == 74 ? r.err : r.out).find(c.report), std::string::npos)
         << r.out << r.err;
-    // Put the store back as it was.
+    // Put the store back as it was; a broken file is repaired first.
+    if (c.status == 74) {
+      ASSERT_EQ(mail({"repair"}).status, 0);
+    }
     ASSERT_EQ(mail({"load", "--replace", keep}).status, 0);
     ASSERT_EQ(mail({"check"}).status, 0);
   }
@@ -513,7 +516,8 @@ TEST_F(MailCareTest, JunkThenCleanLeavesItCountedOnlyAsClean) {
   ASSERT_EQ(mail({"-q", "learn", "--junk", box}).status, 0);
   Outcome r = mail({"-v", "learn", "--clean", box});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("#1: moved from junk (learned "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(box + ":1: moved from junk (learned "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("learned 6 messages as clean, 6 of them moved from junk, 0 failed\n"),
             std::string::npos)
       << r.out;
@@ -530,10 +534,12 @@ TEST_F(MailCareTest, ForgetRestoresTheCountsOfBefore) {
   std::string more = write("more.mbox", mbox_of(junk_messages(5, 3)));
   ASSERT_EQ(mail({"-q", "learn", "--junk", more}).status, 0);
   ASSERT_NE(dump(), before);
-  Outcome r = mail({"forget", more, junk_ + "#0"});
+  // One message of the store, given as a file of its own, goes too.
+  std::string first = write("first.eml", junk_messages(1)[0]);
+  Outcome r = mail({"forget", more, first});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "forgot 6 messages (6 junk, 0 clean), 0 failed\n");
-  ASSERT_EQ(mail({"-q", "learn", "--junk", junk_ + "#0"}).status, 0);
+  ASSERT_EQ(mail({"-q", "learn", "--junk", first}).status, 0);
   EXPECT_EQ(dump(), before);
   r = mail({"forget", more});
   EXPECT_EQ(r.out, "forgot 0 messages (0 junk, 0 clean), 5 skipped (not in the ledger), 0 failed\n");
@@ -586,10 +592,10 @@ TEST_F(MailCareTest, TrainLearnsWhatItGetsWrongAndAgainNothing) {
     std::istringstream fields(line);
     std::string x;
     while (std::getline(fields, x, '\t')) f.push_back(x);
-    if (f.size() < 4) continue;
+    if (f.size() != 3) continue;
     n++;
-    double p = g_ascii_strtod(f[3].c_str(), nullptr);
-    if (f[0] == junk) {
+    double p = g_ascii_strtod(f[2].c_str(), nullptr);
+    if (f[0].rfind(junk + ":", 0) == 0) {
       EXPECT_GT(p, 0.95) << line;
     } else {
       EXPECT_LT(p, 0.05) << line;
