@@ -113,6 +113,9 @@ def main():
         _, t1 = mail(prog, full, "learn", "--clean", ham_train)
         _, t2 = mail(prog, full, "learn", "--junk", spam_train)
         full_err, full_out = errors(prog, full, ham_test, spam_test)
+        full_counts = status_counts(full)
+        full_learned = (full_counts["junk_learn_count"] +
+                        full_counts["clean_learn_count"])
         check, _ = mail(prog, full, "check")
 
         # dump -> load --replace into an empty directory.
@@ -243,12 +246,15 @@ def main():
         "| store | messages learned | false positives | false negatives | "
         "uncertain ham/spam |",
         "|---|---|---|---|---|",
-        err_row("every training message learned", full_err, n_train),
+        err_row("every training message learned", full_err,
+                f"{full_learned} (the other {n_train - full_learned} are "
+                "copies the ledger skipped)"),
         err_row("train on errors", train_err,
                 f"{seen.group(1) if seen else '?'} distinct "
                 f"({counts.get('junk_learn_count', 0)} junk + "
                 f"{counts.get('clean_learn_count', 0)} clean learnings)"),
-        err_row("full training, then prune --max-count=1", prune_err, n_train),
+        err_row("full training, then prune --max-count=1", prune_err,
+                full_learned),
         "",
         f"Full training took {t1 + t2:.1f} s.",
     ]

@@ -117,15 +117,24 @@ RunOutput DataHome::finish(int pid) const {
 }
 
 RunOutput DataHome::run(const std::vector<std::string> &args) const {
+  return run_with(args, {});
+}
+
+RunOutput DataHome::run_with(
+    const std::vector<std::string> &args,
+    const std::vector<std::pair<std::string, std::string>> &env,
+    const std::string &cwd) const {
   std::vector<char *> argv = program_argv(args);
   char **envp = program_environ(path_);
+  for (const auto &[name, value] : env)
+    envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
 
   RunOutput output;
   char *out = nullptr;
   char *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  if (g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
+  if (g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
                    nullptr, &out, &err, &wait_status, &error)) {
     output.out = out;
     output.err = err;
