@@ -98,18 +98,12 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   LoopTally loop =
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
         std::string why;
-        XMessageDataPtr tokens;
-        if (file.set(msg.bytes, &why)) {
-          XMessageDataPtr message(
-              xfilter_message_data_read_file(file.path(), "message/rfc822"));
-          int chain_status;
-          tokens = message_tokens(message.get(), &chain_status);
-        }
+        XMessageDataPtr tokens = message_tokens(&file, msg.bytes, &why);
         LedgerOutcome outcome;
         if (tokens != nullptr)
           outcome = ledger_learn(&ledger, tokens.get(), request);
         if (outcome.action == LedgerAction::kFailed) {
-          if (why.empty())
+          if (tokens != nullptr)
             why = std::string("cannot ") + (unlearning ? "unlearn" : "learn") +
                   " this message";
           fflush(stdout);

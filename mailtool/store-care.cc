@@ -64,9 +64,11 @@ CareResult io_failure(const std::string &message) {
 }
 
 // Both token databases, opened in brenvok's order (junk, then clean), so
-// that two programs waiting for each other never deadlock.
+// that two programs waiting for each other never deadlock, and the counters
+// of status.dat read while both are locked.
 struct OpenStore {
   DepotFile junk, clean;
+  LearnCounters counters;
   CareResult failure;  // exit != 0 when not open
 
   OpenStore(const StoreFiles &files, DepotMode mode, double timeout) {
@@ -76,7 +78,13 @@ struct OpenStore {
       return;
     }
     clean = DepotFile::open(files.clean, mode, timeout);
-    if (!clean.ok()) failure = open_failure(files.clean, clean);
+    if (!clean.ok()) {
+      failure = open_failure(files.clean, clean);
+      return;
+    }
+    std::string error;
+    if (!read_status_file(files.status, &counters, &error))
+      failure = io_failure(error);
   }
   bool ok() const { return failure.exit == 0; }
 };
@@ -99,6 +107,12 @@ bool collect(DepotFile &db, const std::string &name, bool junk,
     (junk ? pair.first : pair.second) = count;
     return true;
   });
+}
+
+// Walks both databases into counts; false when one cannot be read.
+bool collect_both(OpenStore &store, TokenCounts *counts, std::string *bad) {
+  return collect(store.junk, "junk.db", true, counts, bad) &&
+         collect(store.clean, "clean.db", false, counts, bad);
 }
 
 // A new Depot file beside path, for a rebuilt store. The name is unique and
@@ -266,12 +280,9 @@ CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   OpenStore store(files, DepotMode::kRead, timeout);
   if (!store.ok()) return store.failure;
   CareResult r;
-  std::string error;
-  if (!read_status_file(files.status, &dump->counters, &error))
-    return io_failure(error);
+  dump->counters = store.counters;
   TokenCounts counts;
-  if (!collect(store.junk, "junk.db", true, &counts, &r.error) ||
-      !collect(store.clean, "clean.db", false, &counts, &r.error))
+  if (!collect_both(store, &counts, &r.error))
     return io_failure(files.dir + ": a database could not be read to its end");
   if (!r.error.empty()) r.exit = EX_DATAERR;
   dump->records.reserve(counts.size());
@@ -294,10 +305,8 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   OpenStore store(files, DepotMode::kCreate, timeout);
   if (!store.ok()) return store.failure;
 
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
   TokenCounts counts;
   if (mode == LoadMode::kIntoEmpty &&
       (store.junk.records() > 0 || store.clean.records() > 0 ||
@@ -307,8 +316,7 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
                         "--replace\n"};
   if (mode == LoadMode::kMerge) {
     std::string bad;
-    if (!collect(store.junk, "junk.db", true, &counts, &bad) ||
-        !collect(store.clean, "clean.db", false, &counts, &bad))
+    if (!collect_both(store, &counts, &bad))
       return io_failure(files.dir + ": a database could not be read to its end");
     if (!bad.empty())
       return data_error(bad + files.dir +
@@ -345,10 +353,8 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
 CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
 
   CareResult r;
   std::string before_junk = sizes_line("junk.db", store.junk);
@@ -369,14 +375,11 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
                        double timeout) {
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
   TokenCounts counts;
   std::string bad;
-  if (!collect(store.junk, "junk.db", true, &counts, &bad) ||
-      !collect(store.clean, "clean.db", false, &counts, &bad))
+  if (!collect_both(store, &counts, &bad))
     return io_failure(files.dir + ": a database could not be read to its end");
 
   std::vector<const TokenCounts::value_type *> doomed;
@@ -454,10 +457,8 @@ bool inspect(DepotFile &db, const std::string &name, DatabaseFacts *facts,
 CareResult store_check(const StoreFiles &files, double timeout) {
   OpenStore store(files, DepotMode::kRead, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
 
   CareResult r;
   DatabaseFacts junk, clean;
@@ -558,10 +559,8 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
 
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
   int64_t sums[2] = {0, 0};
   int removed = 0;
   DepotFile *dbs[2] = {&store.junk, &store.clean};

@@ -32,14 +32,7 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
   SourceWalk walk(operands, format);
   return run_message_loop(walk, progress, [&](SourceMessage &msg) {
     std::string why;
-    XMessageDataPtr tokens;
-    if (file.set(msg.bytes, &why)) {
-      XMessageDataPtr message(
-          xfilter_message_data_read_file(file.path(), "message/rfc822"));
-      int status;
-      tokens = message_tokens(message.get(), &status);
-      if (tokens == nullptr) why = "cannot read this message";
-    }
+    XMessageDataPtr tokens = message_tokens(&file, msg.bytes, &why);
     if (tokens == nullptr) {
       fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(), why.c_str());
       return EX_DATAERR;
