@@ -98,7 +98,13 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   LoopTally loop =
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
         std::string why;
-        XMessageDataPtr tokens = message_tokens(&file, msg.bytes, &why);
+        XMessageDataPtr tokens;
+        // Nothing read (an empty standard input, say) is no message: it
+        // would count as one learned.
+        if (msg.bytes.empty())
+          why = "empty message, not learned";
+        else
+          tokens = message_tokens(&file, msg.bytes, &why);
         LedgerOutcome outcome;
         if (tokens != nullptr)
           outcome = ledger_learn(&ledger, tokens.get(), request);
