@@ -3,7 +3,7 @@
 # Safe to run again: packages already present are left alone.
 set -eu
 
-packages="cmake g++ make pkg-config libglib2.0-dev libqdbm-dev googletest libgtest-dev libgmock-dev locales"
+packages="cmake g++ make pkg-config libglib2.0-dev libqdbm-dev googletest libgtest-dev libgmock-dev locales clang-format"
 # The mail programs the end-to-end tests deliver through: procmail, maildrop,
 # and Dovecot's sieve-test with the Sieve extprograms plugin.
 packages="$packages procmail maildrop dovecot-core dovecot-sieve"
