@@ -32,9 +32,9 @@ XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
     *why = "cannot read this message";
     return nullptr;
   }
-  XMessageDataPtr copy(xfilter_message_data_new(
-      xfilter_message_data_get_content(out),
-      xfilter_message_data_get_mime_type(out)));
+  XMessageDataPtr copy(
+      xfilter_message_data_new(xfilter_message_data_get_content(out),
+                               xfilter_message_data_get_mime_type(out)));
   xfilter_message_data_copy_attributes(copy.get(), out);
   return copy;
 }

@@ -169,7 +169,8 @@ class Rebuild {
       g_chmod(junk_path_.c_str(), st.st_mode & 07777);
       g_chmod(clean_path_.c_str(), st.st_mode & 07777);
     }
-    DepotMode mode = copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
+    DepotMode mode =
+        copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
     junk_ = DepotFile::open(junk_path_, mode, 0, junk_buckets);
     clean_ = DepotFile::open(clean_path_, mode, 0, clean_buckets);
     if (!junk_.ok() || !clean_.ok()) {
@@ -188,8 +189,8 @@ class Rebuild {
   // still holds the old files' locks, so no run sees a mix.
   bool commit(const LearnCounters &counters, std::string *error) {
     if (!junk_.sync() || !clean_.sync()) {
-      *error = files_.dir + ": cannot write a database: " +
-               std::string(dperrmsg(dpecode));
+      *error = files_.dir +
+               ": cannot write a database: " + std::string(dperrmsg(dpecode));
       return false;
     }
     if (rename(junk_path_.c_str(), files_.junk.c_str()) != 0) {
@@ -312,12 +313,14 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
       (store.junk.records() > 0 || store.clean.records() > 0 ||
        !(counters == LearnCounters{})))
     return {EX_USAGE, "",
-            files.dir + ": the store is not empty: load it with --merge or "
-                        "--replace\n"};
+            files.dir +
+                ": the store is not empty: load it with --merge or "
+                "--replace\n"};
   if (mode == LoadMode::kMerge) {
     std::string bad;
     if (!collect_both(store, &counts, &bad))
-      return io_failure(files.dir + ": a database could not be read to its end");
+      return io_failure(files.dir +
+                        ": a database could not be read to its end");
     if (!bad.empty())
       return data_error(bad + files.dir +
                         ": the store holds records that are not counts; run "
@@ -339,13 +342,13 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   for (const auto &[token, pair] : counts) {
     if ((pair.first > 0 && !rebuild.junk().put_count(token, pair.first)) ||
         (pair.second > 0 && !rebuild.clean().put_count(token, pair.second)))
-      return io_failure(files.dir + ": cannot write a database: " +
-                        dperrmsg(dpecode));
+      return io_failure(files.dir +
+                        ": cannot write a database: " + dperrmsg(dpecode));
   }
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   CareResult r;
-  r.report = "loaded " + std::to_string(dump.records.size()) + " tokens: " +
-             std::to_string(junk_records) + " in junk.db, " +
+  r.report = "loaded " + std::to_string(dump.records.size()) +
+             " tokens: " + std::to_string(junk_records) + " in junk.db, " +
              std::to_string(clean_records) + " in clean.db\n";
   return r;
 }
@@ -365,8 +368,8 @@ CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
   if (!rebuild.junk().optimize(buckets) || !rebuild.clean().optimize(buckets))
     return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
   r.report = "before: " + before_junk + "\n" + "before: " + before_clean +
-             "\n" + "after:  " + sizes_line("junk.db", rebuild.junk()) +
-             "\n" + "after:  " + sizes_line("clean.db", rebuild.clean()) + "\n";
+             "\n" + "after:  " + sizes_line("junk.db", rebuild.junk()) + "\n" +
+             "after:  " + sizes_line("clean.db", rebuild.clean()) + "\n";
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   return r;
 }
@@ -403,8 +406,8 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
     const auto &[token, pair] = *entry;
     if ((pair.first > 0 && !rebuild.junk().remove(token)) ||
         (pair.second > 0 && !rebuild.clean().remove(token)))
-      return io_failure(files.dir + ": cannot delete a record: " +
-                        dperrmsg(dpecode));
+      return io_failure(files.dir +
+                        ": cannot delete a record: " + dperrmsg(dpecode));
   }
   if (!rebuild.junk().optimize(options.buckets) ||
       !rebuild.clean().optimize(options.buckets))
@@ -577,8 +580,8 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
     if (!read) return io_failure(files.dir + ": a database cannot be read");
     for (const std::string &key : bad) {
       if (!dbs[i]->remove(key))
-        return io_failure(files.dir + ": cannot delete a record: " +
-                          dperrmsg(dpecode));
+        return io_failure(files.dir +
+                          ": cannot delete a record: " + dperrmsg(dpecode));
       removed++;
     }
     if (!dbs[i]->sync())
@@ -595,8 +598,9 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
     return r;
   }
   if (!write_status_file(files.status, fixed, &error)) return io_failure(error);
-  r.report += "status.dat: junk_words_sum " + std::to_string(counters.junk_words) +
-              " -> " + std::to_string(fixed.junk_words) + ", clean_words_sum " +
+  r.report += "status.dat: junk_words_sum " +
+              std::to_string(counters.junk_words) + " -> " +
+              std::to_string(fixed.junk_words) + ", clean_words_sum " +
               std::to_string(counters.clean_words) + " -> " +
               std::to_string(fixed.clean_words) + "\n";
   return r;
