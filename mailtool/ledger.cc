@@ -21,7 +21,7 @@ void hash_part(GChecksum *sum, const char *text) {
                       strlen(text) + 1);
 }
 
-// Runs one designed learning step; true when it stored its counts.
+// Runs one step of brenvok's learning filters; true when it stored its counts.
 bool learn_step(XMessageData *tokens, bool junk, bool learn) {
   XFilterResultPtr result(xfilter_result_new());
   int status = xfilter_bayes_learn(nullptr, tokens, result.get(), junk, learn);

@@ -108,7 +108,10 @@ TEST_F(MailFilterTest, AFortyMegabyteMessageComesBackWhole) {
     message += line + std::to_string(i % 1000) + "\n";
   std::string want = expected_output(message);
 
-  RunOutput r = home_.run_mail({"filter", "--max-size=64M"}, message);
+  // Byte-exactness is the point here, not the deadline: a sanitizer build
+  // classifies 40 MB in more than the default 8 s.
+  RunOutput r =
+      home_.run_mail({"filter", "--max-size=64M", "--timeout=120"}, message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
