@@ -25,6 +25,11 @@ int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status);
 
+// The classifier's ranking of two token probabilities: negative when pa is
+// farther from 0.5 than pb, positive when nearer, 0 for distances that
+// differ by less than 1/10000 (the difference is truncated).
+int bayes_compare_distance(double pa, double pb);
+
 // How one token of a message was scored, for explaining a verdict.
 struct XFilterBayesTokenScore {
   std::string token;  // as collected from the message
@@ -44,10 +49,5 @@ struct XFilterBayesTokenScore {
 int xfilter_bayes_explain(XMessageData *msgdata,
                           std::vector<XFilterBayesTokenScore> *scores,
                           double *prob);
-
-// The classifier's ranking of two token probabilities: negative when pa is
-// farther from 0.5 than pb, positive when nearer, 0 for distances that
-// differ by less than 1/10000 (the difference is truncated).
-int bayes_compare_distance(double pa, double pb);
 
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

@@ -108,10 +108,9 @@ TEST_F(MailFilterTest, AFortyMegabyteMessageComesBackWhole) {
     message += line + std::to_string(i % 1000) + "\n";
   std::string want = expected_output(message);
 
-  // Byte-exactness is the point here, not the deadline: a sanitizer build
-  // classifies 40 MB in more than the default 8 s.
+  // A deadline that a slow (sanitizer) build cannot miss.
   RunOutput r =
-      home_.run_mail({"filter", "--max-size=64M", "--timeout=120"}, message);
+      home_.run_mail({"filter", "--max-size=64M", "--timeout=600"}, message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
@@ -215,6 +214,32 @@ TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 74);
+  }
+}
+
+TEST_F(MailFilterTest, ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
+  std::string message = "Subject: a long one\n\n";
+  for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
+    message += "word" + std::to_string(i % 50000) + " and more text\n";
+  struct {
+    const char *policy;
+    int status;
+    bool passes;
+  } cases[] = {
+      {"--on-error=pass", 0, true},
+      {"--on-error=tempfail", 75, false},
+      {"--on-error=fail", 70, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.policy);
+    gint64 start = g_get_monotonic_time();
+    RunOutput r = home_.run_mail(
+        {"filter", "--max-size=64M", "--timeout=0.3", c.policy}, message);
+    double seconds = (g_get_monotonic_time() - start) / 1e6;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == (c.passes ? message : std::string()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(seconds, 5.0) << "classifying took longer than the deadline";
   }
 }
 
