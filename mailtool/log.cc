@@ -12,8 +12,8 @@ namespace {
 
 LogTarget target = LogTarget::kStderr;
 
-void glib_message(const char *domain, GLogLevelFlags level,
-                  const char *message, gpointer) {
+void glib_message(const char *domain, GLogLevelFlags level, const char *message,
+                  gpointer) {
   std::string text;
   if (domain != nullptr) {
     text = domain;

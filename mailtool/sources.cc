@@ -39,7 +39,8 @@ int SourceWalk::next(SourceMessage *msg, std::string *error) {
       measure(path);
     }
     int r = current_->next(msg, error);
-    if (r > 0) done_ += by_bytes_ ? msg->bytes.size() + msg->from_line.size() : 1;
+    if (r > 0)
+      done_ += by_bytes_ ? msg->bytes.size() + msg->from_line.size() : 1;
     if (r != 0) return r;
     current_.reset();
   }

@@ -32,7 +32,8 @@ TEST(SourcesTest, FormatValuesNameASourceFormatOrAnOutputFormat) {
     values.push_back(nullptr);
     SourceFormat source = SourceFormat::kAuto;
     std::string output = "text", error;
-    EXPECT_EQ(parse_format_values(values.data(), &source, &output, &error), c.ok)
+    EXPECT_EQ(parse_format_values(values.data(), &source, &output, &error),
+              c.ok)
         << (c.values.empty() ? "" : c.values[0]);
     if (!c.ok) {
       EXPECT_NE(error.find("unknown format"), std::string::npos);

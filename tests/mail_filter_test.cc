@@ -29,7 +29,7 @@ std::string to_crlf(const std::string &text) {
 std::string line_end_of(const std::string &message) {
   size_t lf = message.find('\n');
   return lf != std::string::npos && lf > 0 && message[lf - 1] == '\r' ? "\r\n"
-                                                                       : "\n";
+                                                                      : "\n";
 }
 
 class MailFilterTest : public testing::Test {
@@ -126,7 +126,7 @@ TEST_F(MailFilterTest, EveryFailureBeforeTheOutputFollowsOnError) {
   const std::string message = read_file(fixture("mail/plain.eml"));
   DataHome untrained;
   ASSERT_EQ(untrained.run({"-s"}).status, 0);  // empty databases
-  DataHome nothing;                              // no databases at all
+  DataHome nothing;                            // no databases at all
   std::string missing_dir = nothing.path() + "/nowhere";
 
   struct Setup {
@@ -162,8 +162,8 @@ TEST_F(MailFilterTest, EveryFailureBeforeTheOutputFollowsOnError) {
   EXPECT_FALSE(g_file_test(missing_dir.c_str(), G_FILE_TEST_EXISTS))
       << "filter creates nothing";
 
-  RunOutput told = home_.run_mail(
-      {"-D", missing_dir, "filter", "--log=stderr"}, message);
+  RunOutput told =
+      home_.run_mail({"-D", missing_dir, "filter", "--log=stderr"}, message);
   EXPECT_EQ(told.status, 0);
   EXPECT_EQ(told.out, message);
   EXPECT_NE(told.err.find("no databases in " + missing_dir), std::string::npos)
@@ -217,7 +217,8 @@ TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
   }
 }
 
-TEST_F(MailFilterTest, ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
+TEST_F(MailFilterTest,
+       ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
   std::string message = "Subject: a long one\n\n";
   for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
     message += "word" + std::to_string(i % 50000) + " and more text\n";
