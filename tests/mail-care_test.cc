@@ -475,8 +475,9 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
     pid_t pid =
         spawn(BRENVOK_MAIL_PROGRAM,
               {"-D", data(), "-q", "learn", "--junk", big}, home(), out, err);
-    // Wait until it has learned a few hundred messages.
-    for (int i = 0; i < 400; i++) {
+    // Wait until it has learned a few hundred messages; a loaded machine
+    // (the sanitizer build) may take long over it.
+    for (int i = 0; i < 6000; i++) {
       usleep(10000);
       std::string st = read_file(data_file("status.dat"));
       size_t at = st.find("junk_learn_count=");
