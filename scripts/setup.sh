@@ -4,6 +4,9 @@
 set -eu
 
 packages="cmake g++ make pkg-config libglib2.0-dev libqdbm-dev googletest libgtest-dev libgmock-dev locales"
+# The man pages (scdoc, man-db) and the Debian package: dpkg-shlibdeps and
+# file for CPack's dependency list, lintian to check the result.
+packages="$packages scdoc man-db dpkg-dev file lintian"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,35 @@
+# Helpers for reading the roff that scdoc makes of a man page; sourced by the
+# tests of the man pages and of the completion.
+
+# Prints the terms of one section, one per line: the text of a paragraph
+# head that a definition is indented under ("\fB-E\fR \fIengine_name\fR"),
+# with the roff font changes and escapes taken out ("-E engine_name").
+section_terms() {  # roff-file section-name
+    awk -v section="$2" '
+        /^\.SH / { inside = ($0 == ".SH " section); next }
+        inside && $0 == ".RS 4" && previous ~ /^\\f[BI]/ { print previous }
+        { previous = $0 }' "$1" | roff_text
+}
+
+# The words of the terms that are set in bold, one per line: the options,
+# commands or statuses a section defines ("-E" of "-E engine_name").
+section_bold_words() {  # roff-file section-name
+    awk -v section="$2" '
+        /^\.SH / { inside = ($0 == ".SH " section); next }
+        inside && $0 == ".RS 4" && previous ~ /^\\fB/ { print previous }
+        { previous = $0 }' "$1" |
+        grep -o '\\fB[^\\]*\\fR' | sed 's/^\\fB//; s/\\fR$//' | roff_text
+}
+
+roff_text() {
+    sed 's/\\f[BIR]//g; s/\\&//g; s/\\(aq/'"'"'/g; s/\\-/-/g'
+}
+
+# Fails with a message unless the two sorted lists are equal.
+same_lists() {  # what-left left-list what-right right-list
+    if [ "$(printf '%s\n' "$2" | sort -u)" != "$(printf '%s\n' "$4" | sort -u)" ]; then
+        echo "FAIL: $1 and $3 differ:" >&2
+        diff <(printf '%s\n' "$2" | sort -u) <(printf '%s\n' "$4" | sort -u) | sed 's/^/    /' >&2
+        return 1
+    fi
+}
