@@ -92,6 +92,32 @@ bool open_status_file(const char *path, BayesState &state) {
   return true;
 }
 
+// Reads status.dat when there is one; no file reads as all zero. False when
+// it exists but cannot be read.
+bool read_status_file(const char *path, BayesState &state) {
+  FILE *fp = fopen(path, "rb");
+  if (fp == nullptr) return errno == ENOENT;
+  bool ok = read_counters(fp, state);
+  fclose(fp);
+  return ok;
+}
+
+// Opens dir/name into *kvs with xfilter_kvs_open_bounded(), spending at most
+// what is left until deadline (negative: no bound). Returns the open error.
+int open_store_bounded(const char *dir, const char *name, int access,
+                       gint64 deadline, XFilterKVS **kvs) {
+  char *path = path_in(dir, name);
+  double timeout = -1;
+  if (deadline >= 0) {
+    gint64 left = deadline - g_get_monotonic_time();
+    timeout = left > 0 ? static_cast<double>(left) / G_USEC_PER_SEC : 0;
+  }
+  int error = XFILTER_KVS_OPEN_OK;
+  *kvs = xfilter_kvs_open_bounded(path, access, timeout, &error);
+  g_free(path);
+  return *kvs != nullptr ? XFILTER_KVS_OPEN_OK : error;
+}
+
 // Opens the temporary status file for writing, truncated. It never follows
 // a link planted under its name.
 FILE *open_for_rewrite(const char *path) {
@@ -215,4 +241,54 @@ void xfilter_update_status(void) {
     return;
   }
   xfilter_debug_print("xfilter_update_status: done\n");
+}
+
+int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
+  BayesState &state = bayes_state();
+  if (state.junk_kvs != nullptr || state.clean_kvs != nullptr) return 0;
+  bool writing = access == XFILTER_KVS_WRITE;
+  if (writing && dir != nullptr && xfilter_utils_make_dir(dir) < 0)
+    return XFILTER_KVS_OPEN_FAILED;
+
+  gint64 deadline = -1;
+  if (lock_timeout >= 0)
+    deadline = g_get_monotonic_time() +
+               static_cast<gint64>(lock_timeout * G_USEC_PER_SEC);
+  int error =
+      open_store_bounded(dir, "junk.db", access, deadline, &state.junk_kvs);
+  if (error != XFILTER_KVS_OPEN_OK) return error;
+  error =
+      open_store_bounded(dir, "clean.db", access, deadline, &state.clean_kvs);
+  if (error != XFILTER_KVS_OPEN_OK) {
+    close_store(&state.junk_kvs);
+    return error;
+  }
+
+  char *path = path_in(dir, "status.dat");
+  bool ok = writing ? open_status_file(path, state)
+                    : read_status_file(path, state);
+  if (!ok) {
+    g_free(path);
+    close_store(&state.clean_kvs);
+    close_store(&state.junk_kvs);
+    return XFILTER_KVS_OPEN_FAILED;
+  }
+  g_free(state.status_path);
+  g_free(state.status_tmp_path);
+  state.status_path = path;
+  state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
+  return XFILTER_KVS_OPEN_OK;
+}
+
+int xfilter_bayes_db_sync(void) {
+  const BayesState &state = bayes_state();
+  if (state.junk_kvs == nullptr || state.clean_kvs == nullptr) return -1;
+  int ret = xfilter_kvs_sync(state.junk_kvs);
+  ret |= xfilter_kvs_sync(state.clean_kvs);
+  return ret;
+}
+
+XFilterKVS *xfilter_bayes_db_junk_store(void) { return bayes_state().junk_kvs; }
+XFilterKVS *xfilter_bayes_db_clean_store(void) {
+  return bayes_state().clean_kvs;
 }

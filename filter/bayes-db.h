@@ -4,6 +4,8 @@
 #ifndef BRENVOK_FILTER_BAYES_DB_H_
 #define BRENVOK_FILTER_BAYES_DB_H_
 
+#include "kvs/kvs.h"
+
 struct XFilterBayesLearnStatus {
   int junk_words;          // token occurrences learned as junk
   int nojunk_words;        // token occurrences learned as clean
@@ -27,5 +29,24 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);
 // disk before it replaces the old file. Problems are reported on standard
 // error; status.dat then keeps its previous content.
 void xfilter_update_status(void);
+
+// Bounded access for programs run by mail systems. Access is XFILTER_KVS_READ
+// or XFILTER_KVS_WRITE (kvs/kvs.h), results are XFilterKVSOpenError values.
+
+// Opens both databases of dir and reads status.dat like
+// xfilter_bayes_db_init(), but waits for each lock at most lock_timeout
+// seconds in all (negative: no bound) and logs nothing: the caller reports.
+// Reading creates and writes nothing: missing databases give
+// XFILTER_KVS_OPEN_MISSING, a missing status.dat reads as all zero. Writing
+// creates what is missing as xfilter_bayes_db_init() does. A failure leaves
+// both closed; close with xfilter_bayes_db_done().
+int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout);
+// Writes the changes of both open databases to their files. Returns 0, or -1
+// when a database is not open or cannot be written.
+int xfilter_bayes_db_sync(void);
+
+// The open junk / clean database, or NULL; owned by the module.
+XFilterKVS *xfilter_bayes_db_junk_store(void);
+XFilterKVS *xfilter_bayes_db_clean_store(void);
 
 #endif  // BRENVOK_FILTER_BAYES_DB_H_

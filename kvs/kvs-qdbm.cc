@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,18 +83,44 @@ void cache_put(QdbmStore *store, const char *key, CachedValue value) {
   }
 }
 
-// Opens file as a writer, waiting while another process holds its lock.
-// NULL with dpecode set when it fails, or when a termination signal came in
-// while waiting (dpecode DP_ELOCK).
-DEPOT *open_waiting(const char *file) {
+// Why open_waiting() gave up without a database: Depot's own error, a
+// termination signal, or the deadline.
+enum class WaitEnd { kDepot, kSignal, kDeadline };
+
+// Opens file with mode, waiting while another process holds its lock, until
+// deadline (g_get_monotonic_time() units; negative: no bound). NULL with
+// *end saying why, dpecode set for kDepot (DP_ELOCK for the other two).
+DEPOT *open_waiting(const char *file, int mode, gint64 deadline,
+                    WaitEnd *end) {
   useconds_t pause = kFirstLockPause;
   for (;;) {
-    DEPOT *depot = dpopen(file, kOpenMode | DP_OLCKNB, 0);
+    DEPOT *depot = dpopen(file, mode | DP_OLCKNB, 0);
+    *end = WaitEnd::kDepot;
     if (depot != nullptr || dpecode != DP_ELOCK) return depot;
-    if (termination_signal() != 0) return nullptr;
-    usleep(pause);
+    if (termination_signal() != 0) {
+      *end = WaitEnd::kSignal;
+      return nullptr;
+    }
+    useconds_t wait = pause;
+    if (deadline >= 0) {
+      gint64 left = deadline - g_get_monotonic_time();
+      if (left <= 0) {
+        *end = WaitEnd::kDeadline;
+        return nullptr;
+      }
+      if (static_cast<gint64>(wait) > left) wait = static_cast<useconds_t>(left);
+    }
+    usleep(wait);
     pause = pause * 2 < kMaxLockPause ? pause * 2 : kMaxLockPause;
   }
+}
+
+// Opens file as a writer, waiting without bound while another process holds
+// its lock. NULL with dpecode set when it fails, or when a termination
+// signal came in while waiting (dpecode DP_ELOCK).
+DEPOT *open_waiting(const char *file) {
+  WaitEnd end;
+  return open_waiting(file, kOpenMode, -1, &end);
 }
 
 // True when the file starts with Depot's magic (either byte order): only
@@ -112,25 +139,45 @@ bool looks_like_depot(const char *file) {
           memcmp(head, kBig, kMagicSize) == 0);
 }
 
+// Takes the BSD lock on fd, waiting until deadline (negative: no bound).
+bool flock_until(int fd, gint64 deadline) {
+  if (deadline < 0) return flock(fd, LOCK_EX) == 0;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || termination_signal() != 0 ||
+        g_get_monotonic_time() >= deadline)
+      return false;
+    usleep(kFirstLockPause);
+  }
+}
+
 // Depot flags a file as broken while a writer has it open after writing; a
 // writer that was killed leaves it so. Repairs such a file and opens it
 // again. Repairs by several processes are serialised with a BSD lock on the
 // file, which is independent of the record locks Depot itself takes.
-DEPOT *repair_and_open(const char *file) {
+DEPOT *repair_and_open(const char *file, gint64 deadline, WaitEnd *end) {
+  *end = WaitEnd::kDepot;
   int lock_fd = open(file, O_RDONLY | O_CLOEXEC);
   if (lock_fd < 0) return nullptr;
   DEPOT *depot = nullptr;
-  if (flock(lock_fd, LOCK_EX) == 0) {
+  if (flock_until(lock_fd, deadline)) {
     // Another process may have repaired it while this one waited.
-    depot = open_waiting(file);
-    if (depot == nullptr && dpecode == DP_EBROKEN && looks_like_depot(file) &&
-        dprepair(file)) {
+    depot = open_waiting(file, kOpenMode, deadline, end);
+    if (depot == nullptr && *end == WaitEnd::kDepot &&
+        dpecode == DP_EBROKEN && looks_like_depot(file) && dprepair(file)) {
       g_warning("Database file %s was left broken and has been repaired", file);
-      depot = open_waiting(file);
+      depot = open_waiting(file, kOpenMode, deadline, end);
     }
+  } else {
+    *end = termination_signal() != 0 ? WaitEnd::kSignal : WaitEnd::kDeadline;
   }
   close(lock_fd);
   return depot;
+}
+
+DEPOT *repair_and_open(const char *file) {
+  WaitEnd end;
+  return repair_and_open(file, -1, &end);
 }
 
 XFilterKVS *qdbm_open(const char *file) {
@@ -226,6 +273,55 @@ int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   return 0;
 }
 
+int open_error(WaitEnd end) {
+  switch (end) {
+    case WaitEnd::kSignal:
+      return XFILTER_KVS_OPEN_INTERRUPTED;
+    case WaitEnd::kDeadline:
+      return XFILTER_KVS_OPEN_BUSY;
+    case WaitEnd::kDepot:
+      break;
+  }
+  return dpecode == DP_EBROKEN ? XFILTER_KVS_OPEN_BROKEN
+                               : XFILTER_KVS_OPEN_FAILED;
+}
+
+XFilterKVS *qdbm_open_bounded(const char *file, int access,
+                              double lock_timeout, int *error) {
+  gint64 deadline = -1;
+  if (lock_timeout >= 0)
+    deadline = g_get_monotonic_time() +
+               static_cast<gint64>(lock_timeout * G_USEC_PER_SEC);
+  WaitEnd end;
+  DEPOT *depot;
+  if (access == XFILTER_KVS_READ) {
+    // A reader takes Depot's shared lock and never creates, repairs or
+    // writes anything: killing it at any moment leaves the file as it was.
+    if (!g_file_test(file, G_FILE_TEST_EXISTS)) {
+      *error = XFILTER_KVS_OPEN_MISSING;
+      return nullptr;
+    }
+    depot = open_waiting(file, DP_OREADER, deadline, &end);
+  } else {
+    depot = open_waiting(file, kOpenMode, deadline, &end);
+    if (depot == nullptr && end == WaitEnd::kDepot && dpecode == DP_EBROKEN)
+      depot = repair_and_open(file, deadline, &end);
+  }
+  if (depot == nullptr) {
+    *error = open_error(end);
+    return nullptr;
+  }
+  *error = XFILTER_KVS_OPEN_OK;
+  return xfilter_kvs_handle_new(file, new QdbmStore{depot, {}});
+}
+
+int qdbm_sync(XFilterKVS *kvs) {
+  DEPOT *depot = depot_of(kvs);
+  // A reader has nothing to write.
+  if (!dpwritable(depot)) return 0;
+  return dpsync(depot) ? 0 : -1;
+}
+
 }  // namespace
 
 int xfilter_kvs_qdbm_register(void) {
@@ -241,5 +337,10 @@ int xfilter_kvs_qdbm_register(void) {
       .size = qdbm_size,
       .foreach = qdbm_foreach,
   };
+  static const XFilterKVSEngineExtra kExtra = {
+      .open_bounded = qdbm_open_bounded,
+      .sync = qdbm_sync,
+  };
+  xfilter_kvs_set_engine_extra(&kExtra);
   return xfilter_kvs_set_engine(&kEngine);
 }

@@ -10,6 +10,8 @@ namespace {
 
 // The registered engine; every slot NULL until registration.
 XFilterKVSEngine ke = {};
+// Its optional bounded open and sync; NULL slots when it has none.
+XFilterKVSEngineExtra ke_extra = {};
 
 constexpr int kCountSize = 4;
 
@@ -191,4 +193,26 @@ int xfilter_kvs_count_sum(XFilterKVS *kvs) {
   int sum = 0;
   xfilter_kvs_foreach(kvs, add_count, &sum);
   return sum;
+}
+
+int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra) {
+  ke_extra = extra != nullptr ? *extra : XFilterKVSEngineExtra{};
+  return 0;
+}
+
+XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
+                                     double lock_timeout, int *error) {
+  int ignored;
+  if (error == nullptr) error = &ignored;
+  if (ke_extra.open_bounded == nullptr || file == nullptr) {
+    *error = XFILTER_KVS_OPEN_FAILED;
+    return nullptr;
+  }
+  *error = XFILTER_KVS_OPEN_OK;
+  return ke_extra.open_bounded(file, access, lock_timeout, error);
+}
+
+int xfilter_kvs_sync(XFilterKVS *kvs) {
+  if (!kvs_given(kvs, "xfilter_kvs_sync")) return -1;
+  return ke_extra.sync != nullptr ? ke_extra.sync(kvs) : 0;
 }

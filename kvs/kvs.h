@@ -82,4 +82,46 @@ int xfilter_kvs_decrement(XFilterKVS *kvs, const char *key, int n);
 // walk cannot start.
 int xfilter_kvs_count_sum(XFilterKVS *kvs);
 
+// Opening a store with bounds, for programs that are run by mail systems and
+// must never wait without limit nor write where they only read. An engine
+// offers it through a second, optional record of operations.
+
+// How a store is opened by xfilter_kvs_open_bounded().
+enum XFilterKVSAccess {
+  XFILTER_KVS_READ = 0,   // read only, lock shared with other readers; the
+                          // file must exist and is never changed
+  XFILTER_KVS_WRITE = 1,  // read and write, created when missing, locked
+                          // exclusively, as xfilter_kvs_open() opens it
+};
+
+// Why xfilter_kvs_open_bounded() gave no store.
+enum XFilterKVSOpenError {
+  XFILTER_KVS_OPEN_OK = 0,
+  XFILTER_KVS_OPEN_BUSY,         // another process kept it locked too long
+  XFILTER_KVS_OPEN_INTERRUPTED,  // a termination signal came while waiting
+  XFILTER_KVS_OPEN_MISSING,      // no such file (reading)
+  XFILTER_KVS_OPEN_BROKEN,       // the file is damaged (reading)
+  XFILTER_KVS_OPEN_FAILED,       // any other failure
+};
+
+struct XFilterKVSEngineExtra {
+  // Opens file with access, trying the lock until lock_timeout seconds have
+  // passed (0: one try; negative: no bound). NULL with *error set on failure.
+  XFilterKVS *(*open_bounded)(const char *file, int access,
+                              double lock_timeout, int *error);
+  // Writes everything changed so far to the file; 0, or -1 on failure.
+  int (*sync)(XFilterKVS *kvs);
+};
+
+// Copies the extra operations (NULL clears them). Returns 0.
+int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra);
+// Opens a store like xfilter_kvs_open() but with the access and lock bound
+// given. Returns a new handle (close with xfilter_kvs_close()), or NULL with
+// *error set; XFILTER_KVS_OPEN_FAILED when the engine cannot open this way.
+XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
+                                     double lock_timeout, int *error);
+// Writes the store's changes to its file. Returns 0 when done or when the
+// engine needs no such step, -1 on failure or for a NULL handle.
+int xfilter_kvs_sync(XFilterKVS *kvs);
+
 #endif  // BRENVOK_KVS_KVS_H_

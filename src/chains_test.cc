@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/list-filters.h"
+#include "filter/list-filters.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/list-filters.h"
+#include "filter/list-filters.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The sender list filters of the classifying chain. They judge nothing yet:
 // each returns XF_CLEAN without touching the result, so the chain goes on.
-#ifndef BRENVOK_SRC_LIST_FILTERS_H_
-#define BRENVOK_SRC_LIST_FILTERS_H_
+#ifndef BRENVOK_FILTER_LIST_FILTERS_H_
+#define BRENVOK_FILTER_LIST_FILTERS_H_
 
 #include "filter/filter.h"
 
@@ -10,4 +10,4 @@
 XFilter *xfilter_blacklist_filter_new(void);
 XFilter *xfilter_whitelist_filter_new(void);
 
-#endif  // BRENVOK_SRC_LIST_FILTERS_H_
+#endif  // BRENVOK_FILTER_LIST_FILTERS_H_

@@ -1,0 +1,67 @@
+#include "filter/chains.h"
+
+#include "filter/bayes-learn-filter.h"
+#include "filter/bayes-test-filter.h"
+#include "filter/content-filter.h"
+#include "filter/list-filters.h"
+#include "filter/ngram-filter.h"
+#include "filter/wordsep-filter.h"
+
+namespace {
+
+const XFilterConstructor kClassifyChain[] = {
+    xfilter_content_filter_new,   xfilter_blacklist_filter_new,
+    xfilter_whitelist_filter_new, xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,     xfilter_bayes_test_filter_new,
+    nullptr,
+};
+
+const XFilterConstructor kLearnJunkChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    xfilter_bayes_learn_junk_filter_new,
+    nullptr,
+};
+
+const XFilterConstructor kLearnCleanChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    xfilter_bayes_learn_clean_filter_new,
+    nullptr,
+};
+
+const XFilterConstructor kUnlearnJunkChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    xfilter_bayes_unlearn_junk_filter_new,
+    nullptr,
+};
+
+const XFilterConstructor kUnlearnCleanChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    xfilter_bayes_unlearn_clean_filter_new,
+    nullptr,
+};
+
+}  // namespace
+
+const XFilterConstructor *xfilter_chain_table(ChainKind kind) {
+  switch (kind) {
+    case ChainKind::kClassify:
+      return kClassifyChain;
+    case ChainKind::kLearnJunk:
+      return kLearnJunkChain;
+    case ChainKind::kLearnClean:
+      return kLearnCleanChain;
+    case ChainKind::kUnlearnJunk:
+      return kUnlearnJunkChain;
+    case ChainKind::kUnlearnClean:
+      return kUnlearnCleanChain;
+  }
+  return nullptr;
+}

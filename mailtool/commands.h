@@ -1,0 +1,18 @@
+// The commands of brenvok-mail, each a function run by the command table.
+#ifndef BRENVOK_MAILTOOL_COMMANDS_H_
+#define BRENVOK_MAILTOOL_COMMANDS_H_
+
+#include "mailtool/command.h"
+
+int run_filter(Invocation &invocation);
+int run_classify(Invocation &invocation);
+int run_explain(Invocation &invocation);
+int run_learn(Invocation &invocation);
+int run_stats(Invocation &invocation);
+
+// Seconds each reading command waits for the lock unless told otherwise.
+inline constexpr double kReadLockTimeout = 10;
+// Seconds a learning command waits for the lock unless told otherwise.
+inline constexpr double kWriteLockTimeout = 30;
+
+#endif  // BRENVOK_MAILTOOL_COMMANDS_H_
