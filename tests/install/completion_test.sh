@@ -6,7 +6,7 @@
 #   completion_test.sh COMPLETION_DIR BRENVOK BRENVOK_1_ROFF
 set -u
 here=$(dirname "$0")
-. "$here/roff.sh"
+. "$here/lib.sh"
 
 completions=$1
 brenvok=$2

@@ -7,7 +7,7 @@
 #   man-pages_test.sh BRENVOK BRENVOK_1_ROFF [SAMPLES_DIR]
 set -u
 here=$(dirname "$0")
-. "$here/roff.sh"
+. "$here/lib.sh"
 
 brenvok=$1
 page=$2

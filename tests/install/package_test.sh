@@ -49,7 +49,7 @@ for program in $programs; do
         *) help=--help ;;
     esac
     "$bin" $help >"$scratch/help" 2>&1 || fail "$program $help exits with $?"
-    grep -q "Usage: $program" "$scratch/help" || fail "$program $help prints no usage: $(head -n 3 "$scratch/help")"
+    tr '\n' ' ' <"$scratch/help" | grep -q "Usage: *$program " || fail "$program $help prints no usage: $(head -n 3 "$scratch/help")"
 
     man1=$root/usr/share/man/man1/$program.1.gz
     [ -f "$man1" ] || fail "no man page $man1"
