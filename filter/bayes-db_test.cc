@@ -1,5 +1,6 @@
 #include "filter/bayes-db.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -264,6 +265,49 @@ TEST_F(BayesDbTest, LearnStatusNeedsARecordAndDoneWithNothingOpenSucceeds) {
   EXPECT_EQ(s.nojunk_words, 2);
   EXPECT_EQ(s.junk_learned_num, 3);
   EXPECT_EQ(s.nojunk_learned_num, 4);
+}
+
+TEST_F(BayesDbTest, ReadingCreatesNothingAndReadsTheCounters) {
+  EXPECT_EQ(xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_READ, 0),
+            XFILTER_KVS_OPEN_MISSING);
+  EXPECT_FALSE(g_file_test(file("junk.db").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(g_file_test(file("status.dat").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(bayes_state().junk_kvs, nullptr);
+
+  ASSERT_EQ(xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_WRITE, 1),
+            XFILTER_KVS_OPEN_OK);
+  EXPECT_EQ(read_file(file("status.dat")), "");
+  bayes_state().junk_learn_count = 2;
+  bayes_state().clean_words_sum = 9;
+  xfilter_update_status();
+  ASSERT_EQ(xfilter_bayes_db_done(), 0);
+  bayes_state() = BayesState{};
+
+  ASSERT_EQ(xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_READ, 0),
+            XFILTER_KVS_OPEN_OK);
+  EXPECT_EQ(counters().junk_learned_num, 2);
+  EXPECT_EQ(counters().nojunk_words, 9);
+  ASSERT_EQ(xfilter_bayes_db_done(), 0);
+  bayes_state() = BayesState{};
+
+  // Without status.dat a reader counts zero and leaves it missing.
+  ASSERT_EQ(g_unlink(file("status.dat").c_str()), 0);
+  ASSERT_EQ(xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_READ, 0),
+            XFILTER_KVS_OPEN_OK);
+  EXPECT_EQ(counters().junk_learned_num, 0);
+  EXPECT_FALSE(g_file_test(file("status.dat").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(xfilter_bayes_db_sync(), 0);
+}
+
+TEST_F(BayesDbTest, AMissingCleanDatabaseClosesTheJunkOneAgain) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  ASSERT_EQ(xfilter_bayes_db_done(), 0);
+  ASSERT_EQ(g_unlink(file("clean.db").c_str()), 0);
+  EXPECT_EQ(xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_READ, 0),
+            XFILTER_KVS_OPEN_MISSING);
+  EXPECT_EQ(bayes_state().junk_kvs, nullptr);
+  EXPECT_EQ(bayes_state().clean_kvs, nullptr);
+  EXPECT_EQ(xfilter_bayes_db_sync(), -1);
 }
 
 }  // namespace

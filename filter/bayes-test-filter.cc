@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/bayes-learn-filter.h"
@@ -102,8 +104,12 @@ int bayes_compare_distance(double pa, double pb) {
                           kDistanceScale * std::fabs(kNeutral - pa));
 }
 
-double xfilter_bayes_token_prob(const char *token,
-                                const XFilterBayesLearnStatus *status) {
+namespace {
+
+// The probability of token, as xfilter_bayes_token_prob() computes it; when
+// detail is set, also which form gave it and that form's counts.
+double token_prob(const char *token, const XFilterBayesLearnStatus *status,
+                  XFilterBayesTokenScore *detail) {
   int total_junk = status->junk_words;
   int total_clean = status->nojunk_words;
   if (total_junk <= 0 || total_clean <= 0) return -1.0;
@@ -120,7 +126,7 @@ double xfilter_bayes_token_prob(const char *token,
     std::string simpler;
     if (!degenerate(token, &simpler)) return -1.0;
     xfilter_debug_print("[degen] %s -> %s\n", token, simpler.c_str());
-    return xfilter_bayes_token_prob(simpler.c_str(), status);
+    return token_prob(simpler.c_str(), status, detail);
   }
 
   Bounds b = bounds_for(n >= 1 && n <= 4 ? static_cast<int>(n) : 0);
@@ -137,7 +143,118 @@ double xfilter_bayes_token_prob(const char *token,
     prob = p;
   }
   xfilter_debug_print("%s: %4f (j: %d c: %lld)\n", token, prob, j, c2);
+  if (detail != nullptr) {
+    detail->form = token;
+    detail->junk_count = j;
+    detail->clean_count = c;
+  }
   return prob;
+}
+
+// Scores every token of msgdata and ranks them; the message probability is
+// that of the first kMaxCombined. REQUIRES: the databases are open and both
+// learn counts are positive. With details set, also fills one score per
+// entry, in the same order.
+double score_message(XMessageData *msgdata,
+                     const XFilterBayesLearnStatus &status,
+                     std::vector<XFilterBayesTokenScore> *details) {
+  const BayesState &state = bayes_state();
+  xfilter_debug_print("\ncalculating probability for each tokens:\n");
+  XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
+  std::vector<Entry> entries;
+  entries.reserve(std::max(kInitialEntries, tokens.size()));
+  std::vector<XFilterBayesTokenScore> scored;
+
+  xfilter_kvs_begin(state.junk_kvs);
+  xfilter_kvs_begin(state.clean_kvs);
+  for (const auto &[token, count] : tokens) {
+    XFilterBayesTokenScore detail{token, count, 0, {}, 0, 0};
+    double p = token_prob(token.c_str(), &status,
+                          details != nullptr ? &detail : nullptr);
+    entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
+    if (details != nullptr) {
+      detail.prob = entries.back().prob;
+      scored.push_back(std::move(detail));
+    }
+  }
+  xfilter_kvs_end(state.junk_kvs);
+  xfilter_kvs_end(state.clean_kvs);
+  sort_by_distance(entries);
+
+  xfilter_debug_print("\nmost interesting tokens:\n");
+  double junk_product = 1.0, clean_product = 1.0;
+  for (size_t i = 0; i < entries.size() && i < kMaxCombined; i++) {
+    const Entry &e = entries[i];
+    junk_product *= e.prob;
+    clean_product *= 1.0 - e.prob;
+    xfilter_debug_print("%s: %d %4f\n", e.token, e.count, e.prob);
+  }
+  double prob = junk_product / (junk_product + clean_product);
+  xfilter_debug_print("\ncombined probability: %4f\n", prob);
+
+  if (details != nullptr) {
+    // The entries were sorted; put the details in the same order. Tokens
+    // are distinct, so each entry finds its own.
+    std::unordered_map<std::string_view, size_t> at;
+    for (size_t i = 0; i < scored.size(); i++) at[scored[i].token] = i;
+    details->clear();
+    for (const Entry &e : entries)
+      details->push_back(std::move(scored[at[e.token]]));
+  }
+  return prob;
+}
+
+// The checks xfilter_bayes_func makes before scoring: XF_TYPE_ERROR or
+// XF_ERROR when it cannot score msgdata, else 0.
+int check_scorable(XMessageData *msgdata) {
+  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
+  if (!xfilter_is_text_type(mime_type)) return XF_TYPE_ERROR;
+  const BayesState &state = bayes_state();
+  if (state.junk_kvs == nullptr || state.clean_kvs == nullptr) {
+    g_warning("Cannot open junk database");
+    return XF_ERROR;
+  }
+  return 0;
+}
+
+// The message probability of msgdata (0.5 while either side has learned
+// nothing); details as score_message() fills them, left empty then.
+double message_prob(XMessageData *msgdata,
+                    std::vector<XFilterBayesTokenScore> *details) {
+  xfilter_debug_print("bayes-guessing message\n");
+  XFilterBayesLearnStatus status;
+  xfilter_bayes_get_learn_status(&status);
+  if (status.junk_learned_num <= 0) {
+    xfilter_debug_print("junk message not learned yet\n");
+    return kNeutral;
+  }
+  if (status.nojunk_learned_num <= 0) {
+    xfilter_debug_print("clean message not learned yet\n");
+    return kNeutral;
+  }
+  return score_message(msgdata, status, details);
+}
+
+int verdict_of(double prob) {
+  return prob > kJunkAbove ? XF_JUNK : prob < kCleanBelow ? XF_CLEAN : XF_UNCERTAIN;
+}
+
+}  // namespace
+
+double xfilter_bayes_token_prob(const char *token,
+                                const XFilterBayesLearnStatus *status) {
+  return token_prob(token, status, nullptr);
+}
+
+int xfilter_bayes_explain(XMessageData *msgdata,
+                          std::vector<XFilterBayesTokenScore> *scores,
+                          double *prob) {
+  scores->clear();
+  *prob = kNeutral;
+  int error = check_scorable(msgdata);
+  if (error != 0) return error;
+  *prob = message_prob(msgdata, scores);
+  return verdict_of(*prob);
 }
 
 int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
@@ -145,60 +262,14 @@ int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
   if (!precondition(result != nullptr, "xfilter_bayes_func", "result != NULL"))
     return XF_ERROR;
 
-  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
+  int error = check_scorable(msgdata);
+  if (error != 0) {
+    xfilter_result_set_status(result, error);
+    return error;
   }
-
-  const BayesState &state = bayes_state();
-  if (state.junk_kvs == nullptr || state.clean_kvs == nullptr) {
-    g_warning("Cannot open junk database");
-    xfilter_result_set_status(result, XF_ERROR);
-    return XF_ERROR;
-  }
-
-  xfilter_debug_print("bayes-guessing message\n");
-  XFilterBayesLearnStatus status;
-  xfilter_bayes_get_learn_status(&status);
-
-  double prob = kNeutral;
-  if (status.junk_learned_num <= 0) {
-    xfilter_debug_print("junk message not learned yet\n");
-  } else if (status.nojunk_learned_num <= 0) {
-    xfilter_debug_print("clean message not learned yet\n");
-  } else {
-    xfilter_debug_print("\ncalculating probability for each tokens:\n");
-    XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
-    std::vector<Entry> entries;
-    entries.reserve(std::max(kInitialEntries, tokens.size()));
-
-    xfilter_kvs_begin(state.junk_kvs);
-    xfilter_kvs_begin(state.clean_kvs);
-    for (const auto &[token, count] : tokens) {
-      double p = xfilter_bayes_token_prob(token.c_str(), &status);
-      entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
-    }
-    xfilter_kvs_end(state.junk_kvs);
-    xfilter_kvs_end(state.clean_kvs);
-    sort_by_distance(entries);
-
-    xfilter_debug_print("\nmost interesting tokens:\n");
-    double junk_product = 1.0, clean_product = 1.0;
-    for (size_t i = 0; i < entries.size() && i < kMaxCombined; i++) {
-      const Entry &e = entries[i];
-      junk_product *= e.prob;
-      clean_product *= 1.0 - e.prob;
-      xfilter_debug_print("%s: %d %4f\n", e.token, e.count, e.prob);
-    }
-    prob = junk_product / (junk_product + clean_product);
-    xfilter_debug_print("\ncombined probability: %4f\n", prob);
-  }
-
+  double prob = message_prob(msgdata, nullptr);
   xfilter_result_set_probability(result, prob);
-  int verdict = prob > kJunkAbove    ? XF_JUNK
-                : prob < kCleanBelow ? XF_CLEAN
-                                     : XF_UNCERTAIN;
+  int verdict = verdict_of(prob);
   xfilter_result_set_status(result, verdict);
   return verdict;
 }

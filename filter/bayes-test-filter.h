@@ -3,6 +3,9 @@
 #ifndef BRENVOK_FILTER_BAYES_TEST_FILTER_H_
 #define BRENVOK_FILTER_BAYES_TEST_FILTER_H_
 
+#include <string>
+#include <vector>
+
 #include "filter/bayes-db.h"
 #include "filter/filter.h"
 
@@ -21,5 +24,25 @@ int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
 // REQUIRES: the databases are open.
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status);
+
+// How one token of a message was scored, for explaining a verdict.
+struct XFilterBayesTokenScore {
+  std::string token;  // as collected from the message
+  int count;          // its occurrences in the message
+  double prob;        // the probability used; 0.4 when none could be computed
+  std::string form;   // the form whose counts gave prob: the token itself or
+                      // a simpler form of it; empty when none was found
+  int junk_count;     // that form's count in the junk database
+  int clean_count;    // and in the clean database (not doubled)
+};
+
+// Scores msgdata exactly as xfilter_bayes_func() does and returns the same
+// verdict and probability (in *prob), without a result. *scores gets every
+// token in the classifier's ranking, so the first 15 are those combined;
+// it stays empty while either side has learned nothing, or on an error
+// (XF_TYPE_ERROR, XF_ERROR as xfilter_bayes_func() gives them).
+int xfilter_bayes_explain(XMessageData *msgdata,
+                          std::vector<XFilterBayesTokenScore> *scores,
+                          double *prob);
 
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

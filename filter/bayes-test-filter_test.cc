@@ -306,6 +306,64 @@ int m_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc f, void *d) {
   return 0;
 }
 
+TEST_F(BayesTestFilterTest, ExplainingGivesTheVerdictItsTokensAndTheirForms) {
+  learned(1000, 2000);
+  std::string content;
+  for (int i = 0; i < 20; i++) {
+    std::string token = "w" + std::to_string(i);
+    counts(token.c_str(), i, 20 - i);
+    content += token + " ";
+  }
+  counts("free", 30, 0);
+  content += "FREE unseen";
+  XMessageDataPtr m = tokens(content.c_str(), "FREE!!");
+
+  double classified = 0;
+  int status = classify(m.get(), &classified);
+  std::vector<XFilterBayesTokenScore> scores;
+  double explained = -1;
+  EXPECT_EQ(xfilter_bayes_explain(m.get(), &scores, &explained), status);
+  EXPECT_EQ(explained, classified);
+  ASSERT_EQ(scores.size(), 23u);
+
+  double junk = 1, clean = 1;
+  for (size_t i = 0; i < scores.size(); i++) {
+    if (i > 0) {
+      EXPECT_LE(bayes_compare_distance(scores[i - 1].prob, scores[i].prob), 0);
+    }
+    if (i < 15) {
+      junk *= scores[i].prob;
+      clean *= 1 - scores[i].prob;
+    }
+  }
+  EXPECT_DOUBLE_EQ(junk / (junk + clean), explained);
+
+  std::map<std::string, XFilterBayesTokenScore> by_token;
+  for (const auto &s : scores) by_token[s.token] = s;
+  const XFilterBayesTokenScore &subject = by_token["Subject*FREE!!"];
+  EXPECT_EQ(subject.form, "free");
+  EXPECT_EQ(subject.junk_count, 30);
+  EXPECT_EQ(subject.clean_count, 0);
+  EXPECT_EQ(subject.prob, 0.999);
+  EXPECT_EQ(by_token["FREE"].form, "free");
+  EXPECT_EQ(by_token["w3"].form, "w3");
+  EXPECT_EQ(by_token["w3"].junk_count, 3);
+  EXPECT_EQ(by_token["w3"].clean_count, 17);
+  EXPECT_EQ(by_token["unseen"].form, "");
+  EXPECT_EQ(by_token["unseen"].prob, 0.4);
+}
+
+TEST_F(BayesTestFilterTest, ExplainingBeforeAnythingIsLearnedListsNoTokens) {
+  XMessageDataPtr m = tokens("some words");
+  std::vector<XFilterBayesTokenScore> scores;
+  double prob = 0;
+  EXPECT_EQ(xfilter_bayes_explain(m.get(), &scores, &prob), XF_UNCERTAIN);
+  EXPECT_EQ(prob, 0.5);
+  EXPECT_TRUE(scores.empty());
+  XMessageDataPtr wrong = tokens("x", nullptr, "message/rfc822");
+  EXPECT_EQ(xfilter_bayes_explain(wrong.get(), &scores, &prob), XF_TYPE_ERROR);
+}
+
 TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
   static const XFilterKVSEngine engine = {m_open,   m_close,  m_insert, m_delete,
                                           m_update, m_fetch,  nullptr,  nullptr,

@@ -337,4 +337,169 @@ TEST_F(QdbmTest, SecondOpenWaitsForTheFirstClose) {
   close(fds[0]);
 }
 
+// A child that opens file with access and holds it until told to go (a byte
+// on the pipe, or the pipe's end). Returns its pid once the store is open,
+// -1 if it could not open it; *release is the pipe's write end.
+pid_t hold_in_child(const std::string &file, int access, int *release) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(go[1]);
+    xfilter_kvs_qdbm_register();
+    int error = 0;
+    XFilterKVS *kvs = xfilter_kvs_open_bounded(file.c_str(), access, 5, &error);
+    char ok = kvs != nullptr ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    char byte;
+    if (read(go[0], &byte, 1) < 0) _exit(3);
+    _exit(kvs != nullptr && xfilter_kvs_close(kvs) == 0 ? 0 : 1);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char ok = '0';
+  if (read(ready[0], &ok, 1) != 1 || ok != '1') {
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  close(ready[0]);
+  *release = go[1];
+  return pid;
+}
+
+int end_child(pid_t pid, int release) {
+  close(release);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opens with a bound and returns the error, closing a store that opened;
+// *seconds is how long it took.
+int try_open(const std::string &file, int access, double timeout,
+             double *seconds = nullptr) {
+  gint64 start = g_get_monotonic_time();
+  int error = -1;
+  XFilterKVS *kvs = xfilter_kvs_open_bounded(file.c_str(), access, timeout, &error);
+  if (seconds != nullptr)
+    *seconds = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
+  if (kvs != nullptr) {
+    EXPECT_EQ(error, XFILTER_KVS_OPEN_OK);
+    EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  }
+  return error;
+}
+
+TEST_F(QdbmTest, AReaderNeverCreatesNorWritesAFile) {
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_READ, 0), XFILTER_KVS_OPEN_MISSING);
+  EXPECT_FALSE(g_file_test(path().c_str(), G_FILE_TEST_EXISTS));
+
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(xfilter_kvs_set_int(kvs, "word", 3), 0);
+  ASSERT_EQ(xfilter_kvs_close(kvs), 0);
+  std::string before = read_file(path());
+
+  int error = -1;
+  kvs = xfilter_kvs_open_bounded(path().c_str(), XFILTER_KVS_READ, 0, &error);
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs, "word"), 3);
+  EXPECT_EQ(xfilter_kvs_set_int(kvs, "word", 4), -1);
+  EXPECT_EQ(xfilter_kvs_sync(kvs), 0);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_EQ(read_file(path()), before);
+}
+
+TEST_F(QdbmTest, ReadersShareTheLockAndEveryWaitEndsAtItsBound) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(xfilter_kvs_close(kvs), 0);
+
+  int release = -1;
+  pid_t reader = hold_in_child(path(), XFILTER_KVS_READ, &release);
+  ASSERT_GT(reader, 0);
+  double seconds = 0;
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_READ, 0), XFILTER_KVS_OPEN_OK);
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_WRITE, 0.3, &seconds),
+            XFILTER_KVS_OPEN_BUSY);
+  EXPECT_GE(seconds, 0.3);
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_EQ(end_child(reader, release), 0);
+
+  pid_t writer = hold_in_child(path(), XFILTER_KVS_WRITE, &release);
+  ASSERT_GT(writer, 0);
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_READ, 0.3, &seconds),
+            XFILTER_KVS_OPEN_BUSY);
+  EXPECT_GE(seconds, 0.3);
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_WRITE, 0), XFILTER_KVS_OPEN_BUSY);
+  EXPECT_EQ(end_child(writer, release), 0);
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_READ, 0), XFILTER_KVS_OPEN_OK);
+}
+
+TEST_F(QdbmTest, AWaitingOpenEndsOnATerminationSignal) {
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(xfilter_kvs_close(kvs), 0);
+  int release = -1;
+  pid_t writer = hold_in_child(path(), XFILTER_KVS_WRITE, &release);
+  ASSERT_GT(writer, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    termination_signals_install();
+    int error = 0;
+    xfilter_kvs_open_bounded(path().c_str(), XFILTER_KVS_READ, 60, &error);
+    _exit(error == XFILTER_KVS_OPEN_INTERRUPTED ? 0 : 1);
+  }
+  usleep(200 * 1000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(end_child(writer, release), 0);
+}
+
+TEST_F(QdbmTest, ABrokenFileIsReportedToAReaderAndLeftAlone) {
+  int written = 0;
+  int status = run_writer_until(path(), SIGKILL, false, 2000, &written);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::string before = read_file(path());
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_READ, 0), XFILTER_KVS_OPEN_BROKEN);
+  EXPECT_EQ(read_file(path()), before);
+
+  // A writer repairs it, as the designed open does.
+  LogCapture log;
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_WRITE, 1), XFILTER_KVS_OPEN_OK);
+  EXPECT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(try_open(path(), XFILTER_KVS_READ, 0), XFILTER_KVS_OPEN_OK);
+}
+
+TEST_F(QdbmTest, AWriterKilledAfterASyncLeavesAFileThatOpensWithItsRecords) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    xfilter_kvs_qdbm_register();
+    int error = 0;
+    XFilterKVS *kvs =
+        xfilter_kvs_open_bounded(path().c_str(), XFILTER_KVS_WRITE, 1, &error);
+    if (kvs == nullptr) _exit(1);
+    for (int i = 0; i < 3000; i++)
+      if (xfilter_kvs_set_int(kvs, numbered("key", i).c_str(), i + 1) != 0)
+        _exit(2);
+    if (xfilter_kvs_sync(kvs) != 0) _exit(3);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  LogCapture log;
+  int error = -1;
+  XFilterKVS *kvs =
+      xfilter_kvs_open_bounded(path().c_str(), XFILTER_KVS_READ, 0, &error);
+  ASSERT_NE(kvs, nullptr) << "error " << error;
+  EXPECT_TRUE(holds_records(kvs, 3000));
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+  EXPECT_TRUE(log.entries().empty());
+}
+
 }  // namespace

@@ -2,13 +2,117 @@
 #include <sysexits.h>
 
 #include <cstdio>
+#include <string>
 
+#include "filter/bayes-test-filter.h"
 #include "mailtool/commands.h"
+#include "mailtool/message-loop.h"
+#include "mailtool/store.h"
+#include "mailtool/verdict.h"
+#include "util/termination.h"
+
+namespace {
+
+// The classifier combines this many tokens.
+constexpr size_t kCombined = 15;
+
+// How the token's probability was found: from its own counts, from those
+// of a simpler form (header or URL prefix dropped, fewer exclamation marks,
+// small letters), or from none (unseen: 0.4).
+std::string form_note(const XFilterBayesTokenScore &score) {
+  if (score.form.empty()) return "unseen";
+  if (score.form == score.token) return "";
+  return "as " + score.form;
+}
+
+void print_scores(const std::vector<XFilterBayesTokenScore> &scores,
+                  bool all) {
+  if (scores.empty()) return;
+  printf("  %-8s %7s %7s  %-30s %s\n", "prob", "junk", "clean", "token",
+         "form");
+  for (size_t i = 0; i < scores.size() && (all || i < kCombined); i++) {
+    const XFilterBayesTokenScore &s = scores[i];
+    if (all && i == kCombined) printf("  (not combined:)\n");
+    printf("  %-8s %7d %7d  %-30s %s\n", format_prob(s.prob).c_str(),
+           s.junk_count, s.clean_count, s.token.c_str(),
+           form_note(s).c_str());
+  }
+}
+
+}  // namespace
 
 int run_explain(Invocation &inv) {
+  gchar **formats = nullptr;
+  gboolean all = FALSE;
+  const GOptionEntry entries[] = {
+      {"all", 'a', 0, G_OPTION_ARG_NONE, &all,
+       "List every token, not only the 15 combined", nullptr},
+      {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
+       "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir",
+       "FORMAT"},
+      kOptionEnd,
+  };
   std::vector<std::string> operands;
-  int status = inv.parse(nullptr, &operands);
+  int status = inv.parse(entries, &operands);
+  SourceFormat source_format = SourceFormat::kAuto;
+  std::string error;
+  if (status == 0 &&
+      !parse_format_values(formats, &source_format, nullptr, &error))
+    status = inv.usage_error(error);
+  g_strfreev(formats);
   if (status != 0) return status;
-  fprintf(stderr, "brenvok-mail explain: not built yet\n");
-  return EX_SOFTWARE;
+
+  termination_signals_install();
+  Store store;
+  status = store.open(inv.global().data_dir, StoreAccess::kRead,
+                      inv.lock_timeout(kReadLockTimeout), &error);
+  if (status != 0) {
+    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
+    return status;
+  }
+  XFilterBayesLearnStatus counters = store.status();
+  if (counters.junk_learned_num <= 0 || counters.nojunk_learned_num <= 0)
+    fprintf(stderr,
+            "brenvok-mail: no %s message learned yet: every message is "
+            "uncertain (0.5)\n",
+            counters.junk_learned_num <= 0 ? "junk" : "clean");
+
+  MessageFile file;
+  SourceWalk walk(operands, source_format);
+  Verdict last = Verdict::kError;
+  bool first = true;
+  LoopTally tally = run_message_loop(walk, false, [&](SourceMessage &msg) {
+    std::string why;
+    Verdict verdict = Verdict::kError;
+    double prob = 0;
+    std::vector<XFilterBayesTokenScore> scores;
+    if (file.set(msg.bytes, &why)) {
+      // The verdict is the designed chain's; the scores come from running
+      // its last filter's scoring again on the same tokens.
+      XFilterResultPtr result = run_chain_on(ChainKind::kClassify, file);
+      verdict = verdict_of_status(xfilter_result_get_status(result.get()));
+      prob = xfilter_result_get_probability(result.get());
+      double again = prob;
+      if (verdict != Verdict::kError)
+        xfilter_bayes_explain(xfilter_result_get_message_data(result.get()),
+                              &scores, &again);
+    }
+    if (!first) printf("\n");
+    first = false;
+    last = verdict;
+    if (verdict == Verdict::kError) {
+      printf("%s: error\n", msg.label.c_str());
+      return EX_DATAERR;
+    }
+    printf("%s: %s %s\n", msg.label.c_str(), verdict_name(verdict),
+           format_prob(prob).c_str());
+    print_scores(scores, all);
+    return 0;
+  });
+  store.close();
+  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  int success = tally.handled == 1 && tally.failed == 0
+                    ? verdict_exit_status(last)
+                    : 0;
+  return loop_exit_status(tally, success);
 }
