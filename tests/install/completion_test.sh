@@ -35,7 +35,7 @@ offers() {
 }
 
 same_lists "the options offered after -" "$(offers -)" \
-    "brenvok(1)'s OPTIONS" "$(section_bold_words "$page" OPTIONS)" ||
+    "brenvok(1)'s OPTIONS" "$(options_of "$(section_bold_words "$page" OPTIONS)")" ||
     failures=$((failures + 1))
 [ "$(offers -j -)" = "$(offers -)" ] || fail "options after -j differ from the first ones"
 [ "$(offers -J)" = "-J" ] || fail "-J completes to '$(offers -J)'"

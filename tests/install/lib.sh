@@ -67,3 +67,8 @@ help_commands() {
 lines_without() {  # list list
     grep -vxF -f <(printf '%s\n' "$2") <<<"$1"
 }
+
+# The options among bold words: "--on-error" of "--on-error=pass|fail".
+options_of() {  # words
+    grep -- '^-' <<<"$1"
+}

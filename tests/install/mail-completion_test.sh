@@ -54,25 +54,39 @@ done
 [ "$(offers learn --ju)" = --junk ] || fail "'learn --ju' completes to '$(offers learn --ju)'"
 [ "$(offers learn --form)" = --format= ] || fail "'learn --form' completes to '$(offers learn --form)'"
 
-# --format: every value offered is one the program takes, in either form.
+# The values offered for an option are all taken by the program, in either
+# form of the option, and a value not offered is refused. Each case: the
+# command with what it needs besides the option, and the option. An option
+# the program does not have (yet) is left out.
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/empty"
-for command in classify learn; do
-    class=
-    [ "$command" = learn ] && class=--junk
-    values=$(offers "$command" --format =)
-    [ "$(offers "$command" --format '')" = "$values" ] ||
-        fail "$command: --format VALUE and --format=VALUE offer different values"
-    grep -qx mbox <<<"$values" || fail "$command --format= offers no mbox: $values"
+value_cases=(
+    "classify|--format"
+    "explain|--format"
+    "learn --junk|--format"
+    "filter --log=none|--on-error"
+    "filter|--log"
+    "classify|--method"
+    "explain|--method"
+    "filter --log=none|--method"
+)
+for case in "${value_cases[@]}"; do
+    run=${case%|*}
+    option=${case#*|}
+    command=${run%% *}
+    "$program" "$command" --help | help_options | grep -qx -- "$option" || continue
+    values=$(offers $run "$option" =)
+    [ -n "$values" ] || { fail "$command $option= offers nothing"; continue; }
+    [ "$(offers $run "$option" '')" = "$values" ] ||
+        fail "$command: $option VALUE and $option=VALUE offer different values"
     for value in $values bogus; do
-        "$program" -q -D "$scratch/empty/$command" "$command" $class --format="$value" /dev/null \
-            >/dev/null 2>&1
+        "$program" -q -D "$scratch/empty/$command" $run "$option=$value" </dev/null >/dev/null 2>&1
         status=$?
         if [ "$value" = bogus ]; then
-            [ "$status" -eq 64 ] || fail "$command --format=bogus exits with $status, not 64"
+            [ "$status" -eq 64 ] || fail "$command $option=bogus exits with $status, not 64"
         elif [ "$status" -eq 64 ]; then
-            fail "$command refuses --format=$value, which the completion offers"
+            fail "$command refuses $option=$value, which the completion offers"
         fi
     done
 done

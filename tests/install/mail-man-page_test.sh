@@ -27,7 +27,7 @@ same_lists "brenvok-mail --help's commands" "$commands" \
 global=$(help_options <<<"$help")
 grep -qx -- --data-dir <<<"$global" || fail "no --data-dir read from --help: $global"
 same_lists "brenvok-mail --help's options" "$global" \
-    "brenvok-mail(1)'s GLOBAL OPTIONS" "$(section_bold_words "$page" "GLOBAL OPTIONS")" ||
+    "brenvok-mail(1)'s GLOBAL OPTIONS" "$(options_of "$(section_bold_words "$page" "GLOBAL OPTIONS")")" ||
     failures=$((failures + 1))
 
 for command in $commands; do
@@ -35,7 +35,7 @@ for command in $commands; do
     grep -q "^  brenvok-mail $command " <<<"$command_help" || fail "no usage line in brenvok-mail $command --help"
     own=$(lines_without "$(help_options <<<"$command_help")" "$global")
     same_lists "the options brenvok-mail $command --help adds" "$own" \
-        "brenvok-mail(1)'s part on $command" "$(subsection_bold_words "$page" COMMANDS "$command")" ||
+        "brenvok-mail(1)'s part on $command" "$(options_of "$(subsection_bold_words "$page" COMMANDS "$command")")" ||
         failures=$((failures + 1))
 done
 

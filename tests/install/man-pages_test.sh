@@ -28,7 +28,7 @@ usage_options=$(sed -n 's/^  \(-[A-Za-z]\)\( .*\)\{0,1\}$/\1/p' <<<"$usage")
 hidden_options=-s
 "$brenvok" -s >"$scratch/status" 2>&1 && grep -qx 'Status:' "$scratch/status" ||
     fail "brenvok -s does not print the status report"
-page_options=$(section_bold_words "$page" OPTIONS)
+page_options=$(options_of "$(section_bold_words "$page" OPTIONS)")
 same_lists "the usage text's options and -s" "$usage_options
 $hidden_options" "brenvok(1)'s OPTIONS" "$page_options" || failures=$((failures + 1))
 
