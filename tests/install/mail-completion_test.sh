@@ -100,6 +100,9 @@ mkdir junkdir
 [ "$(offers -D junk)" = junkdir ] || fail "'-D junk' offers '$(offers -D junk)'"
 [ "$(offers --data-dir = junk)" = junkdir ] || fail "'--data-dir=junk' offers '$(offers --data-dir = junk)'"
 [ "$(offers -D junkdir cl)" = classify ] || fail "'-D junkdir cl' offers '$(offers -D junkdir cl)'"
+[ -z "$(offers --lock-timeout '')" ] && [ -z "$(offers --lock-timeout = '')" ] ||
+    fail "a number of seconds is completed: '$(offers --lock-timeout '')'"
+[ "$(offers --lock-timeout 5 cl)" = classify ] || fail "'--lock-timeout 5 cl' offers '$(offers --lock-timeout 5 cl)'"
 files=$(compgen -f -- junk | sort)
 [ "$(wc -l <<<"$files")" -eq 3 ] || fail "compgen found '$files'"
 [ "$(offers classify junk)" = "$files" ] || fail "sources for 'classify junk': '$(offers classify junk)'"
