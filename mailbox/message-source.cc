@@ -1,54 +1,263 @@
 #include "mailbox/message-source.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mailbox/folder-list.h"
+#include "mailbox/from-line.h"
+#include "mailbox/mbox-split.h"
 
 namespace {
 
-// One message: a whole file, or standard input.
-class SingleMessage : public MessageSource {
+std::string describe(const std::string &path, int err) { return path + ": " + strerror(err); }
+
+class Fd {
  public:
-  SingleMessage(std::string path) : path_(std::move(path)) {}
-  int next(SourceMessage *msg, std::string *error) override {
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads what is left of `fd` into *bytes; errno set on failure. `hint` is
+// the expected size, if known.
+bool read_all(int fd, size_t hint, std::string *bytes) {
+  bytes->clear();
+  bytes->reserve(hint + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+}
+
+enum class ReadResult { kOk, kGone, kError };
+
+// Reads the regular file at `path` whole. kGone when it no longer exists or
+// is no regular file (a mail reader moved it away, or a directory took its
+// place); errno is set for kError.
+ReadResult read_message_file(const std::string &path, std::string *bytes) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT ? ReadResult::kGone : ReadResult::kError;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return ReadResult::kError;
+  if (!S_ISREG(st.st_mode)) return ReadResult::kGone;
+  return read_all(fd.get(), static_cast<size_t>(st.st_size), bytes) ? ReadResult::kOk
+                                                                    : ReadResult::kError;
+}
+
+bool first_line_is_from_line(std::string_view data) {
+  size_t eol = data.find('\n');
+  return is_from_line(data.substr(0, eol == std::string_view::npos ? data.size() : eol + 1));
+}
+
+// One message held in memory.
+class SingleSource : public MessageSource {
+ public:
+  SingleSource(std::string label, std::string bytes)
+      : label_(std::move(label)), bytes_(std::move(bytes)) {}
+  int next(SourceMessage *msg, std::string *) override {
     if (done_) return 0;
     done_ = true;
+    msg->bytes = std::move(bytes_);
     msg->from_line.clear();
-    msg->label = path_;
-    msg->bytes.clear();
-    if (path_ == "-") {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = read(0, buf, sizeof(buf));
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          *error = std::string("-: ") + strerror(errno);
-          return -1;
-        }
-        msg->bytes.append(buf, n);
-      }
-      return 1;
-    }
-    gchar *data = nullptr;
-    gsize size = 0;
-    GError *err = nullptr;
-    if (!g_file_get_contents(path_.c_str(), &data, &size, &err)) {
-      *error = err->message;
-      g_error_free(err);
-      return -1;
-    }
-    msg->bytes.assign(data, size);
-    g_free(data);
+    msg->label = label_;
     return 1;
   }
 
  private:
-  std::string path_;
+  std::string label_;
+  std::string bytes_;
   bool done_ = false;
 };
+
+struct MappedFileUnref {
+  void operator()(GMappedFile *f) const { g_mapped_file_unref(f); }
+};
+using MappedFile = std::unique_ptr<GMappedFile, MappedFileUnref>;
+
+// The messages of an mbox, mapped from its file or held in memory.
+class MboxSource : public MessageSource {
+ public:
+  MboxSource(std::string path, MappedFile map)
+      : path_(std::move(path)), map_(std::move(map)), splitter_(mapped()) {}
+  MboxSource(std::string path, std::string data)
+      : path_(std::move(path)), data_(std::move(data)), splitter_(data_) {}
+  MboxSource(const MboxSource &) = delete;  // the splitter points into the data
+  MboxSource &operator=(const MboxSource &) = delete;
+
+  int next(SourceMessage *msg, std::string *) override {
+    MboxPiece piece;
+    for (;;) {
+      if (!splitter_.next(&piece)) return 0;
+      bool first = pieces_++ == 0;
+      if (!(first && is_folder_internal_data(piece.message))) break;
+    }
+    msg->bytes.assign(piece.message);
+    msg->from_line.assign(piece.from_line);
+    msg->label = path_ + ":" + std::to_string(++count_);
+    return 1;
+  }
+
+ private:
+  std::string_view mapped() const {
+    const char *p = g_mapped_file_get_contents(map_.get());
+    return p != nullptr ? std::string_view(p, g_mapped_file_get_length(map_.get()))
+                        : std::string_view();
+  }
+
+  std::string path_;
+  MappedFile map_;
+  std::string data_;
+  MboxSplitter splitter_;
+  size_t pieces_ = 0;
+  size_t count_ = 0;
+};
+
+// Standard input, read when the first message is asked for.
+class StdinSource : public MessageSource {
+ public:
+  explicit StdinSource(bool mbox) : mbox_(mbox) {}
+  int next(SourceMessage *msg, std::string *error) override {
+    if (!read_) {
+      read_ = true;
+      std::string bytes;
+      if (!read_all(STDIN_FILENO, 0, &bytes)) {
+        *error = describe("-", errno);
+        msg->label = "-";
+        return -1;
+      }
+      if (mbox_) {
+        inner_ = std::make_unique<MboxSource>("-", std::move(bytes));
+      } else {
+        inner_ = std::make_unique<SingleSource>("-", std::move(bytes));
+      }
+    }
+    return inner_ ? inner_->next(msg, error) : 0;
+  }
+
+ private:
+  bool mbox_;
+  bool read_ = false;
+  std::unique_ptr<MessageSource> inner_;
+};
+
+// Message files read one by one from a list made when the source opened.
+class FileListSource : public MessageSource {
+ public:
+  FileListSource(std::vector<std::string> paths, std::vector<std::string> errors,
+                 std::string maildir)
+      : paths_(std::move(paths)), errors_(std::move(errors)), maildir_(std::move(maildir)) {
+    if (!maildir_.empty()) listed_.insert(paths_.begin(), paths_.end());
+  }
+
+  int next(SourceMessage *msg, std::string *error) override {
+    if (!errors_.empty()) {
+      *error = errors_.front();
+      msg->label = error->substr(0, error->rfind(": "));
+      errors_.erase(errors_.begin());
+      return -1;
+    }
+    while (index_ < paths_.size()) {
+      std::string path = paths_[index_++];
+      ReadResult r = read_message_file(path, &msg->bytes);
+      if (r == ReadResult::kGone && !maildir_.empty()) {
+        path = renamed(path);
+        if (path.empty()) continue;
+        r = read_message_file(path, &msg->bytes);
+      }
+      if (r == ReadResult::kGone) continue;
+      msg->from_line.clear();
+      msg->label = path;
+      if (r == ReadResult::kError) {
+        *error = describe(path, errno);
+        msg->bytes.clear();
+        return -1;
+      }
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  // The name a vanished Maildir message has now, if a mail reader only
+  // changed its flags (or moved it from new/ to cur/) and it is not listed
+  // to come anyway; "" when it is gone, trashed or still to come.
+  std::string renamed(const std::string &old_path) {
+    std::string unique = maildir_unique_part(old_path.substr(old_path.rfind('/') + 1));
+    std::vector<std::string> errors;
+    for (const std::string &path : maildir_messages(maildir_, &errors)) {
+      std::string name = path.substr(path.rfind('/') + 1);
+      if (maildir_unique_part(name) == unique && listed_.count(path) == 0) {
+        listed_.insert(path);
+        return path;
+      }
+    }
+    return "";
+  }
+
+  std::vector<std::string> paths_;
+  std::vector<std::string> errors_;
+  std::string maildir_;  // the Maildir's path, or "" for other folders
+  std::unordered_set<std::string> listed_;
+  size_t index_ = 0;
+};
+
+std::unique_ptr<MessageSource> open_folder(const std::string &path, SourceFormat format,
+                                           std::string *error) {
+  if (format == SourceFormat::kAuto) {
+    switch (folder_kind(path)) {
+      case FolderKind::kMaildir: format = SourceFormat::kMaildir; break;
+      case FolderKind::kMh: format = SourceFormat::kMh; break;
+      case FolderKind::kPlain: format = SourceFormat::kDir; break;
+    }
+  }
+  std::vector<std::string> paths;
+  std::vector<std::string> errors;
+  switch (format) {
+    case SourceFormat::kMaildir: {
+      // Reading the directory itself first tells a missing or unreadable
+      // folder apart from an empty one.
+      std::vector<std::string> names;
+      if (!list_regular_files(path, &names, error)) return nullptr;
+      paths = maildir_messages(path, &errors);
+      return std::make_unique<FileListSource>(std::move(paths), std::move(errors), path);
+    }
+    case SourceFormat::kMh:
+      if (!mh_messages(path, &paths, error)) return nullptr;
+      break;
+    case SourceFormat::kDir: {
+      std::vector<std::string> names;
+      if (!list_regular_files(path, &names, error)) return nullptr;
+      for (const std::string &name : names) paths.push_back(path_join(path, name));
+      break;
+    }
+    default:
+      *error = describe(path, EISDIR);
+      return nullptr;
+  }
+  return std::make_unique<FileListSource>(std::move(paths), std::move(errors), "");
+}
 
 }  // namespace
 
@@ -56,27 +265,73 @@ bool source_format_from_name(const char *name, SourceFormat *format) {
   static const struct {
     const char *name;
     SourceFormat format;
-  } kNames[] = {{"file", SourceFormat::kFile}, {"mbox", SourceFormat::kMbox},
-                {"maildir", SourceFormat::kMaildir}, {"mh", SourceFormat::kMh},
-                {"dir", SourceFormat::kDir}};
-  for (const auto &n : kNames)
-    if (name != nullptr && strcmp(name, n.name) == 0) {
+  } kNames[] = {
+      {"auto", SourceFormat::kAuto}, {"file", SourceFormat::kFile},
+      {"mbox", SourceFormat::kMbox}, {"maildir", SourceFormat::kMaildir},
+      {"mh", SourceFormat::kMh},     {"dir", SourceFormat::kDir},
+  };
+  if (name == nullptr) return false;
+  for (const auto &n : kNames) {
+    if (strcmp(name, n.name) == 0) {
       *format = n.format;
       return true;
     }
+  }
   return false;
 }
 
-std::unique_ptr<MessageSource> message_source_open(const std::string &path,
-                                                   SourceFormat format,
+std::unique_ptr<MessageSource> message_source_open(const std::string &path, SourceFormat format,
                                                    std::string *error) {
-  if (format != SourceFormat::kAuto && format != SourceFormat::kFile) {
-    *error = path + ": this source format is not supported yet";
+  if (path == "-") {
+    if (format == SourceFormat::kMaildir || format == SourceFormat::kMh ||
+        format == SourceFormat::kDir) {
+      *error = "-: standard input is no folder";
+      return nullptr;
+    }
+    return std::make_unique<StdinSource>(format == SourceFormat::kMbox);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = describe(path, errno);
     return nullptr;
   }
-  if (path != "-" && !g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
-    *error = path + ": " + strerror(ENOENT);
+  if (S_ISDIR(st.st_mode)) return open_folder(path, format, error);
+  if (format == SourceFormat::kMaildir || format == SourceFormat::kMh ||
+      format == SourceFormat::kDir) {
+    *error = describe(path, ENOTDIR);
     return nullptr;
   }
-  return std::make_unique<SingleMessage>(path);
+
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    *error = describe(path, errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A pipe or a device: no mapping, and looking means reading it all.
+    std::string bytes;
+    if (!read_all(fd.get(), 0, &bytes)) {
+      *error = describe(path, errno);
+      return nullptr;
+    }
+    if (format == SourceFormat::kMbox ||
+        (format == SourceFormat::kAuto && (bytes.empty() || first_line_is_from_line(bytes))))
+      return std::make_unique<MboxSource>(path, std::move(bytes));
+    return std::make_unique<SingleSource>(path, std::move(bytes));
+  }
+
+  GError *gerror = nullptr;
+  MappedFile map(g_mapped_file_new_from_fd(fd.get(), FALSE, &gerror));
+  if (!map) {
+    *error = path + ": " + gerror->message;
+    g_error_free(gerror);
+    return nullptr;
+  }
+  const char *p = g_mapped_file_get_contents(map.get());
+  std::string_view data = p != nullptr ? std::string_view(p, g_mapped_file_get_length(map.get()))
+                                       : std::string_view();
+  if (format == SourceFormat::kMbox ||
+      (format == SourceFormat::kAuto && (data.empty() || first_line_is_from_line(data))))
+    return std::make_unique<MboxSource>(path, std::move(map));
+  return std::make_unique<SingleSource>(path, std::string(data));
 }
