@@ -196,6 +196,11 @@ int xfilter_bayes_db_done(void) {
   return ret;
 }
 
+bool xfilter_bayes_db_is_open(void) {
+  const BayesState &state = bayes_state();
+  return state.junk_kvs != nullptr && state.clean_kvs != nullptr;
+}
+
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   if (!precondition(status != nullptr, "xfilter_bayes_get_learn_status",
                     "status != NULL"))

@@ -21,6 +21,9 @@ int xfilter_bayes_db_init(const char *dir);
 // Returns 0 when every close succeeded or nothing was open, -1 otherwise.
 int xfilter_bayes_db_done(void);
 
+// Returns whether both databases are open.
+bool xfilter_bayes_db_is_open(void);
+
 // Copies the four counters into *status and returns 0; -1 for a NULL status
 // (precondition warning).
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);

@@ -22,9 +22,10 @@ DataHome::~DataHome() {
 
 namespace {
 
-std::vector<char *> program_argv(const std::vector<std::string> &args) {
+std::vector<char *> program_argv(const std::vector<std::string> &args,
+                                 const char *program = BRENVOK_PROGRAM) {
   std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(BRENVOK_PROGRAM));
+  argv.push_back(const_cast<char *>(program));
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
@@ -82,7 +83,33 @@ RunOutput DataHome::finish(int pid) const {
 }
 
 RunOutput DataHome::run(const std::vector<std::string> &args) const {
-  std::vector<char *> argv = program_argv(args);
+  return spawn(program_argv(args));
+}
+
+RunOutput DataHome::run_mail(const std::vector<std::string> &args) const {
+  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM));
+}
+
+RunOutput DataHome::run_mail(const std::vector<std::string> &args,
+                             const std::string &input) const {
+  std::string path = path_ + "/.stdin";
+  g_file_set_contents(path.c_str(), input.data(),
+                      static_cast<gssize>(input.size()), nullptr);
+  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM), &path);
+}
+
+namespace {
+
+// Runs in the child before exec: the file named by data becomes stdin.
+void stdin_from(gpointer data) {
+  int fd = open(static_cast<const std::string *>(data)->c_str(), O_RDONLY);
+  if (fd >= 0) dup2(fd, 0);
+}
+
+}  // namespace
+
+RunOutput DataHome::spawn(std::vector<char *> argv,
+                          const std::string *stdin_path) const {
   char **envp = program_environ(path_);
 
   RunOutput output;
@@ -90,8 +117,12 @@ RunOutput DataHome::run(const std::vector<std::string> &args) const {
   char *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  if (g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
-                   nullptr, &out, &err, &wait_status, &error)) {
+  GSpawnFlags flags =
+      stdin_path != nullptr ? G_SPAWN_CHILD_INHERITS_STDIN : G_SPAWN_DEFAULT;
+  if (g_spawn_sync(nullptr, argv.data(), envp, flags,
+                   stdin_path != nullptr ? stdin_from : nullptr,
+                   const_cast<std::string *>(stdin_path), &out, &err,
+                   &wait_status, &error)) {
     output.out = out;
     output.err = err;
     decode_wait_status(wait_status, &output);

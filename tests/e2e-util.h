@@ -31,6 +31,11 @@ class DataHome {
   // XDG_DATA_HOME set to path() and no standard input.
   RunOutput run(const std::vector<std::string> &args) const;
 
+  // Runs brenvok-mail the same way; with input, that is its standard input.
+  RunOutput run_mail(const std::vector<std::string> &args) const;
+  RunOutput run_mail(const std::vector<std::string> &args,
+                     const std::string &input) const;
+
   // Starts brenvok like run() without waiting; its output goes to files
   // (see finish()). Returns the process id, or -1.
   int start(const std::vector<std::string> &args) const;
@@ -38,6 +43,9 @@ class DataHome {
   RunOutput finish(int pid) const;
 
  private:
+  RunOutput spawn(std::vector<char *> argv,
+                  const std::string *stdin_path = nullptr) const;
+
   std::string path_;
 };
 
