@@ -7,6 +7,9 @@ packages="cmake g++ make pkg-config libglib2.0-dev libqdbm-dev googletest libgte
 # The man pages (scdoc, man-db) and the Debian package: dpkg-shlibdeps and
 # file for CPack's dependency list, lintian to check the result.
 packages="$packages scdoc man-db dpkg-dev file lintian"
+# The mail programs the end-to-end tests deliver through: procmail, maildrop,
+# and Dovecot's sieve-test with the Sieve extprograms plugin.
+packages="$packages procmail maildrop dovecot-core dovecot-sieve"
 
 missing=""
 for p in $packages; do
@@ -23,6 +26,15 @@ fi
 
 if [ -n "$missing" ]; then
     echo "Installing:$missing"
+    # Dovecot is installed for its test tools only: no daemon may start. A
+    # policy-rc.d that answers 101 ("action forbidden") keeps invoke-rc.d and
+    # deb-systemd-invoke from starting any service while packages install.
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+        $sudo chmod 755 "$policy"
+        trap '$sudo rm -f "$policy"' EXIT
+    fi
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

@@ -52,14 +52,22 @@ void decode_wait_status(int wait_status, RunOutput *output) {
 
 }  // namespace
 
-int DataHome::start(const std::vector<std::string> &args) const {
-  std::vector<char *> argv = program_argv(args);
-  char **envp = program_environ(path_);
-  std::string out = path_ + "/.stdout", err = path_ + "/.stderr";
+namespace {
+
+// Starts program with args in a child whose standard input is read from
+// stdin_path and whose output goes to the data home's .stdout and .stderr.
+int start_program(const std::string &home, const char *program,
+                  const std::vector<std::string> &args,
+                  const std::string &stdin_path) {
+  std::vector<char *> argv = program_argv(args, program);
+  char **envp = program_environ(home);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int in_fd = open("/dev/null", O_RDONLY);
+    // Named after the process, so that runs side by side keep theirs apart.
+    std::string out = home + "/.stdout-" + std::to_string(getpid());
+    std::string err = home + "/.stderr-" + std::to_string(getpid());
+    int in_fd = open(stdin_path.c_str(), O_RDONLY);
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in_fd, 0);
@@ -72,13 +80,39 @@ int DataHome::start(const std::vector<std::string> &args) const {
   return pid;
 }
 
+}  // namespace
+
+int DataHome::start(const std::vector<std::string> &args) const {
+  return start_program(path_, BRENVOK_PROGRAM, args, "/dev/null");
+}
+
+int DataHome::start_mail(const std::vector<std::string> &args,
+                         const std::string &stdin_path) const {
+  return start_program(path_, BRENVOK_MAIL_PROGRAM, args, stdin_path);
+}
+
+RunOutput DataHome::run_mail(const std::vector<std::string> &args,
+                             const std::string &input) const {
+  static int runs = 0;
+  std::string in = path_ + "/.stdin-" + std::to_string(runs++);
+  g_file_set_contents(in.c_str(), input.data(),
+                      static_cast<gssize>(input.size()), nullptr);
+  RunOutput output = finish(start_mail(args, in));
+  g_unlink(in.c_str());
+  return output;
+}
+
 RunOutput DataHome::finish(int pid) const {
   RunOutput output;
   int wait_status = 0;
   if (waitpid(pid, &wait_status, 0) == pid)
     decode_wait_status(wait_status, &output);
-  output.out = read_file(path_ + "/.stdout");
-  output.err = read_file(path_ + "/.stderr");
+  std::string out = path_ + "/.stdout-" + std::to_string(pid);
+  std::string err = path_ + "/.stderr-" + std::to_string(pid);
+  output.out = read_file(out);
+  output.err = read_file(err);
+  g_unlink(out.c_str());
+  g_unlink(err.c_str());
   return output;
 }
 

@@ -42,6 +42,14 @@ class DataHome {
   // Waits for a process from start() and returns what it printed.
   RunOutput finish(int pid) const;
 
+  // Runs brenvok-mail like run(), with input on its standard input; the
+  // output goes through files, so any size works.
+  RunOutput run_mail(const std::vector<std::string> &args,
+                     const std::string &input = "") const;
+  // Starts brenvok-mail like start(), standard input read from stdin_path.
+  int start_mail(const std::vector<std::string> &args,
+                 const std::string &stdin_path = "/dev/null") const;
+
  private:
   RunOutput spawn(std::vector<char *> argv,
                   const std::string *stdin_path = nullptr) const;
