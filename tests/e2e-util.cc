@@ -120,18 +120,6 @@ RunOutput DataHome::run(const std::vector<std::string> &args) const {
   return spawn(program_argv(args));
 }
 
-RunOutput DataHome::run_mail(const std::vector<std::string> &args) const {
-  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM));
-}
-
-RunOutput DataHome::run_mail(const std::vector<std::string> &args,
-                             const std::string &input) const {
-  std::string path = path_ + "/.stdin";
-  g_file_set_contents(path.c_str(), input.data(),
-                      static_cast<gssize>(input.size()), nullptr);
-  return spawn(program_argv(args, BRENVOK_MAIL_PROGRAM), &path);
-}
-
 namespace {
 
 // Runs in the child before exec: the file named by data becomes stdin.

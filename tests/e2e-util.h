@@ -31,11 +31,6 @@ class DataHome {
   // XDG_DATA_HOME set to path() and no standard input.
   RunOutput run(const std::vector<std::string> &args) const;
 
-  // Runs brenvok-mail the same way; with input, that is its standard input.
-  RunOutput run_mail(const std::vector<std::string> &args) const;
-  RunOutput run_mail(const std::vector<std::string> &args,
-                     const std::string &input) const;
-
   // Starts brenvok like run() without waiting; its output goes to files
   // (see finish()). Returns the process id, or -1.
   int start(const std::vector<std::string> &args) const;
