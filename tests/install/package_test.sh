@@ -108,6 +108,13 @@ status=$?
 for doc in copyright changelog.gz README.md; do
     [ -f "$root/usr/share/doc/brenvok/$doc" ] || fail "no /usr/share/doc/brenvok/$doc"
 done
+# The mail-system recipes of the tree, every one.
+if [ -d "$source_dir/examples" ]; then
+    for example in "$source_dir"/examples/*; do
+        cmp -s "$example" "$root/usr/share/doc/brenvok/examples/${example##*/}" ||
+            fail "the package lacks the example ${example##*/}"
+    done
+fi
 
 # lintian: errors fail the test; warnings are shown in its log.
 lintian --display-info "$deb" >"$scratch/lintian" 2>/dev/null
