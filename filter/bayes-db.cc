@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "filter/bayes-private.h"
 #include "filter/filter.h"
@@ -17,6 +19,10 @@
 #include "util/precondition.h"
 
 namespace {
+
+struct StreamCloser {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
 
 // status.dat is read line by line through a buffer of this size; a longer
 // line arrives in pieces, each taken as a line of its own.
@@ -185,13 +191,15 @@ int xfilter_bayes_db_done(void) {
   state.status_path = nullptr;
 
   int ret = 0;
-  if (state.clean_kvs != nullptr) {
-    ret |= xfilter_kvs_close(state.clean_kvs);
-    state.clean_kvs = nullptr;
-  }
-  if (state.junk_kvs != nullptr) {
-    ret |= xfilter_kvs_close(state.junk_kvs);
-    state.junk_kvs = nullptr;
+  for (XFilterKVS **kvs : {&state.clean_kvs, &state.junk_kvs}) {
+    if (*kvs == nullptr) continue;
+    // What was stored is only safe once the store has closed cleanly.
+    std::string file = xfilter_kvs_get_file(*kvs);
+    if (xfilter_kvs_close(*kvs) != 0) {
+      g_warning("Cannot close database: %s", file.c_str());
+      ret = -1;
+    }
+    *kvs = nullptr;
   }
   return ret;
 }
@@ -213,39 +221,52 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   return 0;
 }
 
-void xfilter_update_status(void) {
+void xfilter_update_status(void) { xfilter_bayes_write_status(); }
+
+int xfilter_bayes_write_status(void) {
   const BayesState &state = bayes_state();
   if (!precondition(state.status_path != nullptr, "xfilter_update_status",
                     "status_path != NULL"))
-    return;
+    return -1;
   xfilter_debug_print("xfilter_update_status: writing status to file\n");
 
-  FILE *fp = open_for_rewrite(state.status_tmp_path);
+  std::unique_ptr<FILE, StreamCloser> fp(open_for_rewrite(state.status_tmp_path));
   if (fp == nullptr) {
     perror("fopen");
-    return;
+    return -1;
   }
-  fprintf(fp,
-          "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
-          "clean_words_sum=%d\nclean_learn_count=%d\n",
-          state.junk_words_sum, state.junk_learn_count, state.clean_words_sum,
-          state.clean_learn_count);
-  if (fflush(fp) != 0) {
-    perror("fflush");
-    fclose(fp);
+  // From here on a failure removes the half-written temporary file, so only
+  // a complete one ever replaces status.dat.
+  auto fail = [&state, &fp](const char *call) {
+    perror(call);
+    fp.reset();
     g_unlink(state.status_tmp_path);
-    return;
-  }
+    return -1;
+  };
+  if (fprintf(fp.get(),
+              "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
+              "clean_words_sum=%d\nclean_learn_count=%d\n",
+              state.junk_words_sum, state.junk_learn_count,
+              state.clean_words_sum, state.clean_learn_count) < 0)
+    return fail("fprintf");
+  if (fflush(fp.get()) != 0) return fail("fflush");
   // The new counters reach the disk before they replace the old ones, so a
   // crash leaves one complete status.dat or the other.
-  if (fsync(fileno(fp)) != 0) perror("fsync");
-  fclose(fp);
+  if (fsync(fileno(fp.get())) != 0) return fail("fsync");
+  if (fclose(fp.release()) != 0) {
+    perror("fclose");
+    g_unlink(state.status_tmp_path);
+    return -1;
+  }
 
+  // A complete temporary file that could not be renamed stays; the next
+  // write replaces it.
   if (rename_file(state.status_tmp_path, state.status_path) != 0) {
     perror("rename");
-    return;
+    return -1;
   }
   xfilter_debug_print("xfilter_update_status: done\n");
+  return 0;
 }
 
 int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {

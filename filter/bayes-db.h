@@ -32,6 +32,10 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);
 // disk before it replaces the old file. Problems are reported on standard
 // error; status.dat then keeps its previous content.
 void xfilter_update_status(void);
+// The same, for callers that must know: 0 once the new status.dat is in
+// place, -1 after the report when it is not (status.dat unchanged; only a
+// complete status.dat.tmp that could not be renamed is left behind).
+int xfilter_bayes_write_status(void);
 
 // Bounded access for programs run by mail systems. Access is XFILTER_KVS_READ
 // or XFILTER_KVS_WRITE (kvs/kvs.h), results are XFilterKVSOpenError values.

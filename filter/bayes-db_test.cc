@@ -152,6 +152,23 @@ TEST_F(BayesDbTest, UnwritableTemporaryFileKeepsTheOldStatus) {
   EXPECT_EQ(counters().junk_words, 99) << "memory keeps the new value";
 }
 
+TEST_F(BayesDbTest, WritingTheStatusTellsWhetherTheNewFileIsInPlace) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  bayes_state().clean_learn_count = 3;
+  EXPECT_EQ(xfilter_bayes_write_status(), 0);
+  EXPECT_EQ(read_file(file("status.dat")),
+            "version=1\njunk_words_sum=0\njunk_learn_count=0\n"
+            "clean_words_sum=0\nclean_learn_count=3\n");
+  ASSERT_EQ(g_mkdir(file("status.dat.tmp").c_str(), 0700), 0);
+  bayes_state().clean_learn_count = 4;
+  StreamCapture err(stderr);
+  EXPECT_EQ(xfilter_bayes_write_status(), -1);
+  EXPECT_EQ(err.text(), "fopen: Is a directory\n");
+  EXPECT_EQ(read_file(file("status.dat")),
+            "version=1\njunk_words_sum=0\njunk_learn_count=0\n"
+            "clean_words_sum=0\nclean_learn_count=3\n");
+}
+
 TEST_F(BayesDbTest, TemporaryNameThatIsALinkIsNotFollowed) {
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   std::string target = file("elsewhere");

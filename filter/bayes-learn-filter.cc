@@ -1,5 +1,6 @@
 #include "filter/bayes-learn-filter.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "filter/bayes-db.h"
@@ -8,6 +9,20 @@
 #include "util/precondition.h"
 
 namespace {
+
+constexpr int kCountSize = 4;
+
+// Counts are 4-byte little-endian signed integers.
+int read_count(const unsigned char bytes[kCountSize]) {
+  uint32_t v = 0;
+  for (int i = 0; i < kCountSize; i++) v |= uint32_t{bytes[i]} << (8 * i);
+  return static_cast<int>(v);
+}
+
+void write_count(int value, unsigned char bytes[kCountSize]) {
+  uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < kCountSize; i++) bytes[i] = (v >> (8 * i)) & 0xff;
+}
 
 // Raises the count of every space-separated piece of text by one, keyed
 // "prefix*piece" when prefix is given. Only 0x20 separates: tabs and line
@@ -73,6 +88,60 @@ XFilterBayesTokens xfilter_bayes_collect_tokens(XMessageData *msgdata) {
   return table;
 }
 
+int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
+                               bool is_learn, XFilterBayesJournal *journal,
+                               unsigned int *total) {
+  size_t first = journal->entries.size();
+  unsigned int stored = 0;
+  for (const auto &[token, count] : tokens) {
+    unsigned char old[kCountSize];
+    int r = xfilter_kvs_fetch(kvs, token.c_str(), old, kCountSize);
+    if (r > 0 && r < kCountSize) {
+      // Not a count: no operation would change it, and nothing was written.
+      // Its occurrences still count, as a learned token's do.
+      g_warning("database update error");
+      if (is_learn) stored += static_cast<unsigned int>(count);
+      continue;
+    }
+    if (r <= 0 && !is_learn) continue;  // nothing to take away
+    bool had_count = r == kCountSize;
+    journal->entries.push_back({token, had_count, had_count ? read_count(old) : 0});
+    int ret = is_learn ? xfilter_kvs_increment(kvs, token.c_str(), count)
+                       : xfilter_kvs_decrement(kvs, token.c_str(), count);
+    if (ret < 0) {
+      g_warning("database update error");
+      XFilterBayesJournal mine;
+      mine.entries.assign(journal->entries.begin() + first,
+                          journal->entries.end());
+      journal->entries.resize(first);
+      xfilter_bayes_undo_tokens(kvs, &mine);
+      return -1;
+    }
+    stored += static_cast<unsigned int>(count);
+  }
+  *total += stored;
+  return 0;
+}
+
+int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
+  int ret = 0;
+  for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
+    const char *key = it->token.c_str();
+    if (it->had_count) {
+      unsigned char bytes[kCountSize];
+      write_count(it->count, bytes);
+      if (xfilter_kvs_update(kvs, key, bytes, kCountSize) < 0) ret = -1;
+    } else {
+      unsigned char now[kCountSize];
+      if (xfilter_kvs_fetch(kvs, key, now, kCountSize) > 0 &&
+          xfilter_kvs_delete(kvs, key) < 0)
+        ret = -1;
+    }
+  }
+  journal->entries.clear();
+  return ret;
+}
+
 int xfilter_bayes_learn(XFilter *, XMessageData *msgdata,
                         XFilterResult *result, bool is_junk, bool is_learn) {
   if (!precondition(result != nullptr, "xfilter_bayes_learn", "result != NULL"))
@@ -95,29 +164,47 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata,
   xfilter_debug_print("%slearning %s message\n", is_learn ? "" : "un",
                       is_junk ? "junk" : "clean");
 
+  auto fail = [result]() {
+    xfilter_result_set_status(result, XF_ERROR);
+    return XF_ERROR;
+  };
+
   XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
-  xfilter_kvs_begin(kvs);
+  XFilterBayesJournal journal;
   // Counts wrap like the 32-bit integers they are stored as.
-  guint32 total = 0;
-  for (const auto &[token, count] : tokens) {
-    int ret = is_learn ? xfilter_kvs_increment(kvs, token.c_str(), count)
-                       : xfilter_kvs_decrement(kvs, token.c_str(), count);
-    if (ret < 0) g_warning("database update error");
-    total += static_cast<guint32>(count);
+  unsigned int total = 0;
+  xfilter_kvs_begin(kvs);
+  bool applied =
+      xfilter_bayes_apply_tokens(kvs, tokens, is_learn, &journal, &total) == 0;
+  int sum = 0;
+  if (applied && !is_learn && xfilter_kvs_sum_counts(kvs, &sum) != 0) {
+    g_warning("database update error");
+    xfilter_bayes_undo_tokens(kvs, &journal);
+    applied = false;
   }
-  if (!is_learn) total = static_cast<guint32>(xfilter_kvs_count_sum(kvs));
   xfilter_kvs_end(kvs);
+  if (!applied) return fail();
 
   int &words_sum = is_junk ? state.junk_words_sum : state.clean_words_sum;
   int &learn_count = is_junk ? state.junk_learn_count : state.clean_learn_count;
+  const int old_words_sum = words_sum;
+  const int old_learn_count = learn_count;
   if (is_learn) {
-    words_sum = static_cast<int>(static_cast<guint32>(words_sum) + total);
+    words_sum = static_cast<int>(static_cast<unsigned int>(words_sum) + total);
     if (learn_count < G_MAXINT) learn_count++;
   } else {
-    words_sum = static_cast<int>(total);
+    words_sum = sum;
     if (learn_count > 0) learn_count--;
   }
-  xfilter_update_status();
+  if (xfilter_bayes_write_status() != 0) {
+    // status.dat still holds the old counters: so must memory and the store.
+    words_sum = old_words_sum;
+    learn_count = old_learn_count;
+    xfilter_kvs_begin(kvs);
+    xfilter_bayes_undo_tokens(kvs, &journal);
+    xfilter_kvs_end(kvs);
+    return fail();
+  }
 
   xfilter_result_set_status(result, XF_NO_VERDICT);
   return XF_NO_VERDICT;

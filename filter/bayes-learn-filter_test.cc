@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "filter/testutil.h"
 #include "kvs/kvs.h"
@@ -189,6 +192,184 @@ TEST_F(LearnTest, MillionTokenMessageIsLearned) {
   EXPECT_EQ(counters().junk_words, 1000000);
   EXPECT_EQ(xfilter_kvs_get_record_size(junk()), 20000);
   EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "t19999"), 50);
+}
+
+
+// An engine that keeps its records in memory and can be made to fail: on the
+// n-th write (insert, update or delete) from now, or in every walk.
+struct FlakyStore {
+  std::map<std::string, std::string> records;
+};
+int writes_until_failure = -1;  // -1: never
+bool walks_fail = false;
+
+bool write_fails() {
+  if (writes_until_failure < 0) return false;
+  return --writes_until_failure == 0;
+}
+FlakyStore *flaky(XFilterKVS *kvs) {
+  return static_cast<FlakyStore *>(xfilter_kvs_get_handle(kvs));
+}
+XFilterKVS *flaky_open(const char *file) {
+  return xfilter_kvs_handle_new(file, new FlakyStore);
+}
+int flaky_close(XFilterKVS *kvs) {
+  delete flaky(kvs);
+  return 0;
+}
+int flaky_insert(XFilterKVS *kvs, const char *key, const void *value, int size) {
+  if (flaky(kvs)->records.count(key) != 0 || write_fails()) return -1;
+  flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
+  return 0;
+}
+int flaky_delete(XFilterKVS *kvs, const char *key) {
+  if (flaky(kvs)->records.count(key) == 0 || write_fails()) return -1;
+  flaky(kvs)->records.erase(key);
+  return 0;
+}
+int flaky_update(XFilterKVS *kvs, const char *key, const void *value, int size) {
+  if (write_fails()) return -1;
+  flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
+  return 0;
+}
+int flaky_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
+  auto it = flaky(kvs)->records.find(key);
+  if (it == flaky(kvs)->records.end()) return -1;
+  int n = std::min<int>(size, it->second.size());
+  memcpy(buf, it->second.data(), n);
+  return n;
+}
+int flaky_size(XFilterKVS *kvs) { return flaky(kvs)->records.size(); }
+int flaky_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
+  if (walks_fail) return -1;
+  for (const auto &[k, v] : flaky(kvs)->records)
+    if (func(kvs, k.c_str(), v.data(), v.size(), data) < 0) break;
+  return 0;
+}
+
+class FailedLearnTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static const XFilterKVSEngine engine = {
+        flaky_open,  flaky_close, flaky_insert, flaky_delete, flaky_update,
+        flaky_fetch, nullptr,     nullptr,      flaky_size,   flaky_foreach};
+    xfilter_kvs_set_engine(&engine);
+    bayes_state() = BayesState{};
+    writes_until_failure = -1;
+    walks_fail = false;
+    ASSERT_EQ(xfilter_bayes_db_init(dir_.path().c_str()), 0);
+    // What the store holds before the message that fails.
+    XMessageDataPtr earlier(xfilter_message_data_new("a a b kept", "text/plain"));
+    xfilter_message_data_set_attribute(earlier.get(), XMD_SUBJECT, "offer", 0);
+    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, earlier.get()),
+              XF_NO_VERDICT);
+    before_records_ = flaky(junk())->records;
+    before_status_ = read_file(dir_.file("status.dat"));
+    xfilter_bayes_get_learn_status(&before_counters_);
+  }
+  void TearDown() override {
+    writes_until_failure = -1;
+    walks_fail = false;
+    xfilter_bayes_db_done();
+    bayes_state() = BayesState{};
+    xfilter_kvs_qdbm_register();
+  }
+
+  static XFilterKVS *junk() { return bayes_state().junk_kvs; }
+  static int learn(XFilter *(*make)(void), XMessageData *msgdata) {
+    XFilterPtr filter(make());
+    XFilterResultPtr result(xfilter_result_new());
+    return xfilter_exec(filter.get(), msgdata, result.get());
+  }
+  // The store, status.dat and the counters are as before the message.
+  void expect_unchanged() {
+    EXPECT_EQ(flaky(junk())->records, before_records_);
+    EXPECT_EQ(read_file(dir_.file("status.dat")), before_status_);
+    XFilterBayesLearnStatus now;
+    xfilter_bayes_get_learn_status(&now);
+    EXPECT_EQ(now.junk_words, before_counters_.junk_words);
+    EXPECT_EQ(now.junk_learned_num, before_counters_.junk_learned_num);
+  }
+
+  ScopedTempDir dir_;
+  std::map<std::string, std::string> before_records_;
+  std::string before_status_;
+  XFilterBayesLearnStatus before_counters_;
+};
+
+TEST_F(FailedLearnTest, FailedTokenWriteMidMessageLeavesNoPartialCounts) {
+  // Learning "a b new1 new2 Subject*offer Subject*more" writes six records;
+  // unlearning "a b kept gone" writes three (gone is not there).
+  static const struct {
+    XFilter *(*make)(void);
+    const char *content;
+    const char *subject;
+    int writes;
+  } cases[] = {
+      {xfilter_bayes_learn_junk_filter_new, "a b new1 new2", "offer more", 6},
+      {xfilter_bayes_unlearn_junk_filter_new, "a b kept gone", nullptr, 3},
+  };
+  for (const auto &c : cases) {
+    for (int n = 1; n <= c.writes; n++) {
+      SCOPED_TRACE(std::string(c.content) + ", failing write " +
+                   std::to_string(n));
+      XMessageDataPtr m(xfilter_message_data_new(c.content, "text/plain"));
+      if (c.subject != nullptr)
+        xfilter_message_data_set_attribute(m.get(), XMD_SUBJECT, c.subject, 0);
+      LogCapture log;
+      writes_until_failure = n;
+      EXPECT_EQ(learn(c.make, m.get()), XF_ERROR);
+      writes_until_failure = -1;
+      EXPECT_EQ(log.messages(),
+                (std::vector<std::string>{"database update error"}));
+      expect_unchanged();
+    }
+    // The same message goes through once the store takes writes again.
+    XMessageDataPtr m(xfilter_message_data_new(c.content, "text/plain"));
+    EXPECT_EQ(learn(c.make, m.get()), XF_NO_VERDICT);
+    EXPECT_NE(flaky(junk())->records, before_records_);
+    // Start the next case from the same store.
+    flaky(junk())->records = before_records_;
+    bayes_state().junk_words_sum = before_counters_.junk_words;
+    bayes_state().junk_learn_count = before_counters_.junk_learned_num;
+    ASSERT_EQ(xfilter_bayes_write_status(), 0);
+  }
+}
+
+TEST_F(FailedLearnTest, WalkThatFailsIsNotTakenForAnEmptyStore) {
+  XMessageDataPtr m(xfilter_message_data_new("a kept", "text/plain"));
+  LogCapture log;
+  walks_fail = true;
+  EXPECT_EQ(learn(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_ERROR);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"database update error"}));
+  expect_unchanged();
+}
+
+TEST_F(FailedLearnTest, StatusThatCannotBeWrittenTakesTheTokensBack) {
+  ASSERT_EQ(g_mkdir(dir_.file("status.dat.tmp").c_str(), 0700), 0);
+  for (auto make : {xfilter_bayes_learn_junk_filter_new,
+                    xfilter_bayes_unlearn_junk_filter_new}) {
+    XMessageDataPtr m(xfilter_message_data_new("a b new", "text/plain"));
+    StreamCapture err(stderr);
+    EXPECT_EQ(learn(make, m.get()), XF_ERROR);
+    EXPECT_EQ(err.text(), "fopen: Is a directory\n");
+    expect_unchanged();
+  }
+}
+
+TEST_F(FailedLearnTest, TablesAppliedIntoOneJournalAreUndoneTogether) {
+  XFilterBayesTokens first = {{"a", 1}, {"fresh", 2}};
+  XFilterBayesTokens second = {{"a", 3}, {"b", 1}};
+  XFilterBayesJournal journal;
+  unsigned int total = 0;
+  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), first, true, &journal, &total), 0);
+  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), second, true, &journal, &total),
+            0);
+  EXPECT_EQ(total, 7u);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 6);
+  EXPECT_EQ(xfilter_bayes_undo_tokens(junk(), &journal), 0);
+  EXPECT_TRUE(journal.entries.empty());
+  EXPECT_EQ(flaky(junk())->records, before_records_);
 }
 
 }  // namespace

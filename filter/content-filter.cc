@@ -1,6 +1,7 @@
 #include "filter/content-filter.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "mail/procheader.h"
@@ -28,48 +29,59 @@ void append_line_break(std::string &text) {
   if (!text.empty()) text += '\n';
 }
 
-void append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
+struct StreamCloser {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
+using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+// Appends the text of one text part. False when it cannot be had: a text
+// part only comes back empty-handed when the system failed (no temporary
+// file, a read or write error), and a message without the text of one of
+// its parts is not that message.
+bool append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
   append_line_break(text);
-  FILE *stream = procmime_get_text_content(part, fp, nullptr);
-  if (stream == nullptr) return;
+  Stream stream(procmime_get_text_content(part, fp, nullptr));
+  if (stream == nullptr) return false;
   char line[kLineSize];
-  while (fgets(line, sizeof(line), stream) != nullptr)
+  while (fgets(line, sizeof(line), stream.get()) != nullptr)
     if (!looks_like_base64(line)) text += line;
-  fclose(stream);
+  return !ferror(stream.get());
 }
+
+struct MimeTreeFree {
+  void operator()(MimeInfo *root) const { procmime_part_free_tree(root); }
+};
+struct MsgInfoRelease {
+  void operator()(MsgInfo *msginfo) const { procmsg_msginfo_release(msginfo); }
+};
 
 // The text of every text part and the name of every named part of the
 // message file, in tree order; false when the file cannot be read.
 bool message_text(const char *file, std::string &text, MsgInfo **msginfo_out) {
-  MsgInfo *msginfo = procheader_parse_file(file, 0, 0, true);
+  std::unique_ptr<MsgInfo, MsgInfoRelease> msginfo(
+      procheader_parse_file(file, 0, 0, true));
   if (msginfo == nullptr) return false;
   msginfo->file_path = g_strdup(file);
-  MimeInfo *root = procmime_scan_message(msginfo);
-  if (root == nullptr) {
-    procmsg_msginfo_release(msginfo);
-    return false;
-  }
-  FILE *fp = procmsg_open_message(msginfo);
-  if (fp == nullptr) {
-    procmime_part_free_tree(root);
-    procmsg_msginfo_release(msginfo);
-    return false;
-  }
+  std::unique_ptr<MimeInfo, MimeTreeFree> root(
+      procmime_scan_message(msginfo.get()));
+  if (root == nullptr) return false;
+  Stream fp(procmsg_open_message(msginfo.get()));
+  if (fp == nullptr) return false;
 
-  for (MimeInfo *part = root; part != nullptr; part = procmime_part_next(part)) {
+  for (MimeInfo *part = root.get(); part != nullptr;
+       part = procmime_part_next(part)) {
     const char *name = part->filename != nullptr ? part->filename : part->name;
     if (name != nullptr) {
       append_line_break(text);
       text += name;
       text += '\n';
     }
-    if (part->mime_type == MIME_TEXT || part->mime_type == MIME_TEXT_HTML)
-      append_part_text(text, part, fp);
+    if ((part->mime_type == MIME_TEXT || part->mime_type == MIME_TEXT_HTML) &&
+        !append_part_text(text, part, fp.get()))
+      return false;
   }
 
-  fclose(fp);
-  procmime_part_free_tree(root);
-  *msginfo_out = msginfo;
+  *msginfo_out = msginfo.release();
   return true;
 }
 

@@ -21,7 +21,7 @@ void make_parent_dirs(const char *path) {
 
 const char *xfilter_utils_get_data_dir(void) {
   static char *data_dir =
-      g_build_filename(g_get_user_data_dir(), "Brenvok", nullptr);
+      g_build_filename(get_user_data_dir(), "Brenvok", nullptr);
   return data_dir;
 }
 

@@ -3,8 +3,8 @@
 #ifndef BRENVOK_KVS_DATA_DIR_H_
 #define BRENVOK_KVS_DATA_DIR_H_
 
-// Returns the data directory, <user data dir>/Brenvok, computed once and owned
-// by the module for the rest of the run.
+// Returns the data directory, <user data dir>/Brenvok (get_user_data_dir()),
+// computed once and owned by the module for the rest of the run.
 const char *xfilter_utils_get_data_dir(void);
 // Returns 0 when path is a directory afterwards (created with mode 0700, its
 // parent must exist), -1 when it could not be created.

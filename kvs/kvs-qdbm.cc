@@ -51,7 +51,18 @@ CachedValue cached(bool present, bool complete, const void *data, size_t size) {
 struct QdbmStore {
   DEPOT *depot;
   std::unordered_map<std::string, CachedValue> cache;
+  off_t reserved_end = 0;     // the file's blocks are allocated up to here
+  bool can_reserve = true;    // false where the file system cannot
 };
+
+// Depot stops writing to a database for good after one failed write, so a
+// full disk met while appending a record would leave it unable even to take
+// back the rest of the message. Space for new records is therefore
+// allocated ahead (without changing the file's size): when there is none, the
+// write fails before Depot touches the file. This much is reserved at a time.
+constexpr off_t kReserveChunk = 256 * 1024;
+// Depot's record header (seven ints) and slack for its padding.
+constexpr off_t kRecordOverhead = 7 * 4 + 64;
 
 // At most this many records are remembered, so that a long batch keeps its
 // memory bounded; those met first stay, which are mostly the common tokens.
@@ -81,6 +92,29 @@ void cache_put(QdbmStore *store, const char *key, CachedValue value) {
   } else if (store->cache.size() < kMaxCachedRecords) {
     store->cache.emplace(key, std::move(value));
   }
+}
+
+// Makes sure a record of key and size bytes of value can be appended to the
+// file without allocating disk space. False with errno when there is no
+// room; true where the file system cannot reserve (nothing is promised then).
+bool reserve_room(QdbmStore *store, const char *key, int size) {
+  if (!store->can_reserve) return true;
+  off_t end = dpfsiz(store->depot);
+  off_t need = kRecordOverhead + static_cast<off_t>(strlen(key)) +
+               std::max(size, 0);
+  if (end + need <= store->reserved_end) return true;
+  int fd = dpfdesc(store->depot);
+  for (off_t len : {std::max(kReserveChunk, need), need}) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, end, len) == 0) {
+      store->reserved_end = end + len;
+      return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      store->can_reserve = false;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Why open_waiting() gave up without a database: Depot's own error, a
@@ -164,9 +198,15 @@ DEPOT *repair_and_open(const char *file, gint64 deadline, WaitEnd *end) {
     // Another process may have repaired it while this one waited.
     depot = open_waiting(file, kOpenMode, deadline, end);
     if (depot == nullptr && *end == WaitEnd::kDepot &&
-        dpecode == DP_EBROKEN && looks_like_depot(file) && dprepair(file)) {
-      g_warning("Database file %s was left broken and has been repaired", file);
+        dpecode == DP_EBROKEN && looks_like_depot(file)) {
+      // dprepair salvages what it can but still reports failure when the
+      // file was cut off inside its last record, as a full disk leaves it:
+      // whether the file opens afterwards is what counts.
+      dprepair(file);
       depot = open_waiting(file, kOpenMode, deadline, end);
+      if (depot != nullptr)
+        g_warning("Database file %s was left broken and has been repaired",
+                  file);
     }
   } else {
     *end = termination_signal() != 0 ? WaitEnd::kSignal : WaitEnd::kDeadline;
@@ -189,6 +229,11 @@ XFilterKVS *qdbm_open(const char *file) {
 
 int qdbm_close(XFilterKVS *kvs) {
   QdbmStore *store = store_of(kvs);
+  // Space reserved and not used goes back to the file system.
+  off_t end = dpfsiz(store->depot);
+  if (store->reserved_end > end)
+    fallocate(dpfdesc(store->depot), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+              end, store->reserved_end - end);
   int ret = dpclose(store->depot) ? 0 : -1;
   delete store;
   return ret;
@@ -197,6 +242,7 @@ int qdbm_close(XFilterKVS *kvs) {
 int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
   QdbmStore *store = store_of(kvs);
+  if (!reserve_room(store, key, size)) return -1;
   if (!dpput(store->depot, key, -1, static_cast<const char *>(value), size,
              DP_DKEEP)) {
     // An existing key keeps its value; after any other failure nothing is
@@ -221,6 +267,11 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
 int qdbm_update(XFilterKVS *kvs, const char *key, const void *value,
                 int size) {
   QdbmStore *store = store_of(kvs);
+  // A value no longer than the one stored is overwritten in place; anything
+  // else is appended anew and needs room.
+  if (!reserve_room(store, key, size) &&
+      dpvsiz(store->depot, key, -1) < std::max(size, 0))
+    return -1;
   if (!dpput(store->depot, key, -1, static_cast<const char *>(value), size,
              DP_DOVER)) {
     store->cache.erase(key);
@@ -263,14 +314,16 @@ int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   while (char *key = dpiternext(depot, &key_size)) {  // malloc'd by Depot
     int value_size = dpgetwb(depot, key, key_size, 0, sizeof(value), value);
     if (value_size < 0) {
+      // A record the walk cannot read makes any total from it wrong.
       free(key);
-      return 0;
+      return -1;
     }
     int ret = func(kvs, key, value, value_size, data);
     free(key);
     if (ret < 0) return 0;
   }
-  return 0;
+  // The iterator also ends on an error; only "no more records" is the end.
+  return dpecode == DP_ENOITEM ? 0 : -1;
 }
 
 int open_error(WaitEnd end) {

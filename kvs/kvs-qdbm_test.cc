@@ -1,6 +1,8 @@
 #include "kvs/kvs-qdbm.h"
 
+#include <depot.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +246,36 @@ TEST_F(QdbmTest, WriterKilledMidBatchLeavesAFileThatIsRepairedWithAllRecords) {
   kvs = xfilter_kvs_open(path().c_str());
   ASSERT_NE(kvs, nullptr);
   EXPECT_TRUE(again.entries().empty());
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(QdbmTest, FileCutOffInsideItsLastRecordIsRepairedAndOpened) {
+  // A full disk cuts a Depot file short in the middle of a record; the
+  // repair keeps every whole record even though it complains of the rest.
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(xfilter_kvs_set_int(kvs, numbered("k", i).c_str(), i + 1), 0);
+  ASSERT_EQ(xfilter_kvs_close(kvs), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  ASSERT_EQ(truncate(path().c_str(), st.st_size - 3), 0);
+  // On a copy, since the repair rewrites the file it is given.
+  std::string copy = path("copy.db");
+  ASSERT_TRUE(g_file_set_contents(copy.c_str(), read_file(path()).data(),
+                                  st.st_size - 3, nullptr));
+  ASSERT_FALSE(dprepair(copy.c_str())) << "the repair reports a problem";
+
+  LogCapture log;
+  kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Database file " + path() +
+                                      " was left broken and has been repaired"}));
+  int whole = 0;
+  for (int i = 0; i < 100; i++)
+    if (xfilter_kvs_fetch_int(kvs, numbered("k", i).c_str()) == i + 1) whole++;
+  EXPECT_GE(whole, 99);
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
 }
 

@@ -191,8 +191,15 @@ int xfilter_kvs_decrement(XFilterKVS *kvs, const char *key, int n) {
 int xfilter_kvs_count_sum(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_count_sum")) return -1;
   int sum = 0;
-  xfilter_kvs_foreach(kvs, add_count, &sum);
-  return sum;
+  return xfilter_kvs_sum_counts(kvs, &sum) == 0 ? sum : -1;
+}
+
+int xfilter_kvs_sum_counts(XFilterKVS *kvs, int *sum) {
+  if (!kvs_given(kvs, "xfilter_kvs_sum_counts")) return -1;
+  int walked = 0;
+  if (xfilter_kvs_foreach(kvs, add_count, &walked) != 0) return -1;
+  *sum = walked;
+  return 0;
 }
 
 int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra) {

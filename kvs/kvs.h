@@ -30,7 +30,8 @@ struct XFilterKVSEngine {
   int (*begin)(XFilterKVS *kvs);  // optional start of a batch
   int (*end)(XFilterKVS *kvs);    // optional end of a batch
   int (*size)(XFilterKVS *kvs);   // number of records, -1 on error
-  // 0 when the walk ran (also when stopped early), -1 when it could not start.
+  // 0 when the walk ran to its end or was stopped by the visit function, -1
+  // when it could not start or could not read a record.
   int (*foreach)(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data);
 };
 
@@ -78,9 +79,13 @@ int xfilter_kvs_increment(XFilterKVS *kvs, const char *key, int n);
 // Subtracts n, removing the record at 0 or below. 0 when absent (nothing
 // stored), -1 when the record is not a count.
 int xfilter_kvs_decrement(XFilterKVS *kvs, const char *key, int n);
-// The sum of all counts; records that are not counts are skipped. 0 when the
-// walk cannot start.
+// The sum of all counts; records that are not counts are skipped. -1 when
+// the walk fails (a sum of counts, which are all positive, never is).
 int xfilter_kvs_count_sum(XFilterKVS *kvs);
+// Stores the sum of all counts in *sum and returns 0; -1 when the walk fails,
+// *sum then unchanged. The form for callers that must not take a failure for
+// a total.
+int xfilter_kvs_sum_counts(XFilterKVS *kvs, int *sum);
 
 // Opening a store with bounds, for programs that are run by mail systems and
 // must never wait without limit nor write where they only read. An engine

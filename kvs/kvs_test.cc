@@ -104,6 +104,9 @@ TEST_F(KvsIntTest, CountSumAddsCountsOnly) {
   xfilter_kvs_insert(kvs_, "odd", "abc", 3);
   xfilter_kvs_insert(kvs_, "long", "\x05\0\0\0\0", 5);
   EXPECT_EQ(xfilter_kvs_count_sum(kvs_), 10);
+  int sum = 0;
+  EXPECT_EQ(xfilter_kvs_sum_counts(kvs_, &sum), 0);
+  EXPECT_EQ(sum, 10);
 }
 
 TEST_F(KvsIntTest, BatchBracketsDoNothingWithQdbm) {
@@ -205,6 +208,25 @@ TEST(KvsEngineTest, OperationsGoToTheRegisteredEngine) {
         if (memory.size() != 2 || xfilter_kvs_count_sum(kvs) != 5) exit(7);
         if (xfilter_kvs_begin(kvs) != 1 || xfilter_kvs_end(kvs) != 0) exit(8);
         exit(xfilter_kvs_close(kvs) == 0 ? 0 : 9);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+int failing_foreach(XFilterKVS *, XFilterKVSForeachFunc, void *) { return -1; }
+
+TEST(KvsEngineTest, WalkThatFailsIsNotASumOfZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&] {
+    static const XFilterKVSEngine engine = {
+        mem_open,  mem_close, mem_insert, mem_delete,      mem_update,
+        mem_fetch, nullptr,   nullptr,    mem_size,        failing_foreach};
+    xfilter_kvs_set_engine(&engine);
+    XFilterKVS *kvs = xfilter_kvs_open("mem.db");
+    xfilter_kvs_increment(kvs, "a", 2);
+    if (xfilter_kvs_count_sum(kvs) != -1) exit(1);
+    int sum = 42;
+    if (xfilter_kvs_sum_counts(kvs, &sum) != -1 || sum != 42) exit(2);
+    exit(xfilter_kvs_close(kvs) == 0 ? 0 : 3);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

@@ -4,6 +4,7 @@
 #include <libintl.h>
 
 #include <cstring>
+#include <memory>
 
 #include "charset/code-conv.h"
 #include "html/html-parser.h"
@@ -14,6 +15,10 @@
 namespace {
 
 constexpr int kLineSize = 8192;
+
+struct StreamCloser {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
 
 // Converts each line of a text part; a line that cannot be converted is kept
 // as read, and one warning tells of it.
@@ -67,27 +72,38 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
   while (fgets(line, sizeof(line), infp) != nullptr)
     if (line[0] == '\r' || line[0] == '\n') break;
 
-  FILE *decoded = procmime_decode_content(nullptr, infp, mimeinfo);
+  std::unique_ptr<FILE, StreamCloser> decoded(
+      procmime_decode_content(nullptr, infp, mimeinfo));
   if (decoded == nullptr) return nullptr;
-  FILE *out = my_tmpfile();
+  // A body cut short by a read error is not the part's text.
+  if (ferror(infp)) {
+    g_warning("procmime_get_text_content(): Can't read the message\n");
+    return nullptr;
+  }
+  std::unique_ptr<FILE, StreamCloser> out(my_tmpfile());
   if (out == nullptr) {
     perror("tmpfile");
-    fclose(decoded);
     return nullptr;
   }
 
   if (mimeinfo->mime_type == MIME_TEXT) {
-    convert_text(decoded, out, mimeinfo->charset, out_charset);
+    convert_text(decoded.get(), out.get(), mimeinfo->charset, out_charset);
   } else {
-    convert_html(decoded, out, mimeinfo->charset, out_charset);
+    convert_html(decoded.get(), out.get(), mimeinfo->charset, out_charset);
   }
-  fclose(decoded);
-
-  if (fflush(out) != 0) {
-    perror("fflush");
-    fclose(out);
+  if (ferror(decoded.get())) {
+    g_warning("procmime_get_text_content(): Can't read temporary file\n");
     return nullptr;
   }
-  rewind(out);
-  return out;
+
+  if (fflush(out.get()) != 0) {
+    perror("fflush");
+    return nullptr;
+  }
+  if (ferror(out.get())) {
+    g_warning("procmime_get_text_content(): Can't write to temporary file\n");
+    return nullptr;
+  }
+  rewind(out.get());
+  return out.release();
 }

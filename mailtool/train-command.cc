@@ -100,6 +100,9 @@ int run_train(Invocation &inv) {
   }
 
   termination_signals_install();
+  // Reading the messages needs the data directory's tmp/ before the store
+  // is opened.
+  prepare_data_dir(inv.global().data_dir, StoreAccess::kWrite);
   const bool progress = !inv.global().quiet;
   std::vector<TrainMessage> messages;
   LoopTally junk_read = read_class(junk, source_format, true, progress, &messages);

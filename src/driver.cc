@@ -197,7 +197,11 @@ int brenvok_main(int argc, char **argv) {
   else
     exit_status = handle_files(options, &count);
 
-  xfilter_bayes_db_done();
+  // A learning run whose databases do not close cleanly may not have its
+  // messages on disk: it must not report success.
+  if (xfilter_bayes_db_done() != 0 && options.mode != Mode::kClassify &&
+      options.mode != Mode::kStatusReport)
+    exit_status = kExitError;
   termination_finish();
 
   if (options.mode != Mode::kStatusReport && count == 0) {

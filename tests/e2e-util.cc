@@ -117,34 +117,25 @@ RunOutput DataHome::finish(int pid) const {
 }
 
 RunOutput DataHome::run(const std::vector<std::string> &args) const {
-  return spawn(program_argv(args));
+  return run_with(args, {});
 }
 
-namespace {
-
-// Runs in the child before exec: the file named by data becomes stdin.
-void stdin_from(gpointer data) {
-  int fd = open(static_cast<const std::string *>(data)->c_str(), O_RDONLY);
-  if (fd >= 0) dup2(fd, 0);
-}
-
-}  // namespace
-
-RunOutput DataHome::spawn(std::vector<char *> argv,
-                          const std::string *stdin_path) const {
+RunOutput DataHome::run_with(
+    const std::vector<std::string> &args,
+    const std::vector<std::pair<std::string, std::string>> &env,
+    const std::string &cwd) const {
+  std::vector<char *> argv = program_argv(args);
   char **envp = program_environ(path_);
+  for (const auto &[name, value] : env)
+    envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
 
   RunOutput output;
   char *out = nullptr;
   char *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  GSpawnFlags flags =
-      stdin_path != nullptr ? G_SPAWN_CHILD_INHERITS_STDIN : G_SPAWN_DEFAULT;
-  if (g_spawn_sync(nullptr, argv.data(), envp, flags,
-                   stdin_path != nullptr ? stdin_from : nullptr,
-                   const_cast<std::string *>(stdin_path), &out, &err,
-                   &wait_status, &error)) {
+  if (g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
+                   nullptr, &out, &err, &wait_status, &error)) {
     output.out = out;
     output.err = err;
     decode_wait_status(wait_status, &output);

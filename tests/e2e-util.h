@@ -3,6 +3,7 @@
 #define BRENVOK_TESTS_E2E_UTIL_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/testutil.h"  // read_file
@@ -30,6 +31,11 @@ class DataHome {
   // Runs brenvok with args (no program name) in the current directory with
   // XDG_DATA_HOME set to path() and no standard input.
   RunOutput run(const std::vector<std::string> &args) const;
+  // The same in directory cwd (empty: the current one), with the variables
+  // of env set over XDG_DATA_HOME and the rest of the environment.
+  RunOutput run_with(const std::vector<std::string> &args,
+                     const std::vector<std::pair<std::string, std::string>> &env,
+                     const std::string &cwd = "") const;
 
   // Starts brenvok like run() without waiting; its output goes to files
   // (see finish()). Returns the process id, or -1.
@@ -46,9 +52,6 @@ class DataHome {
                  const std::string &stdin_path = "/dev/null") const;
 
  private:
-  RunOutput spawn(std::vector<char *> argv,
-                  const std::string *stdin_path = nullptr) const;
-
   std::string path_;
 };
 

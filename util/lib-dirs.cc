@@ -46,8 +46,19 @@ void set_settings_dir(const char *path) {
 
 const char *get_settings_dir(void) {
   if (settings_dir == nullptr)
-    settings_dir = g_build_filename(g_get_user_data_dir(), "Marlwick", nullptr);
+    settings_dir = g_build_filename(get_user_data_dir(), "Marlwick", nullptr);
   return settings_dir;
+}
+
+const char *get_user_data_dir(void) {
+  // Only an absolute XDG_DATA_HOME counts: a relative one would put the data
+  // wherever the program happens to be started.
+  static char *dir = [] {
+    const char *env = g_getenv("XDG_DATA_HOME");
+    if (env != nullptr && g_path_is_absolute(env)) return g_strdup(env);
+    return g_build_filename(get_user_home_dir(), ".local", "share", nullptr);
+  }();
+  return dir;
 }
 
 const char *get_user_home_dir(void) {

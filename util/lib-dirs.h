@@ -17,6 +17,9 @@ const char *get_program_dir(void);
 void set_settings_dir(const char *path);
 // Returns the settings directory.
 const char *get_settings_dir(void);
+// Returns the user data directory: $XDG_DATA_HOME when it is an absolute
+// path, else ~/.local/share (a relative or empty XDG_DATA_HOME is ignored).
+const char *get_user_data_dir(void);
 // Returns the user's home directory.
 const char *get_user_home_dir(void);
 // Returns <settings dir>/tmp, fixed the first time it is asked for.

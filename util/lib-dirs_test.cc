@@ -27,6 +27,20 @@ TEST_F(LibDirsTest, SettingsDirAndTempDirDefaultBelowUserDataDir) {
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
+TEST_F(LibDirsTest, RelativeOrEmptyXdgDataHomeGivesWayToTheHomeDefault) {
+  for (const char *xdg : {"relative/share", "", "./share"}) {
+    SCOPED_TRACE(xdg);
+    auto child = [&] {
+      setenv("XDG_DATA_HOME", xdg, 1);
+      setenv("HOME", "/home/ann", 1);
+      bool ok = std::string(get_user_data_dir()) == "/home/ann/.local/share" &&
+                std::string(get_temp_dir()) == "/home/ann/.local/share/Marlwick/tmp";
+      exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST_F(LibDirsTest, TempDirFollowsAnAbsoluteSettingsDirSetFirst) {
   auto child = [&] {
         set_settings_dir("/var/lib/brenvok-user");

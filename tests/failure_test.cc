@@ -1,0 +1,353 @@
+// Runs on a machine where things go wrong: a data directory that cannot be
+// written, a tmp folder that is not a folder, a relative XDG_DATA_HOME, a
+// full disk. A run that exits 0 has every message on disk; a message that
+// fails ends the run with 127 and leaves the store as it was before it.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e-util.h"
+
+namespace {
+
+// Mount points made by a test, taken down last made first when it ends,
+// whether it passed or not.
+class Mounts {
+ public:
+  ~Mounts() { clear(); }
+  // Takes every mount point down now.
+  void clear() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it)
+      umount2(it->c_str(), MNT_DETACH);
+    points_.clear();
+  }
+  // Binds from onto to; false when the system does not allow it.
+  bool bind(const std::string &from, const std::string &to) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return false;
+    points_.push_back(to);
+    return true;
+  }
+  bool read_only(const std::string &point) {
+    return mount(nullptr, point.c_str(), nullptr,
+                 MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  bool tmpfs(const std::string &point, const std::string &options) {
+    if (mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      return false;
+    points_.push_back(point);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> points_;
+};
+
+// Whatever the store holds, as a user can see it: status.dat byte for byte
+// and the full token listing of the status report.
+struct Store {
+  std::string status;
+  std::string listing;
+  bool operator==(const Store &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Store &s) {
+  return os << "status.dat:\n" << s.status << "listing:\n" << s.listing;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+int count_of(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1))
+    n++;
+  return n;
+}
+
+// The number from the status report's line "<key>: <n>".
+int counter(const std::string &report, const std::string &key) {
+  size_t at = report.find("\n" + key + ": ");
+  if (at == std::string::npos) return -1;
+  return atoi(report.c_str() + at + key.size() + 3);
+}
+
+class FailureTest : public testing::Test {
+ protected:
+  std::string data(const char *name) const {
+    return home_.data_dir() + "/" + name;
+  }
+
+  Store store(const std::string &xdg = "") const {
+    Store s;
+    std::string dir = xdg.empty() ? home_.data_dir() : xdg + "/Brenvok";
+    s.status = read_file(dir + "/status.dat");
+    RunOutput r = xdg.empty() ? home_.run({"-s", "-v"})
+                              : home_.run_with({"-s", "-v"},
+                                               {{"XDG_DATA_HOME", xdg}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    s.listing = r.out;
+    return s;
+  }
+
+  // A message whose only words are its Subject "offer" and words unique to
+  // it, 300 of them: letters only, so the word separation keeps them whole.
+  std::string write_message(int i, const std::string &dir) const {
+    std::string text = "Subject: offer\n\n";
+    for (int j = 0; j < 300; j++) {
+      text += 'q';
+      for (int n = i * 1000 + j;; n /= 26) {
+        text += static_cast<char>('a' + n % 26);
+        if (n < 26) break;
+      }
+      text += ' ';
+    }
+    text += '\n';
+    std::string path = dir + "/" + std::to_string(i) + ".eml";
+    g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr);
+    return path;
+  }
+
+  // Learns junk.eml as junk and clean.eml as clean, so that a classification
+  // of junk.eml could only go wrong by losing its body.
+  void learn_both() {
+    ASSERT_EQ(home_.run({"-j", junk_}).status, 0);
+    ASSERT_EQ(home_.run({"-c", clean_}).status, 0);
+  }
+
+  DataHome home_;
+  const std::string junk_ = fixture("mail/base64.eml");
+  const std::string clean_ = fixture("mail/plain.eml");
+};
+
+TEST_F(FailureTest, DataDirectoryThatBecomesReadOnlyFailsTheLearnAndKeepsTheStore) {
+  learn_both();
+  Store before = store();
+
+  Mounts mounts;
+  std::string expected_error;
+  if (geteuid() == 0) {
+    // Root writes anywhere a mode forbids: make the directory itself
+    // read-only while the files in it and tmp/ stay writable, as a mode of
+    // 0500 on the directory would.
+    std::string view = home_.path() + "/view";
+    ASSERT_EQ(g_mkdir(view.c_str(), 0700), 0);
+    if (!mounts.bind(home_.data_dir(), view))
+      GTEST_SKIP() << "this system does not allow bind mounts";
+    ASSERT_TRUE(mounts.bind(home_.data_dir(), home_.data_dir()));
+    ASSERT_TRUE(mounts.read_only(home_.data_dir()));
+    for (const char *name : {"junk.db", "clean.db", "tmp"})
+      ASSERT_TRUE(mounts.bind(view + "/" + name, data(name)));
+    expected_error = "fopen: Read-only file system\n";
+  } else {
+    ASSERT_EQ(chmod(home_.data_dir().c_str(), 0500), 0);
+    expected_error = "fopen: Permission denied\n";
+  }
+
+  RunOutput r = home_.run({"-j", clean_, junk_});
+  chmod(home_.data_dir().c_str(), 0700);
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.err, expected_error + clean_ + ": Error on learning mail\n");
+  EXPECT_EQ(r.out, "");
+  mounts.clear();
+  EXPECT_EQ(store(), before);
+  EXPECT_FALSE(g_file_test(data("status.dat.tmp").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(FailureTest, StatusFileThatCannotBeRewrittenFailsTheLearnAndKeepsTheStore) {
+  static const struct {
+    const char *what;
+    void (*plant)(const std::string &tmp_path);
+    const char *error;
+  } cases[] = {
+      {"a directory",
+       [](const std::string &p) {
+         g_mkdir(p.c_str(), 0700);
+         g_file_set_contents((p + "/x").c_str(), "", 0, nullptr);
+       },
+       "fopen: Is a directory\n"},
+      {"a dangling link",
+       [](const std::string &p) {
+         (void)symlink("/nonexistent/brenvok", p.c_str());
+       },
+       "fopen: Too many levels of symbolic links\n"},
+  };
+  learn_both();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Store before = store();
+    std::string tmp_path = data("status.dat.tmp");
+    c.plant(tmp_path);
+    for (const char *mode : {"-j", "-C"}) {
+      SCOPED_TRACE(mode);
+      RunOutput r = home_.run({mode, junk_, clean_});
+      EXPECT_EQ(r.status, 127);
+      EXPECT_EQ(r.err, c.error + junk_ + ": Error on learning mail\n");
+      EXPECT_EQ(store(), before);
+    }
+    ScopedTempDir::remove_tree(tmp_path);
+    g_unlink(tmp_path.c_str());
+    // Once the name is free again, learning works as ever.
+    EXPECT_EQ(home_.run({"-j", junk_}).status, 0);
+  }
+}
+
+TEST_F(FailureTest, TmpFolderThatIsNotAFolderFailsLearningAndClassifying) {
+  static const struct {
+    const char *what;
+    bool link;
+    const char *error;
+  } cases[] = {
+      {"a plain file", false, "tmpfile: Not a directory\n"},
+      {"a dangling link", true, "tmpfile: No such file or directory\n"},
+  };
+  learn_both();
+  ASSERT_TRUE(contains(home_.run({"-t", junk_}).out, "This is a junk mail"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Store before = store();
+    std::string tmp = data("tmp");
+    ScopedTempDir::remove_tree(tmp);
+    if (c.link) {
+      ASSERT_EQ(symlink((tmp + "-gone").c_str(), tmp.c_str()), 0);
+    } else {
+      ASSERT_TRUE(g_file_set_contents(tmp.c_str(), "not a folder", -1, nullptr));
+    }
+
+    RunOutput learn = home_.run({"-j", junk_, clean_});
+    EXPECT_EQ(learn.status, 127);
+    EXPECT_EQ(learn.err, c.error + junk_ + ": Error on learning mail\n");
+    EXPECT_EQ(store(), before);
+
+    RunOutput test = home_.run({"-t", clean_, junk_});
+    EXPECT_EQ(test.status, 127);
+    EXPECT_EQ(test.out, clean_ + ": Error on testing mail\n");
+    EXPECT_EQ(test.err, c.error);
+
+    g_unlink(tmp.c_str());
+    ASSERT_EQ(g_mkdir(tmp.c_str(), 0700), 0);
+  }
+}
+
+TEST_F(FailureTest, RelativeOrEmptyXdgDataHomeIsIgnoredForTheHomeDefault) {
+  for (const char *xdg : {"rel", ""}) {
+    SCOPED_TRACE(std::string("XDG_DATA_HOME=") + xdg);
+    std::string home = home_.path() + "/home" + (*xdg ? "-rel" : "-empty");
+    std::string work = home_.path() + "/work" + (*xdg ? "-rel" : "-empty");
+    ASSERT_EQ(g_mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(g_mkdir(work.c_str(), 0700), 0);
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_DATA_HOME", xdg}, {"HOME", home}};
+
+    RunOutput r = home_.run_with({"-j", clean_}, env, work);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string dir = home + "/.local/share/Brenvok";
+    EXPECT_TRUE(g_file_test((dir + "/junk.db").c_str(), G_FILE_TEST_IS_REGULAR));
+    EXPECT_TRUE(g_file_test((dir + "/tmp").c_str(), G_FILE_TEST_IS_DIR));
+    // Nothing was made where the program happened to run.
+    GDir *listing = g_dir_open(work.c_str(), 0, nullptr);
+    ASSERT_NE(listing, nullptr);
+    EXPECT_EQ(g_dir_read_name(listing), nullptr);
+    g_dir_close(listing);
+
+    RunOutput s = home_.run_with({"-s", "-v"}, env, work);
+    EXPECT_TRUE(contains(s.out, "\nlunch: 1\n")) << "the body is learned\n"
+                                                << s.out;
+    EXPECT_TRUE(contains(s.out, "\nSubject*Lunch: 1\n")) << s.out;
+    EXPECT_EQ(counter(s.out, "junk_learned_num"), 1);
+  }
+}
+
+TEST_F(FailureTest, FullDiskEndsTheBatchAtTheFirstFailingMessageAndHealsOnceFreed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a full disk needs a small tmpfs, which only root mounts";
+  std::string disk = home_.path() + "/disk";
+  std::string mail = home_.path() + "/mail";
+  ASSERT_EQ(g_mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(g_mkdir(mail.c_str(), 0700), 0);
+  Mounts mounts;
+  if (!mounts.tmpfs(disk, "size=2m"))
+    GTEST_SKIP() << "this system does not allow mounting a tmpfs";
+  std::vector<std::string> messages;
+  for (int i = 0; i < 100; i++) messages.push_back(write_message(i, mail));
+  auto learn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "-j");
+    return home_.run_with(args, {{"XDG_DATA_HOME", disk}});
+  };
+  ASSERT_EQ(learn({messages[0]}).status, 0);
+
+  // Fill the disk, then give back a little, so that some learning still fits.
+  std::string filler = disk + "/filler";
+  FILE *fp = fopen(filler.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  const std::string block(4096, 'x');
+  while (fwrite(block.data(), 1, block.size(), fp) == block.size() &&
+         fflush(fp) == 0) {
+  }
+  fclose(fp);
+  struct stat st;
+  ASSERT_EQ(stat(filler.c_str(), &st), 0);
+  ASSERT_EQ(truncate(filler.c_str(), std::max<off_t>(0, st.st_size - 160 * 1024)),
+            0);
+
+  constexpr int kBatch = 5;
+  int next = 1;
+  int whole_runs = 0;
+  bool failed = false;
+  while (!failed && next + kBatch <= static_cast<int>(messages.size())) {
+    Store before = store(disk);
+    std::vector<std::string> batch(messages.begin() + next,
+                                   messages.begin() + next + kBatch);
+    RunOutput r = learn(batch);
+    Store after = store(disk);
+    int learned = counter(after.listing, "junk_learned_num") -
+                  counter(before.listing, "junk_learned_num");
+    if (r.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(learned, kBatch) << "a run that exits 0 counted them all";
+      whole_runs++;
+    } else {
+      failed = true;
+      EXPECT_EQ(r.status, 127);
+      EXPECT_EQ(count_of(r.err, ": Error on learning mail\n"), 1) << r.err;
+      // The failing message is the one after those counted, and the run
+      // stopped there.
+      ASSERT_GE(learned, 0);
+      ASSERT_LT(learned, kBatch);
+      EXPECT_TRUE(contains(r.err, batch[learned] + ": Error on learning mail\n"))
+          << r.err;
+      EXPECT_EQ(counter(after.listing, "junk_words") -
+                    counter(before.listing, "junk_words"),
+                learned * 301);
+      // Each counted message added its 300 words; the failed one none.
+      EXPECT_EQ(count_of(after.listing, ": 1\n") -
+                    count_of(before.listing, ": 1\n"),
+                learned * 300);
+    }
+    next += kBatch;
+  }
+  ASSERT_TRUE(failed) << "the disk never filled up";
+  EXPECT_GT(whole_runs, 0) << "the disk was full from the start";
+
+  // Once there is room again, the very next run opens the databases.
+  ASSERT_EQ(g_unlink(filler.c_str()), 0);
+  Store before = store(disk);
+  RunOutput r = learn({messages[next]});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(contains(r.err, "Cannot open database")) << r.err;
+  EXPECT_EQ(counter(store(disk).listing, "junk_learned_num"),
+            counter(before.listing, "junk_learned_num") + 1);
+}
+
+}  // namespace
