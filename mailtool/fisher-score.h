@@ -64,7 +64,8 @@ struct FisherToken {
 };
 
 struct FisherScore {
-  double probability = 0.5;      // the indicator I = (1 + H - S) / 2
+  double probability = 0.5;      // the indicator I = (1 + H - S) / 2, computed
+                                 // as (H + (1 - S)) / 2 from the lower tail
   int verdict = XF_UNCERTAIN;    // XF_JUNK, XF_CLEAN or XF_UNCERTAIN
   size_t combined = 0;           // k, the tokens that passed min_dev
   double junk_tail = 1.0;        // H = Q(-2 sum ln f, 2k)
@@ -83,8 +84,8 @@ void fisher_combine(const double *f, size_t k, const FisherParams &params,
 // gives, with the open databases and the learn counters. With keep_tokens,
 // lists every token in score->tokens, farthest from 0.5 first (ties in byte
 // order). Returns the verdict; XF_TYPE_ERROR for a type that is not text/*,
-// XF_ERROR when the databases are not open. Nothing learned on either side
-// gives 0.5, uncertain, without a lookup.
+// XF_ERROR when the databases are not open. No message learned as junk, or
+// none as clean, gives 0.5, uncertain, without a lookup.
 int fisher_score_message(XMessageData *msgdata, const FisherParams &params,
                          bool keep_tokens, FisherScore *score);
 

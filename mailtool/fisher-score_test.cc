@@ -190,6 +190,25 @@ TEST(FisherCombineTest, NoTokenIsUncertainWhateverTheCutOffs) {
   EXPECT_EQ(score.combined, 0u);
 }
 
+TEST(FisherCombineTest, CertainTokensWithoutAPriorGiveNoNaN) {
+  // With --robs=0 a token seen on one side only has f exactly 0 or 1.
+  FisherParams params;
+  params.s = 0;
+  EXPECT_EQ(fisher_token_f(3, 0, 5, 5, params), 1.0);
+  EXPECT_EQ(fisher_token_f(0, 3, 5, 5, params), 0.0);
+  FisherScore score;
+  const double junk[] = {1.0, 0.9};  // S = 0: I = (H + 1) / 2
+  fisher_combine(junk, 2, params, &score);
+  // Q(chi2, 4) = e^-m (1 + m) with e^-m = 1 * 0.9.
+  double h = 0.9 * (1 - std::log(0.9));
+  EXPECT_NEAR(score.probability, (h + 1) / 2, 1e-15);
+  EXPECT_EQ(score.clean_tail, 0.0);
+  const double both[] = {0.0, 1.0};  // H = S = 0
+  fisher_combine(both, 2, params, &score);
+  EXPECT_EQ(score.probability, 0.5);
+  EXPECT_EQ(score.verdict, XF_UNCERTAIN);
+}
+
 TEST(FisherParamsTest, OutOfRangeParametersAreNamed) {
   EXPECT_EQ(fisher_params_check(FisherParams{}), nullptr);
   static const struct {
