@@ -108,7 +108,10 @@ TEST_F(MailFilterTest, AFortyMegabyteMessageComesBackWhole) {
     message += line + std::to_string(i % 1000) + "\n";
   std::string want = expected_output(message);
 
-  RunOutput r = home_.run_mail({"filter", "--max-size=64M"}, message);
+  // Classifying 40 MB takes over the default 8 seconds under the sanitizers;
+  // this test is about the bytes, not the deadline.
+  RunOutput r =
+      home_.run_mail({"filter", "--max-size=64M", "--timeout=300"}, message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
