@@ -2,7 +2,7 @@
 # Builds the Debian package of brenvok with Debian's own compiler and linker
 # flags (hardening, reproducible paths) and prints the path of the .deb.
 #
-#   scripts/package.sh [BUILD_DIR]     (default: build-package)
+#   scripts/package.sh [BUILD_DIR]     (default: build-package, below the source tree)
 #
 # Install it with `sudo dpkg -i build-package/brenvok_*.deb` (or `apt install
 # ./build-package/brenvok_*.deb`, which also fetches the libraries it needs).
