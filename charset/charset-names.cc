@@ -149,7 +149,8 @@ const char *conv_locale_name(void) {
 bool conv_locale_is_japanese(void) {
   if (japanese_locale < 0) {
     const char *name = conv_locale_name();
-    japanese_locale = name != nullptr && g_ascii_strncasecmp(name, "ja", 2) == 0;
+    japanese_locale =
+        name != nullptr && g_ascii_strncasecmp(name, "ja", 2) == 0;
   }
   return japanese_locale == 1;
 }
@@ -164,4 +165,11 @@ const char *conv_locale_charset_name(void) {
     locale_charset = charset;
   }
   return locale_charset;
+}
+
+void conv_locale_reset(void) {
+  g_free(locale_name);
+  locale_name = nullptr;
+  japanese_locale = -1;
+  locale_charset = nullptr;
 }

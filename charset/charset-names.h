@@ -84,5 +84,8 @@ bool conv_locale_is_japanese(void);
 // Returns the locale's charset name, never NULL; "UTF-8" where the locale
 // says only US-ASCII.
 const char *conv_locale_charset_name(void);
+// Forgets the locale facts, so they are taken again from the current locale
+// on next use: for a test, or after the program changes its locale.
+void conv_locale_reset(void);
 
 #endif  // BRENVOK_CHARSET_CHARSET_NAMES_H_

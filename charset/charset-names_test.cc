@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/testutil.h"
+
 namespace {
 
 TEST(CharsetNamesTest, EveryNameOfTheTableInAnyCase) {
@@ -14,27 +16,48 @@ TEST(CharsetNamesTest, EveryNameOfTheTableInAnyCase) {
     const char *name;
     CharsetId id;
   } cases[] = {
-      {"US-ASCII", CS_US_ASCII},      {"ANSI_X3.4-1968", CS_US_ASCII},
-      {"UTF-8", CS_UTF_8},            {"UTF-7", CS_UTF_7},
-      {"ISO-8859-1", CS_ISO_8859_1},  {"ISO-8859-10", CS_ISO_8859_10},
-      {"ISO-8859-11", CS_ISO_8859_11}, {"ISO-8859-13", CS_ISO_8859_13},
-      {"ISO-8859-14", CS_ISO_8859_14}, {"ISO-8859-15", CS_ISO_8859_15},
-      {"ISO-8859-16", CS_ISO_8859_16}, {"BALTIC", CS_BALTIC},
-      {"CP932", CS_CP932},            {"CP1250", CS_CP1250},
-      {"CP1258", CS_CP1258},          {"Windows-932", CS_WINDOWS_932},
-      {"Windows-1250", CS_WINDOWS_1250}, {"Windows-1258", CS_WINDOWS_1258},
-      {"KOI8-R", CS_KOI8_R},          {"KOI8-T", CS_KOI8_T},
-      {"KOI8-U", CS_KOI8_U},          {"ISO-2022-JP", CS_ISO_2022_JP},
-      {"ISO-2022-JP-2", CS_ISO_2022_JP_2}, {"ISO-2022-JP-3", CS_ISO_2022_JP_3},
-      {"EUC-JP", CS_EUC_JP},          {"EUCJP", CS_EUC_JP},
-      {"EUC-JP-MS", CS_EUC_JP_MS},    {"Shift_JIS", CS_SHIFT_JIS},
-      {"SHIFT-JIS", CS_SHIFT_JIS},    {"SJIS", CS_SHIFT_JIS},
-      {"ISO-2022-KR", CS_ISO_2022_KR}, {"EUC-KR", CS_EUC_KR},
-      {"ISO-2022-CN", CS_ISO_2022_CN}, {"EUC-CN", CS_EUC_CN},
-      {"GB2312", CS_GB2312},          {"GBK", CS_GBK},
-      {"EUC-TW", CS_EUC_TW},          {"Big5", CS_BIG5},
-      {"BIG5-HKSCS", CS_BIG5_HKSCS},  {"TIS-620", CS_TIS_620},
-      {"Windows-874", CS_WINDOWS_874}, {"GEORGIAN-PS", CS_GEORGIAN_PS},
+      {"US-ASCII", CS_US_ASCII},
+      {"ANSI_X3.4-1968", CS_US_ASCII},
+      {"UTF-8", CS_UTF_8},
+      {"UTF-7", CS_UTF_7},
+      {"ISO-8859-1", CS_ISO_8859_1},
+      {"ISO-8859-10", CS_ISO_8859_10},
+      {"ISO-8859-11", CS_ISO_8859_11},
+      {"ISO-8859-13", CS_ISO_8859_13},
+      {"ISO-8859-14", CS_ISO_8859_14},
+      {"ISO-8859-15", CS_ISO_8859_15},
+      {"ISO-8859-16", CS_ISO_8859_16},
+      {"BALTIC", CS_BALTIC},
+      {"CP932", CS_CP932},
+      {"CP1250", CS_CP1250},
+      {"CP1258", CS_CP1258},
+      {"Windows-932", CS_WINDOWS_932},
+      {"Windows-1250", CS_WINDOWS_1250},
+      {"Windows-1258", CS_WINDOWS_1258},
+      {"KOI8-R", CS_KOI8_R},
+      {"KOI8-T", CS_KOI8_T},
+      {"KOI8-U", CS_KOI8_U},
+      {"ISO-2022-JP", CS_ISO_2022_JP},
+      {"ISO-2022-JP-2", CS_ISO_2022_JP_2},
+      {"ISO-2022-JP-3", CS_ISO_2022_JP_3},
+      {"EUC-JP", CS_EUC_JP},
+      {"EUCJP", CS_EUC_JP},
+      {"EUC-JP-MS", CS_EUC_JP_MS},
+      {"Shift_JIS", CS_SHIFT_JIS},
+      {"SHIFT-JIS", CS_SHIFT_JIS},
+      {"SJIS", CS_SHIFT_JIS},
+      {"ISO-2022-KR", CS_ISO_2022_KR},
+      {"EUC-KR", CS_EUC_KR},
+      {"ISO-2022-CN", CS_ISO_2022_CN},
+      {"EUC-CN", CS_EUC_CN},
+      {"GB2312", CS_GB2312},
+      {"GBK", CS_GBK},
+      {"EUC-TW", CS_EUC_TW},
+      {"Big5", CS_BIG5},
+      {"BIG5-HKSCS", CS_BIG5_HKSCS},
+      {"TIS-620", CS_TIS_620},
+      {"Windows-874", CS_WINDOWS_874},
+      {"GEORGIAN-PS", CS_GEORGIAN_PS},
       {"TCVN5712-1", CS_TCVN5712_1},
   };
   for (const auto &c : cases) {
@@ -97,50 +120,50 @@ TEST(CharsetNamesTest, AliasesInAnyCaseAndOnlyWhole) {
   EXPECT_EQ(conv_charset_from_name(conv_charset_alias("X-SJIS")), CS_SHIFT_JIS);
 }
 
-// The locale facts are cached once per process: each case runs in a fresh
-// child with its own locale.
+// The locale facts are cached; each case switches the locale and forgets
+// them, and the test program's locale comes back afterwards.
 class LocaleTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  static bool have_locale(const char *name) {
-    const char *old = setlocale(LC_ALL, nullptr);
-    std::string saved = old != nullptr ? old : "C";
-    bool ok = setlocale(LC_ALL, name) != nullptr;
-    setlocale(LC_ALL, saved.c_str());
-    return ok;
-  }
+  bool use_locale(const char *name) { return locale_.use(name); }
+
+ private:
+  ScopedLocale locale_{conv_locale_reset};
 };
 
 TEST_F(LocaleTest, JapaneseLocaleIsRecognisedByItsFirstTwoLetters) {
-  ASSERT_TRUE(have_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
-  auto child = [] {
-    setlocale(LC_ALL, "ja_JP.UTF-8");
-    bool ok = conv_locale_is_japanese() &&
-              std::string(conv_locale_name()) == "ja_JP.UTF-8" &&
-              std::string(conv_locale_charset_name()) == "UTF-8";
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
+  EXPECT_TRUE(conv_locale_is_japanese());
+  EXPECT_STREQ(conv_locale_name(), "ja_JP.UTF-8");
+  EXPECT_STREQ(conv_locale_charset_name(), "UTF-8");
 }
 
 TEST_F(LocaleTest, OtherLocalesAreNotJapaneseAndReportTheirCharset) {
-  ASSERT_TRUE(have_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
-  auto child = [] {
-    setlocale(LC_ALL, "en_US.ISO-8859-1");
-    bool ok = !conv_locale_is_japanese() &&
-              std::string(conv_locale_charset_name()) == "ISO-8859-1";
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
+  EXPECT_FALSE(conv_locale_is_japanese());
+  EXPECT_STREQ(conv_locale_charset_name(), "ISO-8859-1");
+}
+
+TEST_F(LocaleTest, FactsAreKeptUntilForgotten) {
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8"));
+  EXPECT_TRUE(conv_locale_is_japanese());
+  ASSERT_NE(setlocale(LC_ALL, "en_US.ISO-8859-1"), nullptr);
+  EXPECT_TRUE(conv_locale_is_japanese()) << "computed once";
+  EXPECT_STREQ(conv_locale_name(), "ja_JP.UTF-8");
+  conv_locale_reset();
+  EXPECT_FALSE(conv_locale_is_japanese());
+  EXPECT_STREQ(conv_locale_charset_name(), "ISO-8859-1");
 }
 
 TEST_F(LocaleTest, AsciiOnlyLocaleCharsetBecomesUtf8) {
-  auto child = [] {
-    setlocale(LC_ALL, "C");
-    exit(std::string(conv_locale_charset_name()) == "UTF-8" ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("C"));
+  EXPECT_STREQ(conv_locale_charset_name(), "UTF-8");
+}
 
+// GLib keeps the charset it took from $CHARSET until the locale's own
+// charset changes, so only a fresh process reads a new value: these cases
+// run in a child each.
+TEST(LocaleCharsetEnvTest, OnlyTheExactUpperCaseAsciiNamesAreReplaced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // GLib takes the charset from $CHARSET when it is set; only the exact
   // upper-case names are replaced.
   static const struct {

@@ -1,5 +1,7 @@
 // The Japanese paths of code conversion: cached Shift_JIS and EUC-JP
 // descriptors, hand-written ISO-2022-JP decoders and encoding detection.
+#include "charset/code-conv-ja.h"
+
 #include <glib.h>
 
 #include <cerrno>
@@ -14,31 +16,35 @@ constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kSo = 0x0E;
 constexpr unsigned char kSi = 0x0F;
 
-const iconv_t kBadDescriptor = reinterpret_cast<iconv_t>(-1);
-
 // A descriptor opened on first use from the first source name that iconv
 // knows and kept until exit; when none opens, never tried again.
 struct CachedDescriptor {
   const char *sources[2];
   const char *warning;  // format with the system's error text
-  iconv_t cd = kBadDescriptor;
+  IconvDescriptor cd = IconvDescriptor();
   bool usable = true;
 
   char *convert(const char *text) {
-    if (cd == kBadDescriptor && usable) {
+    if (!cd.is_open() && usable) {
       for (const char *source : sources) {
-        cd = iconv_open("UTF-8", source);
-        if (cd != kBadDescriptor) break;
+        cd = IconvDescriptor::open("UTF-8", source);
+        if (cd.is_open()) break;
       }
-      if (cd == kBadDescriptor) {
+      if (!cd.is_open()) {
         g_warning(warning, g_strerror(errno));
         usable = false;
       }
     }
-    if (cd == kBadDescriptor) return g_strdup(text);
-    char *out = conv_iconv_strdup(text, cd);
+    if (!cd.is_open()) return g_strdup(text);
+    char *out = conv_iconv_strdup(text, cd.get());
     conv_force_valid_utf8(out);
     return out;
+  }
+
+  // Closes the descriptor; the next conversion opens it again.
+  void reset() {
+    cd.reset();
+    usable = true;
   }
 };
 
@@ -46,6 +52,15 @@ CachedDescriptor sjis_descriptor{{"CP932", "Shift_JIS"},
                                  "conv_sjistoutf8(): %s\n"};
 CachedDescriptor euc_descriptor{{"EUC-JP-MS", "EUC-JP"},
                                 "conv_euctoutf8(): %s\n"};
+
+}  // namespace
+
+void conv_japanese_reset(void) {
+  sjis_descriptor.reset();
+  euc_descriptor.reset();
+}
+
+namespace {
 
 enum class JisState { kAscii, kKana, kX0208, kX0212, kUserDefined };
 
@@ -213,8 +228,8 @@ CharsetId conv_guess_japanese(const char *text) {
     } else if (in_range(c, 0xA1, 0xFE) && in_range(d, 0xA1, 0xFE)) {
       if (c == 0xFD || c == 0xFE) return CS_EUC_JP;
       if (guess == CS_SHIFT_JIS) {
-        bool stays = in_range(c, 0xA1, 0xDF) ||
-                     (in_range(c, 0xE0, 0xEF) && d <= 0xFC);
+        bool stays =
+            in_range(c, 0xA1, 0xDF) || (in_range(c, 0xE0, 0xEF) && d <= 0xFC);
         if (!stays) guess = CS_EUC_JP;
       } else {
         guess = CS_EUC_JP;
@@ -242,7 +257,8 @@ char *conv_guesstoutf8(const char *inbuf) {
   char *out;
   switch (conv_guess_japanese(inbuf)) {
     case CS_UTF_8:
-      out = g_strdup(strncmp(inbuf, "\xEF\xBB\xBF", 3) == 0 ? inbuf + 3 : inbuf);
+      out =
+          g_strdup(strncmp(inbuf, "\xEF\xBB\xBF", 3) == 0 ? inbuf + 3 : inbuf);
       break;
     case CS_ISO_2022_JP:
       out = conv_jistoutf8(inbuf);

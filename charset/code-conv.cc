@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "charset/code-conv-ja.h"
+
 namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
@@ -17,12 +19,13 @@ const iconv_t kBadDescriptor = reinterpret_cast<iconv_t>(-1);
 // are converted a line at a time, and opening a descriptor costs far more
 // than a line. conv_iconv_strdup() leaves each one in its initial state, so
 // a kept descriptor converts exactly as a fresh one. Failed opens are kept
-// too, as kBadDescriptor. Beyond the limit, descriptors are opened per call.
+// too, as closed descriptors. Beyond the limit, descriptors are opened per
+// call.
 constexpr size_t kMaxKeptDescriptors = 32;
 
 struct KeptDescriptor {
   std::string from, to;
-  iconv_t cd;
+  IconvDescriptor cd;
 };
 
 std::vector<KeptDescriptor> &kept_descriptors() {
@@ -30,22 +33,29 @@ std::vector<KeptDescriptor> &kept_descriptors() {
   return *kept;
 }
 
-// Returns a descriptor and whether the caller must close it.
-iconv_t open_descriptor(const char *from, const char *to, bool *owned) {
+// Returns a kept descriptor, or the one opened for this call alone in
+// *once when no more are kept; either may be closed (a failed open).
+iconv_t open_descriptor(const char *from, const char *to,
+                        IconvDescriptor *once) {
   std::vector<KeptDescriptor> &kept = kept_descriptors();
-  for (const KeptDescriptor &k : kept) {
-    if (k.from == from && k.to == to) {
-      *owned = false;
-      return k.cd;
-    }
+  for (const KeptDescriptor &k : kept)
+    if (k.from == from && k.to == to) return k.cd.get();
+  IconvDescriptor cd = IconvDescriptor::open(to, from);
+  if (kept.size() >= kMaxKeptDescriptors) {
+    *once = std::move(cd);
+    return once->get();
   }
-  iconv_t cd = iconv_open(to, from);
-  *owned = kept.size() >= kMaxKeptDescriptors;
-  if (!*owned) kept.push_back({from, to, cd});
-  return cd;
+  kept.push_back({from, to, std::move(cd)});
+  return kept.back().cd.get();
 }
 
 }  // namespace
+
+void conv_reset(void) {
+  kept_descriptors().clear();
+  conv_japanese_reset();
+  conv_locale_reset();
+}
 
 char *conv_generic(const char *inbuf) { return g_strdup(inbuf); }
 
@@ -196,11 +206,10 @@ char *conv_iconv_open_strdup(const char *text, const char *from,
                              const char *to) {
   if (from == nullptr) from = conv_locale_charset_name();
   if (to == nullptr) to = "UTF-8";
-  bool owned;
-  iconv_t cd = open_descriptor(from, to, &owned);
+  IconvDescriptor once;
+  iconv_t cd = open_descriptor(from, to, &once);
   if (cd == kBadDescriptor) return nullptr;
   char *out = conv_iconv_strdup(text, cd);
-  if (owned) iconv_close(cd);
   if (out != nullptr && g_ascii_strcasecmp(to, "UTF-8") == 0)
     conv_force_valid_utf8(out);
   return out;

@@ -64,8 +64,8 @@ TEST(ConvertTest, OutputGrowsForLongMultibyteLines) {
   std::string out = convert(latin, "ISO-8859-1");
   ASSERT_EQ(out.size(), 200000u);
   EXPECT_EQ(out.substr(0, 4), "\xC3\xA9\xC3\xA9");
-  std::string sjis = from_utf8(std::string(30000, 'x').append(kJapanese).c_str(),
-                               "Shift_JIS");
+  std::string sjis =
+      from_utf8(std::string(30000, 'x').append(kJapanese).c_str(), "Shift_JIS");
   EXPECT_EQ(convert(sjis, "Shift_JIS"), std::string(30000, 'x') + kJapanese);
   std::string invalid(50000, '\xFF');
   EXPECT_EQ(convert(invalid, "UTF-8"), std::string(50000, '_'));
@@ -97,8 +97,8 @@ TEST(ConvertTest, SelectedFunctions) {
   EXPECT_EQ(conv_select_func("ISO-2022-JP-2", nullptr), conv_jistoutf8);
   EXPECT_EQ(conv_select_func("ISO-2022-JP-3", nullptr), conv_jistoutf8);
   EXPECT_EQ(conv_select_func("EUCJP", nullptr), conv_euctoutf8);
-  for (const char *generic : {"UTF-8", "EUC-JP-MS", "Windows-932", "nonsense",
-                              "X-SJIS"})
+  for (const char *generic :
+       {"UTF-8", "EUC-JP-MS", "Windows-932", "nonsense", "X-SJIS"})
     EXPECT_EQ(conv_select_func(generic, "UTF-8"), conv_generic) << generic;
   EXPECT_EQ(take(conv_generic("same")), "same");
 }
@@ -137,8 +137,14 @@ TEST(Iso2022JpTest, DecodedThroughShiftJisOrEucJp) {
   EXPECT_EQ(take(conv_jistoutf8(x0212)), "日\xE4\xB8\x82.");
   // Half-width katakana by ESC ( I and by SO / SI.
   EXPECT_EQ(take(conv_jistosjis("\x1B(I1\x1B(B")), "\xB1");
-  EXPECT_EQ(take(conv_jistoeuc("\x0E" "1\x0F" "a")), "\x8E\xB1" "a");
-  EXPECT_EQ(take(conv_jistoutf8("\x0E" "1\x0F")), "\xEF\xBD\xB1");
+  EXPECT_EQ(take(conv_jistoeuc("\x0E"
+                               "1\x0F"
+                               "a")),
+            "\x8E\xB1"
+            "a");
+  EXPECT_EQ(take(conv_jistoutf8("\x0E"
+                                "1\x0F")),
+            "\xEF\xBD\xB1");
 }
 
 TEST(Iso2022JpTest, BrokenInputKeepsItsBytesOrBecomesUnderscores) {
@@ -175,10 +181,10 @@ TEST(GuessJapaneseTest, Examples) {
       {"\x1B$BF|K\\\x1B(B", CS_ISO_2022_JP},
       {"\xA4\xA2", CS_EUC_JP},
       {utf8_ja, CS_UTF_8},
-      {"\xC3\xA9", CS_EUC_JP},       // two-byte UTF-8 does not count
+      {"\xC3\xA9", CS_EUC_JP},  // two-byte UTF-8 does not count
       {"\x93\xFA\x96{", CS_SHIFT_JIS},
-      {"\xB1\xB2", CS_EUC_JP},       // a valid EUC pair wins over kana
-      {"\xB1 ", CS_SHIFT_JIS},       // a lone half-width katakana
+      {"\xB1\xB2", CS_EUC_JP},  // a valid EUC pair wins over kana
+      {"\xB1 ", CS_SHIFT_JIS},  // a lone half-width katakana
       {"\xFE\xA1", CS_EUC_JP},
       {"\x80", CS_UNKNOWN},
       {"\xF0\x9F\x98\x80", CS_SHIFT_JIS},  // four-byte UTF-8 is no UTF-8 here
@@ -194,12 +200,11 @@ TEST(GuessJapaneseTest, DetectAndConvert) {
             kJapanese);
   EXPECT_EQ(take(conv_guesstoutf8(from_utf8(kJapanese, "EUC-JP").c_str())),
             kJapanese);
-  EXPECT_EQ(
-      take(conv_guesstoutf8(from_utf8(kJapanese, "ISO-2022-JP").c_str())),
-      kJapanese);
-  EXPECT_EQ(take(conv_guesstoutf8((std::string("\xEF\xBB\xBF") + kJapanese)
-                                      .c_str())),
+  EXPECT_EQ(take(conv_guesstoutf8(from_utf8(kJapanese, "ISO-2022-JP").c_str())),
             kJapanese);
+  EXPECT_EQ(
+      take(conv_guesstoutf8((std::string("\xEF\xBB\xBF") + kJapanese).c_str())),
+      kJapanese);
   EXPECT_EQ(take(conv_guesstoutf8("ascii")), "ascii");
   EXPECT_EQ(take(conv_guesstoutf8("a\x80z")), "a_z");  // unknown, sanitised
 }
@@ -209,40 +214,63 @@ TEST(AsciiTest, SanitizeAndEnsureUtf8) {
   conv_ascii_sanitize(s.data());
   EXPECT_STREQ(s.c_str(), "a\nb\rc__\r");
   EXPECT_EQ(take(conv_to_ascii("x\xFFy")), "x_y");
-  EXPECT_EQ(take(conv_ensure_utf8("\xEF\xBB\xBF" "caf\xC3\xA9")),
+  EXPECT_EQ(take(conv_ensure_utf8("\xEF\xBB\xBF"
+                                  "caf\xC3\xA9")),
             "caf\xC3\xA9");
   EXPECT_EQ(take(conv_ensure_utf8("caf\xE9\r\n")), "caf_\n");
   EXPECT_EQ(take(conv_ensure_utf8("")), "");
 }
 
+TEST(IconvDescriptorTest, HoldsAnOpenDescriptorUntilItGoesOrIsReset) {
+  IconvDescriptor none = IconvDescriptor::open("UTF-8", "no-such-charset");
+  EXPECT_FALSE(none.is_open());
+  IconvDescriptor cd = IconvDescriptor::open("UTF-8", "ISO-8859-1");
+  ASSERT_TRUE(cd.is_open());
+  EXPECT_EQ(take(conv_iconv_strdup("caf\xE9", cd.get())), "caf\xC3\xA9");
+  IconvDescriptor moved = std::move(cd);
+  EXPECT_FALSE(cd.is_open());  // NOLINT: a moved-from descriptor holds none
+  EXPECT_TRUE(moved.is_open());
+  moved.reset();
+  EXPECT_FALSE(moved.is_open());
+}
+
+// Each case switches the locale and forgets what conversion kept of the
+// old one; the test program's locale comes back afterwards.
 class LocaleConvTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  bool use_locale(const char *name) { return locale_.use(name); }
+
+ private:
+  ScopedLocale locale_{conv_reset};
 };
 
 TEST_F(LocaleConvTest, UndeclaredTextIsInTheLocaleCharset) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) exit(2);
-    bool ok = conv_select_func(nullptr, nullptr) == conv_generic &&
-              take(conv_string_convert("caf\xE9", nullptr, nullptr)) ==
-                  "caf\xC3\xA9" &&
-              take(conv_locale_to_utf8("\xE9")) == "\xC3\xA9";
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
+  EXPECT_EQ(conv_select_func(nullptr, nullptr), conv_generic);
+  EXPECT_EQ(take(conv_string_convert("caf\xE9", nullptr, nullptr)),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_locale_to_utf8("\xE9")), "\xC3\xA9");
 }
 
 TEST_F(LocaleConvTest, UndeclaredTextInAJapaneseLocaleIsGuessed) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "ja_JP.UTF-8") == nullptr) exit(2);
-    std::string euc = from_utf8(kJapanese, "EUC-JP");
-    ConvConverter *conv = conv_converter_new(nullptr, nullptr);
-    bool ok = conv->func == conv_guesstoutf8 &&
-              take(conv_converter_run(conv, euc.c_str())) == kJapanese;
-    conv_converter_free(conv);
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
+  std::string euc = from_utf8(kJapanese, "EUC-JP");
+  ConvConverter *conv = conv_converter_new(nullptr, nullptr);
+  EXPECT_EQ(conv->func, conv_guesstoutf8);
+  EXPECT_EQ(take(conv_converter_run(conv, euc.c_str())), kJapanese);
+  conv_converter_free(conv);
+}
+
+TEST_F(LocaleConvTest, AResetClosesKeptDescriptorsAndConversionGoesOn) {
+  ASSERT_TRUE(use_locale("C"));
+  std::string sjis = from_utf8(kJapanese, "Shift_JIS");
+  EXPECT_EQ(take(conv_string_convert("caf\xC3\xA9", "UTF-8", nullptr)),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_sjistoutf8(sjis.c_str())), kJapanese);
+  conv_reset();
+  EXPECT_EQ(take(conv_string_convert("caf\xC3\xA9", "UTF-8", nullptr)),
+            "caf\xC3\xA9");
+  EXPECT_EQ(take(conv_sjistoutf8(sjis.c_str())), kJapanese);
 }
 
 }  // namespace

@@ -16,13 +16,10 @@
 #include "filter/filter.h"
 #include "kvs/data-dir.h"
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 
 namespace {
-
-struct StreamCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // status.dat is read line by line through a buffer of this size; a longer
 // line arrives in pieces, each taken as a line of its own.
@@ -42,11 +39,10 @@ void close_store(XFilterKVS **kvs) {
 // warning when it cannot be opened.
 bool open_store(const char *dir, const char *name, XFilterKVS **kvs) {
   if (*kvs != nullptr) return true;
-  char *path = path_in(dir, name);
-  xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path);
-  *kvs = xfilter_kvs_open(path);
-  if (*kvs == nullptr) g_warning("Cannot open database: %s", path);
-  g_free(path);
+  GCharPtr path(path_in(dir, name));
+  xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path.get());
+  *kvs = xfilter_kvs_open(path.get());
+  if (*kvs == nullptr) g_warning("Cannot open database: %s", path.get());
   return *kvs != nullptr;
 }
 
@@ -84,18 +80,12 @@ bool read_counters(FILE *fp, BayesState &state) {
 // Reads status.dat, or creates it empty when there is none. False when it
 // exists but cannot be read, or cannot be created.
 bool open_status_file(const char *path, BayesState &state) {
-  FILE *fp = fopen(path, "rb");
-  if (fp != nullptr) {
+  if (FilePtr fp{fopen(path, "rb")}) {
     // Opening succeeds on some things that cannot be read, a directory say.
-    bool ok = read_counters(fp, state);
-    fclose(fp);
-    return ok;
+    return read_counters(fp.get(), state);
   }
   if (errno != ENOENT) return false;
-  fp = fopen(path, "wb");
-  if (fp == nullptr) return false;
-  fclose(fp);
-  return true;
+  return FilePtr(fopen(path, "wb")) != nullptr;
 }
 
 // Reads status.dat when there is one; no file reads as all zero. False when
@@ -160,25 +150,26 @@ int xfilter_bayes_db_init(const char *dir) {
     }
   }
 
-  if (!open_store(dir, "junk.db", &state.junk_kvs)) return -1;
-  if (!open_store(dir, "clean.db", &state.clean_kvs)) {
-    close_store(&state.junk_kvs);
-    return -1;
-  }
-
-  if (state.status_path != nullptr) return 0;
-
-  char *path = path_in(dir, "status.dat");
-  xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n", path);
-  if (!open_status_file(path, state)) {
-    g_warning("Cannot open data file: %s", path);
-    g_free(path);
+  // A failure from here on leaves both databases closed.
+  auto fail = [&state] {
     close_store(&state.clean_kvs);
     close_store(&state.junk_kvs);
     return -1;
+  };
+  if (!open_store(dir, "junk.db", &state.junk_kvs)) return fail();
+  if (!open_store(dir, "clean.db", &state.clean_kvs)) return fail();
+
+  if (state.status_path != nullptr) return 0;
+
+  GCharPtr path(path_in(dir, "status.dat"));
+  xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n",
+                      path.get());
+  if (!open_status_file(path.get(), state)) {
+    g_warning("Cannot open data file: %s", path.get());
+    return fail();
   }
-  state.status_path = path;
-  state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
+  state.status_tmp_path = g_strconcat(path.get(), ".tmp", nullptr);
+  state.status_path = path.release();
   return 0;
 }
 
@@ -209,6 +200,11 @@ bool xfilter_bayes_db_is_open(void) {
   return state.junk_kvs != nullptr && state.clean_kvs != nullptr;
 }
 
+void xfilter_bayes_db_reset(void) {
+  xfilter_bayes_db_done();
+  bayes_state() = BayesState{};
+}
+
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   if (!precondition(status != nullptr, "xfilter_bayes_get_learn_status",
                     "status != NULL"))
@@ -221,6 +217,18 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
   return 0;
 }
 
+int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status) {
+  if (!precondition(status != nullptr, "xfilter_bayes_set_learn_status",
+                    "status != NULL"))
+    return -1;
+  BayesState &state = bayes_state();
+  state.junk_words_sum = status->junk_words;
+  state.clean_words_sum = status->nojunk_words;
+  state.junk_learn_count = status->junk_learned_num;
+  state.clean_learn_count = status->nojunk_learned_num;
+  return 0;
+}
+
 void xfilter_update_status(void) { xfilter_bayes_write_status(); }
 
 int xfilter_bayes_write_status(void) {
@@ -230,7 +238,7 @@ int xfilter_bayes_write_status(void) {
     return -1;
   xfilter_debug_print("xfilter_update_status: writing status to file\n");
 
-  std::unique_ptr<FILE, StreamCloser> fp(open_for_rewrite(state.status_tmp_path));
+  FilePtr fp(open_for_rewrite(state.status_tmp_path));
   if (fp == nullptr) {
     perror("fopen");
     return -1;
@@ -253,11 +261,7 @@ int xfilter_bayes_write_status(void) {
   // The new counters reach the disk before they replace the old ones, so a
   // crash leaves one complete status.dat or the other.
   if (fsync(fileno(fp.get())) != 0) return fail("fsync");
-  if (fclose(fp.release()) != 0) {
-    perror("fclose");
-    g_unlink(state.status_tmp_path);
-    return -1;
-  }
+  if (fclose(fp.release()) != 0) return fail("fclose");
 
   // A complete temporary file that could not be renamed stays; the next
   // write replaces it.

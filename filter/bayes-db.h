@@ -24,9 +24,18 @@ int xfilter_bayes_db_done(void);
 // Returns whether both databases are open.
 bool xfilter_bayes_db_is_open(void);
 
+// Closes both databases, forgets the paths and sets the four counters to
+// zero: the state at the start of the process, for a test or a program that
+// opens another data directory.
+void xfilter_bayes_db_reset(void);
+
 // Copies the four counters into *status and returns 0; -1 for a NULL status
 // (precondition warning).
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);
+// Replaces the four counters with *status (written to status.dat by the next
+// xfilter_update_status()) and returns 0; -1 for a NULL status (precondition
+// warning).
+int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status);
 
 // Writes the four counters to status.dat through status.dat.tmp, forced to
 // disk before it replaces the old file. Problems are reported on standard

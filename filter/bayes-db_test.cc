@@ -17,11 +17,11 @@ class BayesDbTest : public testing::Test {
  protected:
   void SetUp() override {
     xfilter_kvs_qdbm_register();
-    bayes_state() = BayesState{};
+    xfilter_bayes_db_reset();
   }
   void TearDown() override {
     xfilter_bayes_db_done();
-    bayes_state() = BayesState{};
+    xfilter_bayes_db_reset();
   }
 
   std::string dir() const { return tmp_.path(); }
@@ -75,7 +75,7 @@ TEST_F(BayesDbTest, StatusFileIsReadLineByLineInAnyOrder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    bayes_state() = BayesState{};
+    xfilter_bayes_db_reset();
     ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), c.text, -1,
                                     nullptr));
     ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
@@ -100,7 +100,9 @@ TEST_F(BayesDbTest, OverlongLineIsReadInPiecesOfAtMost1023Bytes) {
 TEST_F(BayesDbTest, SecondInitOnlyOpensWhatIsNotOpen) {
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   XFilterKVS *junk = bayes_state().junk_kvs;
-  bayes_state().junk_learn_count = 5;
+  XFilterBayesLearnStatus five = counters();
+  five.junk_learned_num = 5;
+  xfilter_bayes_set_learn_status(&five);
   ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(),
                                   "junk_learn_count=1\n", -1, nullptr));
   EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
@@ -110,10 +112,8 @@ TEST_F(BayesDbTest, SecondInitOnlyOpensWhatIsNotOpen) {
 
 TEST_F(BayesDbTest, UpdateWritesExactlyTheFiveLinesAndLeavesNoTemporaryFile) {
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
-  bayes_state().junk_words_sum = 12;
-  bayes_state().junk_learn_count = 2;
-  bayes_state().clean_words_sum = -3;
-  bayes_state().clean_learn_count = 40;
+  XFilterBayesLearnStatus learned{12, -3, 2, 40};
+  xfilter_bayes_set_learn_status(&learned);
   xfilter_set_debug_mode(1);
   StreamCapture err(stderr);
   xfilter_update_status();
@@ -129,7 +129,7 @@ TEST_F(BayesDbTest, UpdateWritesExactlyTheFiveLinesAndLeavesNoTemporaryFile) {
 
   // What was written is what the next run reads.
   xfilter_bayes_db_done();
-  bayes_state() = BayesState{};
+  xfilter_bayes_db_reset();
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   XFilterBayesLearnStatus s = counters();
   EXPECT_EQ(s.junk_words, 12);
@@ -144,7 +144,9 @@ TEST_F(BayesDbTest, UnwritableTemporaryFileKeepsTheOldStatus) {
                                   nullptr));
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   ASSERT_EQ(g_mkdir(file("status.dat.tmp").c_str(), 0700), 0);
-  bayes_state().junk_words_sum = 99;
+  XFilterBayesLearnStatus more = counters();
+  more.junk_words = 99;
+  xfilter_bayes_set_learn_status(&more);
   StreamCapture err(stderr);
   xfilter_update_status();
   EXPECT_EQ(err.text(), "fopen: Is a directory\n");
@@ -275,11 +277,16 @@ TEST_F(BayesDbTest, LearnStatusNeedsARecordAndDoneWithNothingOpenSucceeds) {
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"xfilter_bayes_get_learn_status: "
                                       "assertion 'status != NULL' failed"}));
+  EXPECT_EQ(xfilter_bayes_set_learn_status(nullptr), -1);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "xfilter_bayes_get_learn_status: "
+                "assertion 'status != NULL' failed",
+                "xfilter_bayes_set_learn_status: "
+                "assertion 'status != NULL' failed"}));
   EXPECT_EQ(xfilter_bayes_db_done(), 0);
-  bayes_state().junk_words_sum = 1;
-  bayes_state().clean_words_sum = 2;
-  bayes_state().junk_learn_count = 3;
-  bayes_state().clean_learn_count = 4;
+  XFilterBayesLearnStatus set{1, 2, 3, 4};
+  EXPECT_EQ(xfilter_bayes_set_learn_status(&set), 0);
   XFilterBayesLearnStatus s = counters();
   EXPECT_EQ(s.junk_words, 1);
   EXPECT_EQ(s.nojunk_words, 2);

@@ -1,53 +1,11 @@
 #include "filter/bayes-learn-filter.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "filter/bayes-db.h"
 #include "filter/bayes-private.h"
+#include "filter/bayes-tokens.h"
 #include "kvs/kvs.h"
-#include "util/precondition.h"
 
 namespace {
-
-constexpr int kCountSize = 4;
-
-// Counts are 4-byte little-endian signed integers.
-int read_count(const unsigned char bytes[kCountSize]) {
-  uint32_t v = 0;
-  for (int i = 0; i < kCountSize; i++) v |= uint32_t{bytes[i]} << (8 * i);
-  return static_cast<int>(v);
-}
-
-void write_count(int value, unsigned char bytes[kCountSize]) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < kCountSize; i++) bytes[i] = (v >> (8 * i)) & 0xff;
-}
-
-// Raises the count of every space-separated piece of text by one, keyed
-// "prefix*piece" when prefix is given. Only 0x20 separates: tabs and line
-// ends belong to the tokens.
-void add_tokens(XFilterBayesTokens &table, const char *text,
-                const char *prefix) {
-  if (text == nullptr) return;
-  std::string key;
-  const char *p = text;
-  while (*p != '\0') {
-    while (*p == ' ') p++;
-    const char *stop = strchr(p, ' ');
-    if (stop == nullptr) stop = p + strlen(p);
-    if (stop > p) {
-      key.clear();
-      if (prefix != nullptr) {
-        key += prefix;
-        key += '*';
-      }
-      key.append(p, stop - p);
-      table[key]++;
-    }
-    p = stop;
-  }
-}
 
 int learn_junk(XFilter *f, XMessageData *m, XFilterResult *r) {
   return xfilter_bayes_learn(f, m, r, true, true);
@@ -70,42 +28,25 @@ XFilter *learn_filter_new(const char *name, XFilterFunc func) {
 
 }  // namespace
 
-XFilterBayesTokens xfilter_bayes_collect_tokens(XMessageData *msgdata) {
-  XFilterBayesTokens table;
-  static const struct {
-    int index;
-    const char *prefix;
-  } kHeaders[] = {
-      {XMD_FROM, "From"},
-      {XMD_TO, "To"},
-      {XMD_CC, "Cc"},
-      {XMD_SUBJECT, "Subject"},
-  };
-  for (const auto &h : kHeaders)
-    add_tokens(table, xfilter_message_data_get_attribute(msgdata, h.index),
-               h.prefix);
-  add_tokens(table, xfilter_message_data_get_content(msgdata), nullptr);
-  return table;
-}
-
-int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
-                               bool is_learn, XFilterBayesJournal *journal,
+int xfilter_bayes_apply_tokens(XFilterKVS *kvs,
+                               const XFilterBayesTokens &tokens, bool is_learn,
+                               XFilterBayesJournal *journal,
                                unsigned int *total) {
   size_t first = journal->entries.size();
   unsigned int stored = 0;
   for (const auto &[token, count] : tokens) {
-    unsigned char old[kCountSize];
-    int r = xfilter_kvs_fetch(kvs, token.c_str(), old, kCountSize);
-    if (r > 0 && r < kCountSize) {
+    int old = 0;
+    int kind = xfilter_kvs_read_int(kvs, token.c_str(), &old);
+    if (kind < 0) {
       // Not a count: no operation would change it, and nothing was written.
       // Its occurrences still count, as a learned token's do.
       g_warning("database update error");
       if (is_learn) stored += static_cast<unsigned int>(count);
       continue;
     }
-    if (r <= 0 && !is_learn) continue;  // nothing to take away
-    bool had_count = r == kCountSize;
-    journal->entries.push_back({token, had_count, had_count ? read_count(old) : 0});
+    if (kind == 0 && !is_learn) continue;  // nothing to take away
+    bool had_count = kind > 0;
+    journal->entries.push_back({token, had_count, old});
     int ret = is_learn ? xfilter_kvs_increment(kvs, token.c_str(), count)
                        : xfilter_kvs_decrement(kvs, token.c_str(), count);
     if (ret < 0) {
@@ -125,15 +66,14 @@ int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens
 
 int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
   int ret = 0;
-  for (auto it = journal->entries.rbegin(); it != journal->entries.rend(); ++it) {
+  for (auto it = journal->entries.rbegin(); it != journal->entries.rend();
+       ++it) {
     const char *key = it->token.c_str();
     if (it->had_count) {
-      unsigned char bytes[kCountSize];
-      write_count(it->count, bytes);
-      if (xfilter_kvs_update(kvs, key, bytes, kCountSize) < 0) ret = -1;
+      if (xfilter_kvs_put_int(kvs, key, it->count) < 0) ret = -1;
     } else {
-      unsigned char now[kCountSize];
-      if (xfilter_kvs_fetch(kvs, key, now, kCountSize) > 0 &&
+      int now;
+      if (xfilter_kvs_read_int(kvs, key, &now) != 0 &&
           xfilter_kvs_delete(kvs, key) < 0)
         ret = -1;
     }
@@ -142,16 +82,11 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
   return ret;
 }
 
-int xfilter_bayes_learn(XFilter *, XMessageData *msgdata,
-                        XFilterResult *result, bool is_junk, bool is_learn) {
-  if (!precondition(result != nullptr, "xfilter_bayes_learn", "result != NULL"))
-    return XF_ERROR;
-
-  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
-  }
+int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
+                        bool is_junk, bool is_learn) {
+  if (int status =
+          xfilter_check_text_input("xfilter_bayes_learn", msgdata, result))
+    return status;
 
   BayesState &state = bayes_state();
   XFilterKVS *kvs = is_junk ? state.junk_kvs : state.clean_kvs;

@@ -1,14 +1,13 @@
 // The learning filters: count the tokens of their text input into the junk
 // or clean token database, or take them out again, and update the counters
-// in status.dat. Also the token table of a message, shared with the
-// classifier.
+// in status.dat.
 #ifndef BRENVOK_FILTER_BAYES_LEARN_FILTER_H_
 #define BRENVOK_FILTER_BAYES_LEARN_FILTER_H_
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "filter/bayes-tokens.h"  // the token table the filters count
 #include "filter/filter.h"
 #include "kvs/kvs.h"
 
@@ -18,14 +17,6 @@ XFilter *xfilter_bayes_learn_junk_filter_new(void);
 XFilter *xfilter_bayes_learn_clean_filter_new(void);
 XFilter *xfilter_bayes_unlearn_junk_filter_new(void);
 XFilter *xfilter_bayes_unlearn_clean_filter_new(void);
-
-// The tokens of one message and how often each occurs in it.
-using XFilterBayesTokens = std::unordered_map<std::string, int>;
-
-// Returns the table of every space-separated token of msgdata: header tokens
-// keyed "From*word", "To*word", "Cc*word" and "Subject*word", content tokens
-// as they are. Loads the content when needed; never fails.
-XFilterBayesTokens xfilter_bayes_collect_tokens(XMessageData *msgdata);
 
 // What token updates changed in a store: each record as it was before its
 // first change, so that the changes can be taken back.
@@ -44,8 +35,9 @@ struct XFilterBayesJournal {
 // occurrences of the table (learning); on a failed write, -1 after putting back
 // every record it had changed (the warning tells of the failure). Several
 // tables may be applied one after another into one journal.
-int xfilter_bayes_apply_tokens(XFilterKVS *kvs, const XFilterBayesTokens &tokens,
-                               bool is_learn, XFilterBayesJournal *journal,
+int xfilter_bayes_apply_tokens(XFilterKVS *kvs,
+                               const XFilterBayesTokens &tokens, bool is_learn,
+                               XFilterBayesJournal *journal,
                                unsigned int *total);
 // Puts back every record the journal's updates changed, last change first,
 // and empties the journal. Returns 0, or -1 when a record could not be put

@@ -44,36 +44,15 @@ class LearnTest : public BayesDbFixture {
   }
 };
 
-TEST(CollectTokensTest, SplitsOnSpacesOnlyAndPrefixesHeaderTokens) {
-  XMessageDataPtr m(xfilter_message_data_new("  a a\tb  a ", "text/plain"));
-  xfilter_message_data_set_attribute(m.get(), XMD_FROM, "ann a", 0);
-  xfilter_message_data_set_attribute(m.get(), XMD_TO, "bob", 0);
-  xfilter_message_data_set_attribute(m.get(), XMD_CC, " ", 0);
-  xfilter_message_data_set_attribute(m.get(), XMD_SUBJECT, "a", 0);
-  XFilterBayesTokens t = xfilter_bayes_collect_tokens(m.get());
-  std::map<std::string, int> sorted(t.begin(), t.end());
-  EXPECT_EQ(sorted,
-            (std::map<std::string, int>{{"a", 2},
-                                        {"a\tb", 1},
-                                        {"From*ann", 1},
-                                        {"From*a", 1},
-                                        {"To*bob", 1},
-                                        {"Subject*a", 1}}));
-  XMessageDataPtr empty(xfilter_message_data_new(nullptr, "text/plain"));
-  EXPECT_TRUE(xfilter_bayes_collect_tokens(empty.get()).empty());
-}
-
 TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
   XMessageDataPtr base = tokens("x y", nullptr);
   ASSERT_EQ(run(xfilter_bayes_learn_junk_filter_new, base.get()),
             XF_NO_VERDICT);
   XMessageDataPtr m = tokens("a a b", "a");
   ASSERT_EQ(run(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
-  EXPECT_EQ(records(junk()), (std::map<std::string, int>{{"a", 2},
-                                                         {"b", 1},
-                                                         {"Subject*a", 1},
-                                                         {"x", 1},
-                                                         {"y", 1}}));
+  EXPECT_EQ(records(junk()),
+            (std::map<std::string, int>{
+                {"a", 2}, {"b", 1}, {"Subject*a", 1}, {"x", 1}, {"y", 1}}));
   EXPECT_EQ(counters().junk_words, 6);
   EXPECT_EQ(counters().junk_learned_num, 2);
   EXPECT_TRUE(records(clean()).empty());
@@ -81,8 +60,7 @@ TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
             "version=1\njunk_words_sum=6\njunk_learn_count=2\n"
             "clean_words_sum=0\nclean_learn_count=0\n");
 
-  ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()),
-            XF_NO_VERDICT);
+  ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_NO_VERDICT);
   EXPECT_EQ(records(junk()), (std::map<std::string, int>{{"x", 1}, {"y", 1}}));
   EXPECT_EQ(counters().junk_words, 2);
   EXPECT_EQ(counters().junk_learned_num, 1);
@@ -94,8 +72,10 @@ TEST_F(LearnTest, LearningCountsEveryOccurrenceAndUnlearningRestores) {
 TEST_F(LearnTest, UnlearningRecomputesTheSumFromTheDatabase) {
   // The counter may disagree with the database; unlearning trusts the data.
   xfilter_kvs_set_int(clean(), "kept", 7);
-  bayes_state().clean_words_sum = 1000;
-  bayes_state().clean_learn_count = 0;
+  XFilterBayesLearnStatus off = counters();
+  off.nojunk_words = 1000;
+  off.nojunk_learned_num = 0;
+  xfilter_bayes_set_learn_status(&off);
   XMessageDataPtr m = tokens("gone kept");
   ASSERT_EQ(run(xfilter_bayes_unlearn_clean_filter_new, m.get()),
             XF_NO_VERDICT);
@@ -194,7 +174,6 @@ TEST_F(LearnTest, MillionTokenMessageIsLearned) {
   EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "t19999"), 50);
 }
 
-
 // An engine that keeps its records in memory and can be made to fail: on the
 // n-th write (insert, update or delete) from now, or in every walk.
 struct FlakyStore {
@@ -217,7 +196,8 @@ int flaky_close(XFilterKVS *kvs) {
   delete flaky(kvs);
   return 0;
 }
-int flaky_insert(XFilterKVS *kvs, const char *key, const void *value, int size) {
+int flaky_insert(XFilterKVS *kvs, const char *key, const void *value,
+                 int size) {
   if (flaky(kvs)->records.count(key) != 0 || write_fails()) return -1;
   flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
   return 0;
@@ -227,7 +207,8 @@ int flaky_delete(XFilterKVS *kvs, const char *key) {
   flaky(kvs)->records.erase(key);
   return 0;
 }
-int flaky_update(XFilterKVS *kvs, const char *key, const void *value, int size) {
+int flaky_update(XFilterKVS *kvs, const char *key, const void *value,
+                 int size) {
   if (write_fails()) return -1;
   flaky(kvs)->records[key].assign(static_cast<const char *>(value), size);
   return 0;
@@ -259,7 +240,8 @@ class FailedLearnTest : public testing::Test {
     walks_fail = false;
     ASSERT_EQ(xfilter_bayes_db_init(dir_.path().c_str()), 0);
     // What the store holds before the message that fails.
-    XMessageDataPtr earlier(xfilter_message_data_new("a a b kept", "text/plain"));
+    XMessageDataPtr earlier(
+        xfilter_message_data_new("a a b kept", "text/plain"));
     xfilter_message_data_set_attribute(earlier.get(), XMD_SUBJECT, "offer", 0);
     ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, earlier.get()),
               XF_NO_VERDICT);
@@ -341,7 +323,8 @@ TEST_F(FailedLearnTest, WalkThatFailsIsNotTakenForAnEmptyStore) {
   LogCapture log;
   walks_fail = true;
   EXPECT_EQ(learn(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_ERROR);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"database update error"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"database update error"}));
   expect_unchanged();
 }
 
@@ -362,7 +345,8 @@ TEST_F(FailedLearnTest, TablesAppliedIntoOneJournalAreUndoneTogether) {
   XFilterBayesTokens second = {{"a", 3}, {"b", 1}};
   XFilterBayesJournal journal;
   unsigned int total = 0;
-  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), first, true, &journal, &total), 0);
+  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), first, true, &journal, &total),
+            0);
   ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), second, true, &journal, &total),
             0);
   EXPECT_EQ(total, 7u);

@@ -10,7 +10,7 @@ struct BayesState {
   XFilterKVS *clean_kvs = nullptr;  // clean.db, or NULL when not open
   int junk_words_sum = 0;           // token occurrences learned as junk
   int clean_words_sum = 0;
-  int junk_learn_count = 0;         // messages learned as junk
+  int junk_learn_count = 0;  // messages learned as junk
   int clean_learn_count = 0;
   char *status_path = nullptr;      // <dir>/status.dat once read (g_malloc'd)
   char *status_tmp_path = nullptr;  // status_path + ".tmp"
@@ -19,10 +19,5 @@ struct BayesState {
 // The one state of the process; both databases are open together or not at
 // all.
 BayesState &bayes_state();
-
-// The classifier's ranking of two token probabilities: negative when pa is
-// farther from 0.5 than pb, positive when nearer, 0 for distances that
-// differ by less than 1/10000 (the difference is truncated).
-int bayes_compare_distance(double pa, double pb);
 
 #endif  // BRENVOK_FILTER_BAYES_PRIVATE_H_

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdint>
 #include <cstdio>
 
 #include "filter/bayes-db.h"
@@ -14,11 +13,9 @@ namespace {
 // Prints "token: count" for each record that holds a count.
 int print_token(XFilterKVS *, const char *key, const void *value, int size,
                 void *) {
-  if (size == 4) {
-    const unsigned char *b = static_cast<const unsigned char *>(value);
-    uint32_t v = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24);
-    printf("%s: %d\n", key, static_cast<int>(v));
-  }
+  int count;
+  if (xfilter_kvs_decode_int(value, size, &count))
+    printf("%s: %d\n", key, count);
   return 0;
 }
 

@@ -7,10 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "filter/bayes-learn-filter.h"
 #include "filter/bayes-private.h"
+#include "filter/bayes-tokens.h"
 #include "kvs/kvs.h"
-#include "util/precondition.h"
 
 namespace {
 
@@ -277,8 +276,8 @@ int xfilter_bayes_explain(XMessageData *msgdata,
 
 int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
                        XFilterResult *result) {
-  if (!precondition(result != nullptr, "xfilter_bayes_func", "result != NULL"))
-    return XF_ERROR;
+  if (int status = xfilter_check_text_input("xfilter_bayes_func", msgdata, result))
+    return status;
 
   int error = check_scorable(msgdata);
   if (error != 0) {

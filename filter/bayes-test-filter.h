@@ -21,7 +21,7 @@ int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
 
 // Returns the junk probability of one token under the learn status, trying
 // simpler forms of a token never seen; -1.0 when none can be computed.
-// REQUIRES: the databases are open.
+// REQUIRES: token and status != NULL; the databases are open.
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status);
 
@@ -61,5 +61,10 @@ struct XFilterBayesTokenCounts {
 // REQUIRES: the databases are open.
 bool xfilter_bayes_lookup_token(const char *token,
                                 XFilterBayesTokenCounts *counts);
+
+// The classifier's ranking of two token probabilities: negative when pa is
+// farther from 0.5 than pb, positive when nearer, 0 for distances that
+// differ by less than 1/10000 (the difference is truncated).
+int bayes_compare_distance(double pa, double pb);
 
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

@@ -20,10 +20,8 @@ class BayesTestFilterTest : public BayesDbFixture {
   // Counters as if this much had been learned.
   void learned(int junk_words, int clean_words, int junk_msgs = 1,
                int clean_msgs = 1) {
-    bayes_state().junk_words_sum = junk_words;
-    bayes_state().clean_words_sum = clean_words;
-    bayes_state().junk_learn_count = junk_msgs;
-    bayes_state().clean_learn_count = clean_msgs;
+    XFilterBayesLearnStatus s{junk_words, clean_words, junk_msgs, clean_msgs};
+    xfilter_bayes_set_learn_status(&s);
   }
   XFilterBayesLearnStatus snapshot() {
     XFilterBayesLearnStatus s;
@@ -405,13 +403,13 @@ TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
                                           m_update, m_fetch,  nullptr,  nullptr,
                                           m_size,   m_foreach};
   xfilter_kvs_set_engine(&engine);
-  bayes_state() = BayesState{};
+  xfilter_bayes_db_reset();
   ScopedTempDir dir;
   ASSERT_EQ(xfilter_bayes_db_init(dir.path().c_str()), 0);
   xfilter_kvs_set_int(bayes_state().junk_kvs, "a", 3);
   xfilter_kvs_set_int(bayes_state().clean_kvs, "b", 3);
-  bayes_state().junk_words_sum = bayes_state().clean_words_sum = 10;
-  bayes_state().junk_learn_count = bayes_state().clean_learn_count = 1;
+  XFilterBayesLearnStatus learned{10, 10, 1, 1};
+  xfilter_bayes_set_learn_status(&learned);
   fetches.clear();
 
   XMessageDataPtr m(xfilter_message_data_new("a a a b b a", "text/plain"));
@@ -424,7 +422,7 @@ TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
                                                  {clean + ":a", 1},
                                                  {clean + ":b", 1}}));
   xfilter_bayes_db_done();
-  bayes_state() = BayesState{};
+  xfilter_bayes_db_reset();
   xfilter_kvs_qdbm_register();
 }
 

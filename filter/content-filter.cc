@@ -7,6 +7,7 @@
 #include "mail/procheader.h"
 #include "mail/procmime.h"
 #include "mail/text-content.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 
 namespace {
@@ -29,18 +30,13 @@ void append_line_break(std::string &text) {
   if (!text.empty()) text += '\n';
 }
 
-struct StreamCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using Stream = std::unique_ptr<FILE, StreamCloser>;
-
 // Appends the text of one text part. False when it cannot be had: a text
 // part only comes back empty-handed when the system failed (no temporary
 // file, a read or write error), and a message without the text of one of
 // its parts is not that message.
 bool append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
   append_line_break(text);
-  Stream stream(procmime_get_text_content(part, fp, nullptr));
+  FilePtr stream(procmime_get_text_content(part, fp, nullptr));
   if (stream == nullptr) return false;
   char line[kLineSize];
   while (fgets(line, sizeof(line), stream.get()) != nullptr)
@@ -48,24 +44,16 @@ bool append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
   return !ferror(stream.get());
 }
 
-struct MimeTreeFree {
-  void operator()(MimeInfo *root) const { procmime_part_free_tree(root); }
-};
-struct MsgInfoRelease {
-  void operator()(MsgInfo *msginfo) const { procmsg_msginfo_release(msginfo); }
-};
-
 // The text of every text part and the name of every named part of the
 // message file, in tree order; false when the file cannot be read.
-bool message_text(const char *file, std::string &text, MsgInfo **msginfo_out) {
-  std::unique_ptr<MsgInfo, MsgInfoRelease> msginfo(
-      procheader_parse_file(file, 0, 0, true));
+bool message_text(const char *file, std::string &text,
+                  MsgInfoPtr *msginfo_out) {
+  MsgInfoPtr msginfo(procheader_parse_file(file, 0, 0, true));
   if (msginfo == nullptr) return false;
   msginfo->file_path = g_strdup(file);
-  std::unique_ptr<MimeInfo, MimeTreeFree> root(
-      procmime_scan_message(msginfo.get()));
+  MimeInfoPtr root(procmime_scan_message(msginfo.get()));
   if (root == nullptr) return false;
-  Stream fp(procmsg_open_message(msginfo.get()));
+  FilePtr fp(procmsg_open_message(msginfo.get()));
   if (fp == nullptr) return false;
 
   for (MimeInfo *part = root.get(); part != nullptr;
@@ -81,7 +69,7 @@ bool message_text(const char *file, std::string &text, MsgInfo **msginfo_out) {
       return false;
   }
 
-  *msginfo_out = msginfo.release();
+  *msginfo_out = std::move(msginfo);
   return true;
 }
 
@@ -115,7 +103,7 @@ int xfilter_content_func(XFilter *, XMessageData *msgdata,
   } else {
     const char *file = xfilter_message_data_get_file(msgdata);
     std::string text;
-    MsgInfo *msginfo = nullptr;
+    MsgInfoPtr msginfo;
     if (file == nullptr || !message_text(file, text, &msginfo)) {
       xfilter_result_set_status(result, XF_ERROR);
       return XF_ERROR;
@@ -131,7 +119,6 @@ int xfilter_content_func(XFilter *, XMessageData *msgdata,
     for (const auto &a : attributes)
       if (a.value != nullptr)
         xfilter_message_data_set_attribute(output, a.index, a.value, 0);
-    procmsg_msginfo_release(msginfo);
   }
 
   xfilter_result_set_message_data(result, output);

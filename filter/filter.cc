@@ -1,18 +1,8 @@
 #include "filter/filter.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "util/precondition.h"
-
-namespace {
-
-int debug_mode = 0;
-
-// Debug lines are formatted into a buffer of this size; longer text is cut.
-constexpr size_t kDebugBufferSize = 1024;
-
-}  // namespace
 
 XFilter *xfilter_new(int type, const char *name) {
   XFilter *filter = g_new0(XFilter, 1);
@@ -91,8 +81,7 @@ void xfilter_result_set_status(XFilterResult *result, int status) {
   result->status = status;
 }
 
-void xfilter_result_set_probability(XFilterResult *result,
-                                    double probability) {
+void xfilter_result_set_probability(XFilterResult *result, double probability) {
   if (!precondition(result != nullptr, "xfilter_result_set_probability",
                     "result != NULL"))
     return;
@@ -138,16 +127,13 @@ void xfilter_result_print(const XFilterResult *result) {
          result->probability);
 }
 
-void xfilter_set_debug_mode(int flag) { debug_mode = flag; }
-
-int xfilter_get_debug_mode(void) { return debug_mode; }
-
-void xfilter_debug_print(const char *format, ...) {
-  if (!debug_mode) return;
-  char buf[kDebugBufferSize];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof(buf), format, args);
-  va_end(args);
-  fputs(buf, stderr);
+int xfilter_check_text_input(const char *operation, XMessageData *msgdata,
+                             XFilterResult *result) {
+  if (!precondition(result != nullptr, operation, "result != NULL"))
+    return XF_ERROR;
+  if (!xfilter_is_text_type(xfilter_message_data_get_mime_type(msgdata))) {
+    xfilter_result_set_status(result, XF_TYPE_ERROR);
+    return XF_TYPE_ERROR;
+  }
+  return 0;
 }

@@ -6,18 +6,19 @@
 
 #include <memory>
 
+#include "filter/filter-debug.h"
 #include "filter/message-data.h"
 
 // Status returned by every filter function; only XF_JUNK and the two errors
 // end a chain.
 enum {
-  XF_CLEAN = 0,        // judged clean, or a test filter has no objection
-  XF_JUNK = 1,         // judged junk
-  XF_UNCERTAIN = 2,    // not classifiable either way
-  XF_CONVERTED = 3,    // a content filter stored new message data
-  XF_NO_VERDICT = 4,   // initial status; learning filters return it
-  XF_TYPE_ERROR = 5,   // the input's mime type is not handled
-  XF_ERROR = 6,        // any other failure
+  XF_CLEAN = 0,       // judged clean, or a test filter has no objection
+  XF_JUNK = 1,        // judged junk
+  XF_UNCERTAIN = 2,   // not classifiable either way
+  XF_CONVERTED = 3,   // a content filter stored new message data
+  XF_NO_VERDICT = 4,  // initial status; learning filters return it
+  XF_TYPE_ERROR = 5,  // the input's mime type is not handled
+  XF_ERROR = 6,       // any other failure
 };
 
 // Filter types.
@@ -36,17 +37,17 @@ typedef int (*XFilterFunc)(XFilter *filter, XMessageData *msgdata,
                            XFilterResult *result);
 
 struct XFilter {
-  int type;                // XF_CONTENT or XF_TEST, fixed at creation
-  char *name;              // owned copy (g_malloc'd)
-  XFilterManager *manager; // chain holding the filter, or NULL; not owned
-  XFilter *next;           // following filter of that chain; not owned
-  XFilterFunc func;        // NULL until set
+  int type;                 // XF_CONTENT or XF_TEST, fixed at creation
+  char *name;               // owned copy (g_malloc'd)
+  XFilterManager *manager;  // chain holding the filter, or NULL; not owned
+  XFilter *next;            // following filter of that chain; not owned
+  XFilterFunc func;         // NULL until set
 };
 
 struct XFilterResult {
-  int status;              // starts at XF_NO_VERDICT
-  XMessageData *msgdata;   // latest content-filter output, owned, or NULL
-  double probability;      // junk probability, starts at 0.5
+  int status;             // starts at XF_NO_VERDICT
+  XMessageData *msgdata;  // latest content-filter output, owned, or NULL
+  double probability;     // junk probability, starts at 0.5
 };
 
 // Returns a new filter of type with a copy of name and no function; free with
@@ -71,8 +72,7 @@ void xfilter_set_test_filter_func(XFilter *filter, XFilterFunc func);
 // Calls the filter's function and returns its status unchanged. XF_ERROR if
 // filter or msgdata is NULL (precondition warning) or no function is set
 // (silently). Borrows all three; result may be NULL.
-int xfilter_exec(XFilter *filter, XMessageData *msgdata,
-                 XFilterResult *result);
+int xfilter_exec(XFilter *filter, XMessageData *msgdata, XFilterResult *result);
 
 // Returns a new result: XF_NO_VERDICT, probability 0.5, no message data; free
 // with xfilter_result_free().
@@ -98,12 +98,13 @@ double xfilter_result_get_probability(const XFilterResult *result);
 // Writes "XFilterResult: status = %d, probability = %f\n" to standard output.
 void xfilter_result_print(const XFilterResult *result);
 
-// Debug output of the filter library, off at start.
-void xfilter_set_debug_mode(int flag);
-int xfilter_get_debug_mode(void);
-// When debug mode is on, formats the text cut to 1023 bytes and writes it to
-// standard error as it is; otherwise does nothing.
-void xfilter_debug_print(const char *format, ...) G_GNUC_PRINTF(1, 2);
+// The opening checks of a filter function that handles text: a NULL result
+// is a precondition failure of operation ("result != NULL") and gives
+// XF_ERROR; input whose mime type is not text/* gives XF_TYPE_ERROR, which is
+// stored in result. Returns 0 when the input can be handled, else that
+// status, for the filter function to return.
+int xfilter_check_text_input(const char *operation, XMessageData *msgdata,
+                             XFilterResult *result);
 
 // Owning pointers for C++ callers.
 struct XFilterFree {

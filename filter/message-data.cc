@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/filter.h"
+#include "filter/filter-debug.h"
 #include "util/precondition.h"
 
 namespace {
@@ -133,7 +133,8 @@ const char *xfilter_message_data_get_content(XMessageData *msgdata) {
 }
 
 bool xfilter_is_text_type(const char *mime_type) {
-  return mime_type != nullptr && g_ascii_strncasecmp(mime_type, "text/", 5) == 0;
+  return mime_type != nullptr &&
+         g_ascii_strncasecmp(mime_type, "text/", 5) == 0;
 }
 
 char *xfilter_utils_get_file_contents(const char *file) {

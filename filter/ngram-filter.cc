@@ -1,7 +1,5 @@
 #include "filter/ngram-filter.h"
 
-#include "util/precondition.h"
-
 XFilter *xfilter_ngram_filter_new(void) {
   XFilter *filter = xfilter_new(XF_CONTENT, "ngram");
   xfilter_set_content_filter_func(filter, xfilter_ngram_func);
@@ -10,14 +8,10 @@ XFilter *xfilter_ngram_filter_new(void) {
 
 int xfilter_ngram_func(XFilter *, XMessageData *msgdata,
                        XFilterResult *result) {
-  if (!precondition(result != nullptr, "xfilter_ngram_func", "result != NULL"))
-    return XF_ERROR;
-
+  if (int status =
+          xfilter_check_text_input("xfilter_ngram_func", msgdata, result))
+    return status;
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
-  }
 
   // Everything is read from the input before the output replaces it in the
   // result, since the input may be the result's own message data.

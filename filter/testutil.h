@@ -18,12 +18,12 @@ class BayesDbFixture : public testing::Test {
  protected:
   void SetUp() override {
     xfilter_kvs_qdbm_register();
-    bayes_state() = BayesState{};
+    xfilter_bayes_db_reset();
     ASSERT_EQ(xfilter_bayes_db_init(dir_.path().c_str()), 0);
   }
   void TearDown() override {
     xfilter_bayes_db_done();
-    bayes_state() = BayesState{};
+    xfilter_bayes_db_reset();
     xfilter_set_debug_mode(0);
   }
 

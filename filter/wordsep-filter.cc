@@ -3,8 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "util/precondition.h"
-
 namespace {
 
 // Longer words are dropped: they are hashes, encodings or run-together junk.
@@ -70,8 +68,8 @@ struct AsciiProps {
       p.digit = g_unichar_isdigit(c);
       p.modifier = g_unichar_type(c) == G_UNICODE_MODIFIER_LETTER;
       p.script = p.wide ? script_of(c) : Script::kOther;
-      p.punct = g_unichar_ispunct(c) && c != '!' && c != '$' && c != '\'' &&
-                c != '-';
+      p.punct =
+          g_unichar_ispunct(c) && c != '!' && c != '$' && c != '\'' && c != '-';
     }
   }
 };
@@ -106,7 +104,7 @@ class Splitter {
   bool url_words_;
   bool header_text_;
   std::string out_;
-  CharProps last_;                  // P: the character examined last
+  CharProps last_;                       // P: the character examined last
   Script before_last_ = Script::kOther;  // Q's script class
 };
 
@@ -275,15 +273,10 @@ XFilter *xfilter_wordsep_filter_new(void) {
 
 int xfilter_wordsep_func(XFilter *, XMessageData *msgdata,
                          XFilterResult *result) {
-  if (!precondition(result != nullptr, "xfilter_wordsep_func",
-                    "result != NULL"))
-    return XF_ERROR;
-
+  if (int status =
+          xfilter_check_text_input("xfilter_wordsep_func", msgdata, result))
+    return status;
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) {
-    xfilter_result_set_status(result, XF_TYPE_ERROR);
-    return XF_TYPE_ERROR;
-  }
 
   // The input may be the result's own message data: everything is read from
   // it before the output replaces it.

@@ -18,6 +18,7 @@ int xfilter_wordsep_func(XFilter *filter, XMessageData *msgdata,
 // Splits UTF-8 text into words joined by single spaces. url_words marks text
 // taken from a URL: its words get "Url*" and no URLs are looked for in it;
 // header_text switches URL detection off. Returns a new string (g_free it).
+// REQUIRES: text != NULL.
 char *wordsep_split(const char *text, bool url_words, bool header_text);
 
 #endif  // BRENVOK_FILTER_WORDSEP_FILTER_H_

@@ -43,8 +43,7 @@ void fuzz_init(void) {
   if (!work_dir.empty()) return;
   std::string tmpl = g_get_tmp_dir() + std::string("/brenvok-fuzz-XXXXXX");
   work_dir = g_mkdtemp(tmpl.data());
-  set_settings_dir(work_dir.c_str());
-  g_mkdir(get_temp_dir(), 0700);
+  use_settings_dir(work_dir.c_str());
   g_log_set_default_handler(quiet, nullptr);
 }
 
@@ -53,12 +52,12 @@ int fuzz_message(const uint8_t *data, size_t size) {
   if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char *>(data),
                            size, nullptr))
     return 0;
-  XMessageDataPtr msgdata(xfilter_message_data_read_file(path.c_str(),
-                                                         "message/rfc822"));
+  XMessageDataPtr msgdata(
+      xfilter_message_data_read_file(path.c_str(), "message/rfc822"));
   XFilterResultPtr result(xfilter_result_new());
-  for (XFilter *(*make)(void) : {xfilter_content_filter_new,
-                                 xfilter_wordsep_filter_new,
-                                 xfilter_ngram_filter_new}) {
+  for (XFilter *(*make)(void) :
+       {xfilter_content_filter_new, xfilter_wordsep_filter_new,
+        xfilter_ngram_filter_new}) {
     XFilterPtr filter(make());
     XMessageData *in = xfilter_result_get_message_data(result.get());
     if (xfilter_exec(filter.get(), in != nullptr ? in : msgdata.get(),
@@ -89,7 +88,8 @@ int fuzz_header(const uint8_t *data, size_t size) {
   g_free(conv_header_to_utf8(text.c_str(), nullptr));
   g_free(conv_header_to_utf8(text.c_str(), "ISO-2022-JP"));
   procmime_free_parameters(procmime_parse_mime_parameter(text.c_str()));
-  char *type = nullptr, *charset = nullptr, *name = nullptr, *boundary = nullptr;
+  char *type = nullptr, *charset = nullptr, *name = nullptr,
+       *boundary = nullptr;
   procmime_split_content_type(text.c_str(), &type, &charset, &name, &boundary);
   g_free(type);
   g_free(charset);

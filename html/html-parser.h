@@ -6,6 +6,7 @@
 #define BRENVOK_HTML_HTML_PARSER_H_
 
 #include <cstdio>
+#include <memory>
 
 #include "charset/code-conv.h"
 
@@ -16,8 +17,15 @@ struct HtmlParser;
 HtmlParser *html_parser_new(FILE *fp, ConvConverter *conv);
 // Returns the next chunk of text, owned by the parser and valid until the
 // next call (possibly empty), or NULL when the input is exhausted.
+// REQUIRES: parser != NULL.
 const char *html_parser_next(HtmlParser *parser);
 // Frees the parser; the file and the converter are left alone.
 void html_parser_free(HtmlParser *parser);
+
+// Owning pointer for C++ callers.
+struct HtmlParserFree {
+  void operator()(HtmlParser *parser) const { html_parser_free(parser); }
+};
+using HtmlParserPtr = std::unique_ptr<HtmlParser, HtmlParserFree>;
 
 #endif  // BRENVOK_HTML_HTML_PARSER_H_

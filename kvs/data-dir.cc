@@ -12,17 +12,23 @@ constexpr int kPrivateMode = 0700;
 // The user data directory (~/.local/share by default) may not exist yet on
 // a fresh account; the data directory is made inside it.
 void make_parent_dirs(const char *path) {
-  char *parent = g_path_get_dirname(path);
+  g_autofree char *parent = g_path_get_dirname(path);
   if (!is_directory(parent)) g_mkdir_with_parents(parent, kPrivateMode);
-  g_free(parent);
 }
+
+char *data_dir = nullptr;
 
 }  // namespace
 
 const char *xfilter_utils_get_data_dir(void) {
-  static char *data_dir =
-      g_build_filename(get_user_data_dir(), "Brenvok", nullptr);
+  if (data_dir == nullptr)
+    data_dir = g_build_filename(get_user_data_dir(), "Brenvok", nullptr);
   return data_dir;
+}
+
+void xfilter_utils_reset_data_dir(void) {
+  g_free(data_dir);
+  data_dir = nullptr;
 }
 
 int xfilter_utils_make_dir(const char *path) {
@@ -37,7 +43,8 @@ int xfilter_utils_make_dir(const char *path) {
 int xfilter_utils_prepare_data_dir(const char *path) {
   make_parent_dirs(path);
   if (xfilter_utils_make_dir(path) != 0) return -1;
-  set_settings_dir(path);
-  if (const char *tmp = get_temp_dir()) xfilter_utils_make_dir(tmp);
+  // A tmp directory that cannot be made is no failure here: the first
+  // message that needs a temporary file reports it.
+  use_settings_dir(path);
   return 0;
 }

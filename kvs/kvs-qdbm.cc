@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,12 @@ CachedValue cached(bool present, bool complete, const void *data, size_t size) {
   if (size > 0) memcpy(v.bytes, data, size);
   return v;
 }
+
+// A key Depot returns from a walk, malloc'd by Depot.
+struct DepotFree {
+  void operator()(char *p) const { free(p); }
+};
+using DepotKey = std::unique_ptr<char, DepotFree>;
 
 struct QdbmStore {
   DEPOT *depot;
@@ -311,19 +318,16 @@ int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   if (!dpiterinit(depot)) return -1;
   char value[kWalkBufferSize];
   int key_size;
-  while (char *key = dpiternext(depot, &key_size)) {  // malloc'd by Depot
-    int value_size = dpgetwb(depot, key, key_size, 0, sizeof(value), value);
-    if (value_size < 0) {
-      // A record the walk cannot read makes any total from it wrong.
-      free(key);
-      return -1;
-    }
-    int ret = func(kvs, key, value, value_size, data);
-    free(key);
-    if (ret < 0) return 0;
+  for (;;) {
+    DepotKey key(dpiternext(depot, &key_size));  // malloc'd by Depot
+    // The iterator also ends on an error; only "no more records" is the end.
+    if (key == nullptr) return dpecode == DP_ENOITEM ? 0 : -1;
+    int value_size =
+        dpgetwb(depot, key.get(), key_size, 0, sizeof(value), value);
+    // A record the walk cannot read makes any total from it wrong.
+    if (value_size < 0) return -1;
+    if (func(kvs, key.get(), value, value_size, data) < 0) return 0;
   }
-  // The iterator also ends on an error; only "no more records" is the end.
-  return dpecode == DP_ENOITEM ? 0 : -1;
 }
 
 int open_error(WaitEnd end) {

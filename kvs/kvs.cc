@@ -56,10 +56,10 @@ bool kvs_given(XFilterKVS *kvs, const char *operation) {
 
 int add_count(XFilterKVS *, const char *, const void *value, int size,
               void *data) {
-  if (size == kCountSize) {
+  int count;
+  if (xfilter_kvs_decode_int(value, size, &count)) {
     int *sum = static_cast<int *>(data);
-    *sum = wrapping_add(*sum,
-                        decode_count(static_cast<const unsigned char *>(value)));
+    *sum = wrapping_add(*sum, count);
   }
   return 0;
 }
@@ -74,10 +74,13 @@ int xfilter_kvs_set_engine(const XFilterKVSEngine *engine) {
   return 0;
 }
 
+void xfilter_kvs_reset_engine(void) { ke = {}; }
+
 XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle) {
   XFilterKVS *kvs = g_new0(XFilterKVS, 1);
   kvs->file = g_strdup(file);
   kvs->handle = handle;
+  kvs->engine = ke;
   return kvs;
 }
 
@@ -94,12 +97,16 @@ void *xfilter_kvs_get_handle(XFilterKVS *kvs) {
 XFilterKVS *xfilter_kvs_open(const char *file) {
   if (!precondition(ke.open != nullptr, "xfilter_kvs_open", "ke.open != NULL"))
     return nullptr;
-  return ke.open(file);
+  XFilterKVS *kvs = ke.open(file);
+  // The engine made the handle while it was the registered one; it stays
+  // the store's engine even if another is registered before the close.
+  if (kvs != nullptr) kvs->engine = ke;
+  return kvs;
 }
 
 int xfilter_kvs_close(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_close")) return -1;
-  int ret = ke.close(kvs);
+  int ret = kvs->engine.close(kvs);
   g_free(kvs->file);
   g_free(kvs);
   return ret;
@@ -108,44 +115,44 @@ int xfilter_kvs_close(XFilterKVS *kvs) {
 int xfilter_kvs_insert(XFilterKVS *kvs, const char *key, const void *value,
                        int size) {
   if (!kvs_given(kvs, "xfilter_kvs_insert")) return -1;
-  return ke.insert(kvs, key, value, size);
+  return kvs->engine.insert(kvs, key, value, size);
 }
 
 int xfilter_kvs_delete(XFilterKVS *kvs, const char *key) {
   if (!kvs_given(kvs, "xfilter_kvs_delete")) return -1;
-  return ke.delete_(kvs, key);
+  return kvs->engine.delete_(kvs, key);
 }
 
 int xfilter_kvs_update(XFilterKVS *kvs, const char *key, const void *value,
                        int size) {
   if (!kvs_given(kvs, "xfilter_kvs_update")) return -1;
-  return ke.update(kvs, key, value, size);
+  return kvs->engine.update(kvs, key, value, size);
 }
 
 int xfilter_kvs_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
   if (!kvs_given(kvs, "xfilter_kvs_fetch")) return -1;
-  return ke.fetch(kvs, key, buf, size);
+  return kvs->engine.fetch(kvs, key, buf, size);
 }
 
 int xfilter_kvs_begin(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_begin")) return -1;
-  return ke.begin != nullptr ? ke.begin(kvs) : 0;
+  return kvs->engine.begin != nullptr ? kvs->engine.begin(kvs) : 0;
 }
 
 int xfilter_kvs_end(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_end")) return -1;
-  return ke.end != nullptr ? ke.end(kvs) : 0;
+  return kvs->engine.end != nullptr ? kvs->engine.end(kvs) : 0;
 }
 
 int xfilter_kvs_get_record_size(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_get_record_size")) return -1;
-  return ke.size(kvs);
+  return kvs->engine.size(kvs);
 }
 
 int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
                         void *data) {
   if (!kvs_given(kvs, "xfilter_kvs_foreach")) return -1;
-  return ke.foreach(kvs, func, data);
+  return kvs->engine.foreach(kvs, func, data);
 }
 
 int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key) {
@@ -222,4 +229,23 @@ XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
 int xfilter_kvs_sync(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_sync")) return -1;
   return ke_extra.sync != nullptr ? ke_extra.sync(kvs) : 0;
+}
+
+int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count) {
+  *count = 0;
+  if (!kvs_given(kvs, "xfilter_kvs_read_int")) return -1;
+  int r = read_count(kvs, key, count);
+  if (r == kCountSize) return 1;
+  return r > 0 ? -1 : 0;
+}
+
+int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value) {
+  if (!kvs_given(kvs, "xfilter_kvs_put_int")) return -1;
+  return store_count(xfilter_kvs_update, kvs, key, value);
+}
+
+bool xfilter_kvs_decode_int(const void *value, int size, int *count) {
+  if (size != kCountSize || value == nullptr) return false;
+  *count = decode_count(static_cast<const unsigned char *>(value));
+  return true;
 }

@@ -1,14 +1,15 @@
-// The engine-neutral key-value store behind the token databases. Every
-// operation is forwarded to the one registered engine; the integer
-// operations treat a value as a count of exactly 4 bytes, a signed 32-bit
-// little-endian integer, and work with any engine.
+// The engine-neutral key-value store behind the token databases. A store is
+// opened with the engine registered at that moment and keeps it: every
+// operation on the handle goes to that engine, whatever is registered later.
+// The integer operations treat a value as a count of exactly 4 bytes, a
+// signed 32-bit little-endian integer, and work with any engine; this module
+// is the one place that knows that format.
 #ifndef BRENVOK_KVS_KVS_H_
 #define BRENVOK_KVS_KVS_H_
 
-struct XFilterKVS {
-  char *file;    // the name the store was opened with, owned (g_malloc'd)
-  void *handle;  // the engine's database handle, opaque here
-};
+#include <memory>
+
+struct XFilterKVS;
 
 // Called per record by a walk with the record's key (NUL-terminated) and
 // value, both valid only during the call. A negative return stops the walk.
@@ -35,12 +36,23 @@ struct XFilterKVSEngine {
   int (*foreach)(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data);
 };
 
-// Copies the engine's operations; a later call replaces them. Returns 0, or
-// -1 for a NULL engine (precondition warning; nothing changes).
-int xfilter_kvs_set_engine(const XFilterKVSEngine *engine);
+struct XFilterKVS {
+  char *file;               // the name the store was opened with, owned
+  void *handle;             // the engine's database handle, opaque here
+  XFilterKVSEngine engine;  // the operations of the engine that opened it
+};
 
-// For engines: returns a new handle record with a copy of file and the
-// engine's handle. xfilter_kvs_close() frees it.
+// Copies the engine's operations for the stores opened from now on; a later
+// call replaces them. Returns 0, or -1 for a NULL engine (precondition
+// warning; nothing changes).
+int xfilter_kvs_set_engine(const XFilterKVSEngine *engine);
+// Forgets the registered engine, as at the start of the process: nothing
+// can be opened until one is registered again. Open stores keep theirs.
+void xfilter_kvs_reset_engine(void);
+
+// For engines: returns a new handle record with a copy of file, the engine's
+// handle and the registered engine's operations. xfilter_kvs_close() frees
+// it.
 XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle);
 
 // Return the handle's file name / engine handle, owned by the handle.
@@ -51,11 +63,12 @@ void *xfilter_kvs_get_handle(XFilterKVS *kvs);
 // the caller until xfilter_kvs_close(); NULL on failure or when no engine is
 // registered (precondition warning "ke.open != NULL").
 XFilterKVS *xfilter_kvs_open(const char *file);
-// Closes the store and frees the handle; returns the engine's result.
+// Closes the store with the engine that opened it and frees the handle;
+// returns the engine's result.
 int xfilter_kvs_close(XFilterKVS *kvs);
 
-// Forwarded operations; each returns the engine's result, or -1 for a NULL
-// handle (precondition warning "kvs != NULL").
+// Forwarded to the engine that opened the store; each returns the engine's
+// result, or -1 for a NULL handle (precondition warning "kvs != NULL").
 int xfilter_kvs_insert(XFilterKVS *kvs, const char *key, const void *value,
                        int size);
 int xfilter_kvs_delete(XFilterKVS *kvs, const char *key);
@@ -69,7 +82,10 @@ int xfilter_kvs_get_record_size(XFilterKVS *kvs);
 int xfilter_kvs_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func,
                         void *data);
 
-// The count under key, or 0 when there is none or the value is not 4 bytes.
+// The integer operations take a key that is not NULL.
+//
+// The count under key: the first 4 bytes of its value (a longer value is
+// read as far as that), or 0 when there is none or it is shorter.
 int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key);
 // Stores a count; 0 or less removes an existing one. -1 when the record is
 // not a count, or for 0 or less on an absent key.
@@ -128,5 +144,24 @@ XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
 // Writes the store's changes to its file. Returns 0 when done or when the
 // engine needs no such step, -1 on failure or for a NULL handle.
 int xfilter_kvs_sync(XFilterKVS *kvs);
+
+// Reads the count under key as xfilter_kvs_fetch_int() does, telling what
+// the record is: 1 with the count in *count, 0 for no record (or an empty
+// value), -1 for a record that is not a count (or a NULL handle, with the
+// precondition warning). *count is 0 unless a count was read.
+int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count);
+// Stores value as the count under key whatever its sign, creating or
+// replacing the record; the engine's result of the update.
+int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value);
+
+// Reads a record met in a walk as a count: true, with the count in *count,
+// when size is exactly 4; false for any other record.
+bool xfilter_kvs_decode_int(const void *value, int size, int *count);
+
+// Owning pointer for C++ callers: closes the store when it goes.
+struct XFilterKVSClose {
+  void operator()(XFilterKVS *kvs) const { xfilter_kvs_close(kvs); }
+};
+using XFilterKVSPtr = std::unique_ptr<XFilterKVS, XFilterKVSClose>;
 
 #endif  // BRENVOK_KVS_KVS_H_

@@ -52,6 +52,31 @@ TEST_F(KvsIntTest, FetchIntGivesZeroForAbsentAndNonCountRecords) {
   EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "long"), 7);
 }
 
+TEST_F(KvsIntTest, ReadIntTellsACountFromNoRecordAndFromOtherRecords) {
+  ASSERT_EQ(xfilter_kvs_set_int(kvs_, "count", 9), 0);
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "two", "ab", 2), 0);
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "long", "\x07\0\0\0rest", 8), 0);
+  int count = -1;
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "count", &count), 1);
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "long", &count), 1);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "absent", &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(xfilter_kvs_read_int(kvs_, "two", &count), -1);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(KvsIntTest, PutIntStoresAnyCountAsFourBytes) {
+  EXPECT_EQ(xfilter_kvs_put_int(kvs_, "k", -5), 0);
+  EXPECT_EQ(raw("k"), std::string("\xfb\xff\xff\xff", 4));
+  EXPECT_EQ(xfilter_kvs_put_int(kvs_, "k", 0), 0);
+  EXPECT_EQ(raw("k"), std::string("\0\0\0\0", 4)) << "kept, not removed";
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "two", "ab", 2), 0);
+  EXPECT_EQ(xfilter_kvs_put_int(kvs_, "two", 3), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(kvs_, "two"), 3);
+}
+
 TEST_F(KvsIntTest, IncrementCreatesThenAdds) {
   EXPECT_EQ(xfilter_kvs_increment(kvs_, "w", 1), 0);
   EXPECT_EQ(raw("w"), std::string("\x01\0\0\0", 4));
@@ -133,11 +158,17 @@ TEST_F(KvsIntTest, NullHandleIsAPreconditionFailureForEveryOperation) {
   EXPECT_EQ(xfilter_kvs_increment(nullptr, "k", 1), -1);
   EXPECT_EQ(xfilter_kvs_decrement(nullptr, "k", 1), -1);
   EXPECT_EQ(xfilter_kvs_count_sum(nullptr), -1);
-  ASSERT_EQ(log.entries().size(), 16u);
+  int count = 5;
+  EXPECT_EQ(xfilter_kvs_read_int(nullptr, "k", &count), -1);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(xfilter_kvs_put_int(nullptr, "k", 1), -1);
+  ASSERT_EQ(log.entries().size(), 18u);
   EXPECT_EQ(log.entries()[0].message,
             "xfilter_kvs_get_file: assertion 'kvs != NULL' failed");
   EXPECT_EQ(log.entries()[15].message,
             "xfilter_kvs_count_sum: assertion 'kvs != NULL' failed");
+  EXPECT_EQ(log.entries()[17].message,
+            "xfilter_kvs_put_int: assertion 'kvs != NULL' failed");
   for (const auto &e : log.entries()) {
     EXPECT_EQ(e.domain, "");
     EXPECT_NE(e.message.find("assertion 'kvs != NULL' failed"),
@@ -154,9 +185,8 @@ XFilterKVS *mem_open(const char *file) {
 }
 int mem_close(XFilterKVS *) { return 0; }
 int mem_insert(XFilterKVS *, const char *key, const void *value, int size) {
-  return memory
-                 .emplace(key, std::string(static_cast<const char *>(value),
-                                           size))
+  return memory.emplace(key,
+                        std::string(static_cast<const char *>(value), size))
                  .second
              ? 0
              : -1;
@@ -183,52 +213,103 @@ int mem_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   return 0;
 }
 
-TEST(KvsEngineTest, OperationsGoToTheRegisteredEngine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-        // Before registration nothing can be opened.
-        LogCapture log;
-        if (xfilter_kvs_open("x.db") != nullptr) exit(1);
-        if (log.messages() != std::vector<std::string>{
-                                  "xfilter_kvs_open: assertion 'ke.open != "
-                                  "NULL' failed"})
-          exit(2);
-        if (xfilter_kvs_set_engine(nullptr) != -1) exit(3);
+// Each test starts with no engine registered and leaves the memory engine's
+// records behind it.
+class KvsEngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    xfilter_kvs_reset_engine();
+    memory.clear();
+    begins = 0;
+  }
+  void TearDown() override { xfilter_kvs_reset_engine(); }
 
-        static const XFilterKVSEngine engine = {
-            mem_open,  mem_close, mem_insert, mem_delete, mem_update,
-            mem_fetch, mem_begin, nullptr,    mem_size,   mem_foreach};
-        if (xfilter_kvs_set_engine(&engine) != 0) exit(4);
-        XFilterKVS *kvs = xfilter_kvs_open("mem.db");
-        if (kvs == nullptr || std::string(xfilter_kvs_get_file(kvs)) != "mem.db")
-          exit(5);
-        if (xfilter_kvs_get_handle(kvs) != &memory) exit(6);
-        xfilter_kvs_increment(kvs, "a", 2);
-        xfilter_kvs_increment(kvs, "b", 3);
-        if (memory.size() != 2 || xfilter_kvs_count_sum(kvs) != 5) exit(7);
-        if (xfilter_kvs_begin(kvs) != 1 || xfilter_kvs_end(kvs) != 0) exit(8);
-        exit(xfilter_kvs_close(kvs) == 0 ? 0 : 9);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  static constexpr XFilterKVSEngine kMemoryEngine = {
+      mem_open,  mem_close, mem_insert, mem_delete, mem_update,
+      mem_fetch, mem_begin, nullptr,    mem_size,   mem_foreach};
+};
+
+TEST_F(KvsEngineTest, OperationsGoToTheRegisteredEngine) {
+  {
+    // Before registration nothing can be opened.
+    LogCapture log;
+    EXPECT_EQ(xfilter_kvs_open("x.db"), nullptr);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{
+                  "xfilter_kvs_open: assertion 'ke.open != NULL' failed"});
+    EXPECT_EQ(xfilter_kvs_set_engine(nullptr), -1);
+  }
+
+  ASSERT_EQ(xfilter_kvs_set_engine(&kMemoryEngine), 0);
+  XFilterKVS *kvs = xfilter_kvs_open("mem.db");
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_STREQ(xfilter_kvs_get_file(kvs), "mem.db");
+  EXPECT_EQ(xfilter_kvs_get_handle(kvs), &memory);
+  xfilter_kvs_increment(kvs, "a", 2);
+  xfilter_kvs_increment(kvs, "b", 3);
+  EXPECT_EQ(memory.size(), 2u);
+  EXPECT_EQ(xfilter_kvs_count_sum(kvs), 5);
+  EXPECT_EQ(xfilter_kvs_begin(kvs), 1);
+  EXPECT_EQ(xfilter_kvs_end(kvs), 0);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
+TEST_F(KvsEngineTest, AStoreKeepsTheEngineThatOpenedItUntilItIsClosed) {
+  ScopedTempDir dir;
+  ASSERT_EQ(xfilter_kvs_qdbm_register(), 0);
+  XFilterKVSPtr depot(xfilter_kvs_open(dir.file("depot.db").c_str()));
+  ASSERT_NE(depot, nullptr);
+
+  // Another engine registered, then none at all: the open store still
+  // reads, writes and closes through QDBM, and the memory engine sees none
+  // of it.
+  ASSERT_EQ(xfilter_kvs_set_engine(&kMemoryEngine), 0);
+  XFilterKVSPtr mem(xfilter_kvs_open("mem.db"));
+  ASSERT_NE(mem, nullptr);
+  xfilter_kvs_reset_engine();
+  EXPECT_EQ(xfilter_kvs_increment(depot.get(), "k", 7), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(depot.get(), "k"), 7);
+  EXPECT_EQ(xfilter_kvs_get_record_size(depot.get()), 1);
+  EXPECT_EQ(xfilter_kvs_increment(mem.get(), "m", 1), 0);
+  EXPECT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory.count("k"), 0u);
+  EXPECT_EQ(xfilter_kvs_close(depot.release()), 0);
+  EXPECT_EQ(xfilter_kvs_close(mem.release()), 0);
+
+  // What was written reached the Depot file.
+  ASSERT_EQ(xfilter_kvs_qdbm_register(), 0);
+  XFilterKVSPtr again(xfilter_kvs_open(dir.file("depot.db").c_str()));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(xfilter_kvs_fetch_int(again.get(), "k"), 7);
+}
+
+TEST(KvsDecodeIntTest, OnlyAFourByteValueIsACount) {
+  int count = -1;
+  EXPECT_TRUE(xfilter_kvs_decode_int("\x04\x03\x02\x01", 4, &count));
+  EXPECT_EQ(count, 0x01020304);
+  EXPECT_TRUE(xfilter_kvs_decode_int("\xff\xff\xff\xff", 4, &count));
+  EXPECT_EQ(count, -1);
+  count = 9;
+  EXPECT_FALSE(xfilter_kvs_decode_int("\x01\x00\x00", 3, &count));
+  EXPECT_FALSE(xfilter_kvs_decode_int("\x01\x00\x00\x00\x00", 5, &count));
+  EXPECT_EQ(count, 9);
 }
 
 int failing_foreach(XFilterKVS *, XFilterKVSForeachFunc, void *) { return -1; }
 
-TEST(KvsEngineTest, WalkThatFailsIsNotASumOfZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-    static const XFilterKVSEngine engine = {
-        mem_open,  mem_close, mem_insert, mem_delete,      mem_update,
-        mem_fetch, nullptr,   nullptr,    mem_size,        failing_foreach};
-    xfilter_kvs_set_engine(&engine);
-    XFilterKVS *kvs = xfilter_kvs_open("mem.db");
-    xfilter_kvs_increment(kvs, "a", 2);
-    if (xfilter_kvs_count_sum(kvs) != -1) exit(1);
-    int sum = 42;
-    if (xfilter_kvs_sum_counts(kvs, &sum) != -1 || sum != 42) exit(2);
-    exit(xfilter_kvs_close(kvs) == 0 ? 0 : 3);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+TEST_F(KvsEngineTest, WalkThatFailsIsNotASumOfZero) {
+  static const XFilterKVSEngine engine = {
+      mem_open,  mem_close, mem_insert, mem_delete, mem_update,
+      mem_fetch, nullptr,   nullptr,    mem_size,   failing_foreach};
+  ASSERT_EQ(xfilter_kvs_set_engine(&engine), 0);
+  XFilterKVS *kvs = xfilter_kvs_open("mem.db");
+  ASSERT_NE(kvs, nullptr);
+  xfilter_kvs_increment(kvs, "a", 2);
+  EXPECT_EQ(xfilter_kvs_count_sum(kvs), -1);
+  int sum = 42;
+  EXPECT_EQ(xfilter_kvs_sum_counts(kvs, &sum), -1);
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mail/base64.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 #include "util/string-utils.h"
 #include "util/temp-file.h"
@@ -72,16 +73,15 @@ void decode_qp(BodyReader &reader, FILE *out) {
 void decode_base64(BodyReader &reader, FILE *out) {
   char buf[kLineSize];
   unsigned char decoded[kLineSize];
-  Base64Decoder *decoder = base64_decoder_new();
+  Base64DecoderPtr decoder(base64_decoder_new());
   while (reader.next(buf)) {
-    int len = base64_decoder_decode(decoder, buf, decoded);
+    int len = base64_decoder_decode(decoder.get(), buf, decoded);
     if (len < 0) {
       g_warning("Bad BASE64 content\n");
       break;
     }
     write_bytes(out, decoded, len);
   }
-  base64_decoder_free(decoder);
 }
 
 void decode_uuencode(BodyReader &reader, FILE *out) {
@@ -147,13 +147,14 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
                     "mimeinfo != NULL"))
     return nullptr;
 
-  bool own_out = outfp == nullptr;
-  if (own_out) {
-    outfp = my_tmpfile();
-    if (outfp == nullptr) {
+  FilePtr own_out;  // the temporary out file when the caller gives none
+  if (outfp == nullptr) {
+    own_out.reset(my_tmpfile());
+    if (own_out == nullptr) {
       perror("tmpfile");
       return nullptr;
     }
+    outfp = own_out.get();
   }
 
   BodyReader reader(infp, mimeinfo);
@@ -163,15 +164,17 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
   switch (mimeinfo->encoding_type) {
     case CTE_QUOTED_PRINTABLE:
     case CTE_BASE64: {
-      FILE *target = outfp;
+      // Text is decoded into a file of its own first, then given CR LF
+      // line ends on the way out.
+      FilePtr decoded;
       if (text) {
-        target = my_tmpfile();
-        if (target == nullptr) {
+        decoded.reset(my_tmpfile());
+        if (decoded == nullptr) {
           perror("tmpfile");
-          if (own_out) fclose(outfp);
           return nullptr;
         }
       }
+      FILE *target = text ? decoded.get() : outfp;
       if (mimeinfo->encoding_type == CTE_QUOTED_PRINTABLE) {
         decode_qp(reader, target);
       } else {
@@ -180,13 +183,10 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
       if (text) {
         if (fflush(target) != 0) {
           perror("fflush");
-          fclose(target);
-          if (own_out) fclose(outfp);
           return nullptr;
         }
         rewind(target);
         procmime_normalize_lbreak(target, outfp);
-        fclose(target);
       }
       break;
     }
@@ -201,11 +201,11 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
   if (fflush(outfp) != 0) perror("fflush");
   if (ferror(outfp)) {
     g_warning("procmime_decode_content(): Can't write to temporary file\n");
-    if (own_out) fclose(outfp);
     return nullptr;
   }
-  if (own_out) rewind(outfp);
-  return outfp;
+  if (own_out == nullptr) return outfp;
+  rewind(outfp);
+  return own_out.release();
 }
 
 int procmime_normalize_lbreak(FILE *infp, FILE *outfp) {
@@ -273,7 +273,8 @@ int qp_decode_text_line(char *line) {
     }
     if (p[1] == '\0') break;
     if (hex_digit_value(p[1]) >= 0 && hex_digit_value(p[2]) >= 0) {
-      *out++ = static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
+      *out++ =
+          static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
       p += 3;
       continue;
     }
@@ -302,7 +303,8 @@ int uudecode_line(unsigned char *out, const char *line) {
     out[written++] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
     if (left > 2)
       out[written++] = static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2));
-    if (left > 3) out[written++] = static_cast<unsigned char>((v[2] << 6) | v[3]);
+    if (left > 3)
+      out[written++] = static_cast<unsigned char>((v[2] << 6) | v[3]);
   }
   return n;
 }

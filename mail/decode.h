@@ -5,6 +5,7 @@
 #define BRENVOK_MAIL_DECODE_H_
 
 #include <cstdio>
+#include <memory>
 
 #include "mail/procmime.h"
 
@@ -19,21 +20,31 @@ int procmime_normalize_lbreak(FILE *infp, FILE *outfp);
 
 // A base64 decoder that carries an incomplete group from line to line.
 struct Base64Decoder {
-  int pending;      // characters of the current group so far, 0 to 4
+  int pending;  // characters of the current group so far, 0 to 4
   char group[4];
 };
 
 Base64Decoder *base64_decoder_new(void);
 void base64_decoder_free(Base64Decoder *decoder);
+
+// Owning pointer for C++ callers.
+struct Base64DecoderFree {
+  void operator()(Base64Decoder *decoder) const {
+    base64_decoder_free(decoder);
+  }
+};
+using Base64DecoderPtr = std::unique_ptr<Base64Decoder, Base64DecoderFree>;
 // Decodes one line into out (room for 3/4 of its length plus 3) and returns
 // the bytes written, or -1 for a character outside the alphabet.
 int base64_decoder_decode(Base64Decoder *decoder, const char *in,
                           unsigned char *out);
 
 // Decodes a quoted-printable line in place; returns its new length.
+// REQUIRES: line != NULL.
 int qp_decode_text_line(char *line);
 // Decodes one uuencoded line into out (at least 45 bytes); returns the byte
 // count, 0 for the end line, -1 for a bad character, -2 for a bad length.
+// REQUIRES: line != NULL.
 int uudecode_line(unsigned char *out, const char *line);
 
 #endif  // BRENVOK_MAIL_DECODE_H_

@@ -47,10 +47,10 @@ class Parser {
 
 void Parser::complete_pending() {
   if (!pending_) return;
-  add_parameter(set_, pending_name_,
-                param_value_to_utf8(pending_value_.c_str(),
-                                    charset_.empty() ? nullptr
-                                                     : charset_.c_str()));
+  add_parameter(
+      set_, pending_name_,
+      param_value_to_utf8(pending_value_.c_str(),
+                          charset_.empty() ? nullptr : charset_.c_str()));
   pending_ = false;
   pending_name_.clear();
   pending_value_.clear();
@@ -127,7 +127,8 @@ void Parser::run(const char *p) {
         if (tick > 0) charset_ = value.substr(0, tick);
         size_t tick2 = value.find('\'', tick + 1);
         if (tick2 != std::string::npos) {
-          if (tick2 > tick + 1) language_ = value.substr(tick + 1, tick2 - tick - 1);
+          if (tick2 > tick + 1)
+            language_ = value.substr(tick + 1, tick2 - tick - 1);
           value = value.substr(tick2 + 1);
         }
       }
@@ -212,7 +213,7 @@ void procmime_free_parameters(MimeParameterSet *set) {
 
 void procmime_split_content_type(const char *text, char **type, char **charset,
                                  char **name, char **boundary) {
-  MimeParameterSet *set = procmime_parse_mime_parameter(text);
+  MimeParameterSetPtr set(procmime_parse_mime_parameter(text));
   if (type != nullptr) *type = g_strdup(set->value);
   struct {
     const char *key;
@@ -235,7 +236,6 @@ void procmime_split_content_type(const char *text, char **type, char **charset,
       }
     }
   }
-  procmime_free_parameters(set);
 }
 
 char *param_value_to_utf8(const char *text, const char *charset) {
@@ -252,7 +252,8 @@ char *decode_percent_escapes(const char *text) {
     if (*p != '%') {
       out += *p;
     } else if (hex_digit_value(p[1]) >= 0 && hex_digit_value(p[2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
+      out +=
+          static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
       p += 2;
     }
     // A "%" without two hex digits after it is dropped.

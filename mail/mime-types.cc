@@ -3,11 +3,13 @@
 #include <glib.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "mail/procmime.h"
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -20,11 +22,11 @@ using TypeTable = std::unordered_map<std::string, std::string>;
 // Adds the entries of one file; returns how many lines gave an entry, or -1
 // when it cannot be opened.
 int read_mime_types(const char *path, TypeTable &table) {
-  FILE *fp = fopen(path, "rb");
+  FilePtr fp(fopen(path, "rb"));
   if (fp == nullptr) return -1;
   int entries = 0;
   char buf[8192];
-  while (fgets(buf, sizeof(buf), fp) != nullptr) {
+  while (fgets(buf, sizeof(buf), fp.get()) != nullptr) {
     if (char *hash = strchr(buf, '#')) *hash = '\0';
     g_strstrip(buf);
     char *p = buf;
@@ -34,41 +36,43 @@ int read_mime_types(const char *path, TypeTable &table) {
     while (g_ascii_isspace(*p)) p++;
     entries++;
     if (*p == '\0') continue;  // a type without extensions
-    char **extensions = g_strsplit(p, " ", kMaxExtensionsPerLine);
+    g_auto(GStrv) extensions = g_strsplit(p, " ", kMaxExtensionsPerLine);
     for (char **e = extensions; *e != nullptr; e++) {
-      char *lower = g_ascii_strdown(*e, -1);
+      g_autofree char *lower = g_ascii_strdown(*e, -1);
       if (*lower != '\0') table[lower] = type;
-      g_free(lower);
     }
-    g_strfreev(extensions);
   }
-  fclose(fp);
   if (entries == 0) g_warning("Can't read mime.types\n");
   return entries;
 }
 
+struct MimeTypes {
+  bool loaded = false;
+  std::unique_ptr<TypeTable> table;  // NULL when neither file gave an entry
+};
+
+MimeTypes &mime_types_state() {
+  static MimeTypes *state = new MimeTypes;  // kept until exit
+  return *state;
+}
+
 // Loaded on first use; NULL when neither file gave an entry.
 const TypeTable *mime_types() {
-  static bool loaded = false;
-  static TypeTable *table = nullptr;
-  if (!loaded) {
-    loaded = true;
-    auto *t = new TypeTable;
+  MimeTypes &state = mime_types_state();
+  if (!state.loaded) {
+    state.loaded = true;
+    auto table = std::make_unique<TypeTable>();
     int found = 0;
-    char *user = g_build_filename(get_settings_dir(), "mime.types", nullptr);
+    g_autofree char *user =
+        g_build_filename(get_settings_dir(), "mime.types", nullptr);
     for (const char *path : {static_cast<const char *>(kSystemMimeTypes),
                              static_cast<const char *>(user)}) {
-      int n = read_mime_types(path, *t);
+      int n = read_mime_types(path, *table);
       if (n > 0) found += n;
     }
-    g_free(user);
-    if (found > 0) {
-      table = t;
-    } else {
-      delete t;
-    }
+    if (found > 0) state.table = std::move(table);
   }
-  return table;
+  return state.table.get();
 }
 
 }  // namespace
@@ -85,4 +89,10 @@ char *procmime_type_from_filename(const char *filename) {
   for (char &c : ext) c = g_ascii_tolower(c);
   auto it = table->find(ext);
   return it != table->end() ? g_strdup(it->second.c_str()) : nullptr;
+}
+
+void procmime_reset_mime_types(void) {
+  MimeTypes &state = mime_types_state();
+  state.loaded = false;
+  state.table.reset();
 }

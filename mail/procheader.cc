@@ -11,6 +11,7 @@
 #include "charset/code-conv.h"
 #include "mail/encoded-words.h"
 #include "mail/mime-params.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 #include "util/string-utils.h"
 
@@ -32,18 +33,18 @@ enum HeaderIndex {
 };
 
 const KnownHeader kHeaderTableFull[] = {
-    {"Date:", false},         {"From:", true},          {"To:", true},
-    {"Newsgroups:", true},    {"Subject:", true},       {"Message-Id:", false},
-    {"References:", false},   {"In-Reply-To:", false},  {"Content-Type:", false},
-    {"Seen:", false},         {"Cc:", true},            {"X-Face:", false},
+    {"Date:", false},       {"From:", true},         {"To:", true},
+    {"Newsgroups:", true},  {"Subject:", true},      {"Message-Id:", false},
+    {"References:", false}, {"In-Reply-To:", false}, {"Content-Type:", false},
+    {"Seen:", false},       {"Cc:", true},           {"X-Face:", false},
     {nullptr, false},
 };
 
 const KnownHeader kHeaderTableShort[] = {
-    {"Date:", false},         {"From:", true},          {"To:", true},
-    {"Newsgroups:", true},    {"Subject:", true},       {"Message-Id:", false},
-    {"References:", false},   {"In-Reply-To:", false},  {"Content-Type:", false},
-    {"Seen:", false},         {nullptr, false},
+    {"Date:", false},       {"From:", true},         {"To:", true},
+    {"Newsgroups:", true},  {"Subject:", true},      {"Message-Id:", false},
+    {"References:", false}, {"In-Reply-To:", false}, {"Content-Type:", false},
+    {"Seen:", false},       {nullptr, false},
 };
 
 void strip_line_ends(char *buf) { strip_trailing_newlines(buf); }
@@ -237,42 +238,55 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) return nullptr;
-  FILE *fp = fopen(path, "rb");
+  FilePtr fp(fopen(path, "rb"));
   if (fp == nullptr) {
     report_file_error(path, "procheader_parse_file: fopen");
     return nullptr;
   }
-  MsgInfo *msginfo = procheader_parse_fp(fp, permanent_flags, temporary_flags,
-                                         full);
-  fclose(fp);
+  MsgInfo *msginfo =
+      procheader_parse_fp(fp.get(), permanent_flags, temporary_flags, full);
   msginfo->size = static_cast<gint32>(st.st_size);
   msginfo->mtime = st.st_mtime;
   return msginfo;
 }
 
 char *procheader_extract_display_name(const char *address) {
-  char *name = g_strdup(address);
+  GCharPtr name(g_strdup(address));
   if (*name == '"') {
-    extract_quoted_with_escape(name, '"');
-    g_strstrip(name);
-  } else if (strchr(name, '<') != nullptr) {
-    remove_bracketed(name, '<', '>');
-    g_strstrip(name);
+    extract_quoted_with_escape(name.get(), '"');
+    g_strstrip(name.get());
+  } else if (strchr(name.get(), '<') != nullptr) {
+    remove_bracketed(name.get(), '<', '>');
+    g_strstrip(name.get());
     if (*name == '\0') {
-      g_free(name);
-      name = g_strdup(address);
-      extract_bracketed(name, '<', '>');
-      g_strstrip(name);
+      // Nothing outside the brackets: the address itself is the name.
+      name.reset(g_strdup(address));
+      extract_bracketed(name.get(), '<', '>');
+      g_strstrip(name.get());
     }
-  } else if (strchr(name, '(') != nullptr) {
-    extract_bracketed_with_escape(name, '(', ')');
-    g_strstrip(name);
+  } else if (strchr(name.get(), '(') != nullptr) {
+    extract_bracketed_with_escape(name.get(), '(', ')');
+    g_strstrip(name.get());
   }
-  if (*name == '\0') {
-    g_free(name);
-    return g_strdup(address);
+  if (*name == '\0') return g_strdup(address);
+  return name.release();
+}
+
+GSList *collect_message_ids(GSList *list, const char *value) {
+  const char *p = value;
+  while ((p = strchr(p, '<')) != nullptr) {
+    const char *end = strchr(p + 1, '>');
+    if (end == nullptr) break;
+    char *id = g_strndup(p + 1, end - p - 1);
+    g_strstrip(id);
+    if (*id != '\0') {
+      list = g_slist_prepend(list, id);
+    } else {
+      g_free(id);
+    }
+    p = end + 1;
   }
-  return name;
+  return list;
 }
 
 int tzname_offset_sec(const char *zone) {
@@ -345,19 +359,18 @@ time_t procheader_parse_date(char *out, const char *text, size_t len) {
   char zone[6] = "";
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
 
-  bool parsed =
-      sscanf(text, "%10s %d %9s %d %2d:%2d:%2d %5s", weekday, &day, month,
-             &year, &hh, &mm, &ss, zone) == 8 ||
-      sscanf(text, "%3s,%d %9s %d %2d:%2d:%2d %5s", weekday, &day, month, &year,
-             &hh, &mm, &ss, zone) == 8 ||
-      sscanf(text, "%d %9s %d %2d:%2d:%2d %5s", &day, month, &year, &hh, &mm,
-             &ss, zone) == 7;
+  bool parsed = sscanf(text, "%10s %d %9s %d %2d:%2d:%2d %5s", weekday, &day,
+                       month, &year, &hh, &mm, &ss, zone) == 8 ||
+                sscanf(text, "%3s,%d %9s %d %2d:%2d:%2d %5s", weekday, &day,
+                       month, &year, &hh, &mm, &ss, zone) == 8 ||
+                sscanf(text, "%d %9s %d %2d:%2d:%2d %5s", &day, month, &year,
+                       &hh, &mm, &ss, zone) == 7;
   if (!parsed) {
     zone[0] = '\0';
     parsed = sscanf(text, "%10s %d %9s %d %2d:%2d:%2d", weekday, &day, month,
                     &year, &hh, &mm, &ss) == 7 ||
-             sscanf(text, "%d %9s %d %2d:%2d:%2d", &day, month, &year, &hh,
-                    &mm, &ss) == 6;
+             sscanf(text, "%d %9s %d %2d:%2d:%2d", &day, month, &year, &hh, &mm,
+                    &ss) == 6;
   }
   if (!parsed) {
     ss = 0;
@@ -368,10 +381,10 @@ time_t procheader_parse_date(char *out, const char *text, size_t len) {
   }
   if (!parsed) {
     zone[0] = '\0';
-    parsed = sscanf(text, "%10s %d %9s %d %2d:%2d", weekday, &day, month,
-                    &year, &hh, &mm) == 6 ||
-             sscanf(text, "%d %9s %d %2d:%2d", &day, month, &year, &hh,
-                    &mm) == 5;
+    parsed =
+        sscanf(text, "%10s %d %9s %d %2d:%2d", weekday, &day, month, &year, &hh,
+               &mm) == 6 ||
+        sscanf(text, "%d %9s %d %2d:%2d", &day, month, &year, &hh, &mm) == 5;
   }
   if (!parsed) {
     if (out != nullptr) copy_string_bounded(out, text, len);

@@ -5,6 +5,8 @@
 #ifndef BRENVOK_MAIL_PROCHEADER_H_
 #define BRENVOK_MAIL_PROCHEADER_H_
 
+#include <glib.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -21,6 +23,7 @@ struct KnownHeader {
 // Reads the next field whose name is in table (ended by a NULL name) into
 // buf and returns its table index; -1 at the empty line that ends the block
 // or at the end of the stream. The value follows the name in buf.
+// REQUIRES: buf, fp and table != NULL.
 int procheader_read_field(char *buf, int size, FILE *fp,
                           const KnownHeader *table);
 
@@ -31,12 +34,14 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
                                guint32 temporary_flags, bool full);
 // The same for the header block at the stream's position; never NULL. size,
 // mtime and file_path stay unset.
+// REQUIRES: fp != NULL.
 MsgInfo *procheader_parse_fp(FILE *fp, guint32 permanent_flags,
                              guint32 temporary_flags, bool full);
 
 // Returns the time a Date: value names (UTC seconds), 0 when it cannot be
 // parsed. When out is given, also writes the local time there as text (at
 // most len - 1 bytes).
+// REQUIRES: text != NULL.
 time_t procheader_parse_date(char *out, const char *text, size_t len);
 // Writes time as local "%y/%m/%d(%a) %H:%M" text into out.
 void procheader_format_local_date(char *out, size_t len, time_t time);
@@ -46,8 +51,13 @@ int tzoffset_sec(time_t time);
 // Returns the offset a zone token names in seconds ("+0900", "GMT", "EST",
 // military letters), or -1 for none.
 int tzname_offset_sec(const char *zone);
+// Puts the stripped text of each <...> item of value at the front of list
+// (as new g_malloc'd strings), skipping empty ones, and stops at a "<"
+// without a ">"; returns the new list. REQUIRES: value != NULL.
+GSList *collect_message_ids(GSList *list, const char *value);
 // Returns the display name of an address (new string, g_free it): the
 // quoted phrase, the text outside <...>, or a (comment).
+// REQUIRES: address != NULL.
 char *procheader_extract_display_name(const char *address);
 
 #endif  // BRENVOK_MAIL_PROCHEADER_H_

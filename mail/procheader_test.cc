@@ -11,11 +11,6 @@
 
 namespace {
 
-struct MsgInfoFree {
-  void operator()(MsgInfo *m) const { procmsg_msginfo_release(m); }
-};
-using MsgInfoPtr = std::unique_ptr<MsgInfo, MsgInfoFree>;
-
 MsgInfoPtr parse(const std::string &text, bool full = true) {
   MessageFile file(text);
   return MsgInfoPtr(procheader_parse_file(file.path().c_str(), 0, 0, full));
@@ -42,9 +37,10 @@ std::vector<std::string> fields(const std::string &text,
   return out;
 }
 
-const KnownHeader kTable[] = {
-    {"Subject:", true}, {"References:", false}, {"X-Long:", true},
-    {nullptr, false}};
+const KnownHeader kTable[] = {{"Subject:", true},
+                              {"References:", false},
+                              {"X-Long:", true},
+                              {nullptr, false}};
 
 TEST(ReadFieldTest, UnfoldingFoldingAndSkipping) {
   EXPECT_EQ(fields("Subject: a\r\n  b\r\n\tc\r\nReferences: <1>\r\n\t<2>\r\n"
@@ -150,7 +146,8 @@ TEST(ParseHeaderTest, FilesThatAreNoMessages) {
   StreamCapture err(stderr);
   EXPECT_EQ(procheader_parse_file(dir.file("missing").c_str(), 0, 0, true),
             nullptr);
-  EXPECT_EQ(err.text(), dir.file("missing") + ": stat: No such file or directory\n");
+  EXPECT_EQ(err.text(),
+            dir.file("missing") + ": stat: No such file or directory\n");
   MsgInfoPtr empty = parse("");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->subject, nullptr);
@@ -229,7 +226,8 @@ TEST_F(DateTest, UnknownZonesAreLocalTime) {
   EXPECT_EQ(local, 1797304364);
   EXPECT_EQ(procheader_parse_date(nullptr, "15 Dec 2026 12:12:44 XYZZY", 0),
             local);
-  EXPECT_EQ(procheader_parse_date(nullptr, "15 Dec 2026 12:12:44 AB", 0), local);
+  EXPECT_EQ(procheader_parse_date(nullptr, "15 Dec 2026 12:12:44 AB", 0),
+            local);
   EXPECT_EQ(procheader_parse_date(nullptr, "15 Dec 2026 03:12:44 +0000", 0),
             1797304364);
   EXPECT_EQ(tzoffset_sec(local), 9 * 3600);
@@ -245,17 +243,45 @@ TEST_F(DateTest, ZoneTokens) {
     const char *zone;
     int seconds;
   } cases[] = {
-      {"+0900", 32400}, {"-0130", -5400}, {"GMT", 0},      {"UTC", 0},
-      {"UT", 0},        {"gmt", -1},      {"PST", -28800}, {"pdt", -25200},
-      {"MST", -25200},  {"MDT", -21600},  {"CST", -21600}, {"CDT", -18000},
+      {"+0900", 32400}, {"-0130", -5400}, {"GMT", 0},       {"UTC", 0},
+      {"UT", 0},        {"gmt", -1},      {"PST", -28800},  {"pdt", -25200},
+      {"MST", -25200},  {"MDT", -21600},  {"CST", -21600},  {"CDT", -18000},
       {"EST", -18000},  {"EDT", -14400},  {"ESTX", -18000}, {"XYZ", -1},
-      {"A", -3600},     {"I", -32400},    {"K", -36000},   {"M", -43200},
-      {"N", 3600},      {"Y", 43200},     {"Z", 0},        {"J", 0},
+      {"A", -3600},     {"I", -32400},    {"K", -36000},    {"M", -43200},
+      {"N", 3600},      {"Y", 43200},     {"Z", 0},         {"J", 0},
       {"a", 0},         {"AB", -1},       {"", -1},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(tzname_offset_sec(c.zone), c.seconds) << c.zone;
   }
+}
+
+TEST(CollectMessageIdsTest, EachBracketedIdGoesToTheFrontUntilAnOpenBracket) {
+  static const struct {
+    const char *value;
+    std::vector<std::string> ids;  // newest first
+  } cases[] = {
+      {"<a@x> <b@x>", {"b@x", "a@x"}},
+      {"< spaced@x >\t<>", {"spaced@x"}},
+      {"text <c@x> more <d@x", {"c@x"}},
+      {"no ids here", {}},
+      {"", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    GSList *list = collect_message_ids(nullptr, c.value);
+    std::vector<std::string> got;
+    for (GSList *l = list; l != nullptr; l = l->next)
+      got.push_back(static_cast<const char *>(l->data));
+    g_slist_free_full(list, g_free);
+    EXPECT_EQ(got, c.ids);
+  }
+  // New ids go in front of those already there.
+  GSList *list = g_slist_prepend(nullptr, g_strdup("old@x"));
+  list = collect_message_ids(list, "<new@x>");
+  ASSERT_EQ(g_slist_length(list), 2u);
+  EXPECT_STREQ(static_cast<const char *>(list->data), "new@x");
+  g_slist_free_full(list, g_free);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "mail/mime-params.h"
 #include "mail/procheader.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 
 namespace {
@@ -148,7 +149,7 @@ void procmime_set_content_type(MimeInfo *mimeinfo, const char *value) {
 }
 
 void procmime_set_content_disposition(MimeInfo *mimeinfo, const char *value) {
-  MimeParameterSet *set = procmime_parse_mime_parameter(value);
+  MimeParameterSetPtr set(procmime_parse_mime_parameter(value));
   replace(&mimeinfo->content_disposition, g_strdup(set->value));
   for (GSList *l = set->parameters; l != nullptr; l = l->next) {
     MimeParameter *param = static_cast<MimeParameter *>(l->data);
@@ -157,7 +158,6 @@ void procmime_set_content_disposition(MimeInfo *mimeinfo, const char *value) {
       break;
     }
   }
-  procmime_free_parameters(set);
 }
 
 MimeInfo *procmime_scan_mime_header(FILE *fp) {
@@ -256,7 +256,8 @@ void procmime_scan_multipart_message(MimeInfo *mimeinfo, FILE *fp) {
     long base64_chars = 0, base64_pads = 0;
     for (;;) {
       if (fgets(buf, sizeof(buf), fp) == nullptr) break;
-      if (boundary != nullptr && is_boundary_line(buf, boundary, boundary_len)) {
+      if (boundary != nullptr &&
+          is_boundary_line(buf, boundary, boundary_len)) {
         boundary_line = static_cast<long>(strlen(buf));
         const char *after = buf + 2 + boundary_len;
         closing = after[0] == '-' && after[1] == '-';
@@ -273,7 +274,8 @@ void procmime_scan_multipart_message(MimeInfo *mimeinfo, FILE *fp) {
     long end = ftell(fp);
     part->size = static_cast<gint32>(end - prev - boundary_line);
     if (part->encoding_type == CTE_BASE64) {
-      part->content_size = static_cast<gint32>(base64_chars / 4 * 3 - base64_pads);
+      part->content_size =
+          static_cast<gint32>(base64_chars / 4 * 3 - base64_pads);
     } else {
       part->content_size =
           static_cast<gint32>(end - content_start - boundary_line);
@@ -294,15 +296,14 @@ void procmime_scan_multipart_message(MimeInfo *mimeinfo, FILE *fp) {
 }
 
 MimeInfo *procmime_scan_message(MsgInfo *msginfo) {
-  FILE *fp = procmsg_open_message(msginfo);
+  FilePtr fp(procmsg_open_message(msginfo));
   if (fp == nullptr) return nullptr;
-  MimeInfo *root = procmime_scan_mime_header(fp);
+  MimeInfo *root = procmime_scan_mime_header(fp.get());
   root->size = msginfo->size;
-  long remaining = get_remaining_file_size(fp);
+  long remaining = get_remaining_file_size(fp.get());
   root->content_size = static_cast<gint32>(remaining);
   if (root->encoding_type == CTE_BASE64)
     root->content_size = static_cast<gint32>(remaining / 4 * 3);
-  if (is_container(root)) procmime_scan_multipart_message(root, fp);
-  fclose(fp);
+  if (is_container(root)) procmime_scan_multipart_message(root, fp.get());
   return root;
 }

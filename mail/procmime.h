@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "mail/procmsg.h"
 
@@ -63,6 +64,7 @@ struct MimeInfo {
 MimeInfo *procmime_scan_message(MsgInfo *msginfo);
 // Returns a new part for the header block at the stream's position, which
 // is left after the block.
+// REQUIRES: fp != NULL.
 MimeInfo *procmime_scan_mime_header(FILE *fp);
 // Scans the parts of a multipart or the message of a message/rfc822 part,
 // the stream positioned after the part's header block.
@@ -73,12 +75,21 @@ MimeInfo *procmime_part_new(void);
 // Frees the part, its later siblings and everything below them; NULL is
 // ignored.
 void procmime_part_free_tree(MimeInfo *mimeinfo);
+
+// Owning pointer for C++ callers: frees the whole tree.
+struct MimeInfoFreeTree {
+  void operator()(MimeInfo *mimeinfo) const {
+    procmime_part_free_tree(mimeinfo);
+  }
+};
+using MimeInfoPtr = std::unique_ptr<MimeInfo, MimeInfoFreeTree>;
 // Appends child to parent's children and sets its parent and level.
 void procmime_part_append_child(MimeInfo *parent, MimeInfo *child);
 // Returns the next part in depth-first pre-order, or NULL after the last.
 MimeInfo *procmime_part_next(MimeInfo *mimeinfo);
 
 // The handlers of the part header fields.
+// REQUIRES: mimeinfo and value != NULL, for each of the three handlers.
 void procmime_set_transfer_encoding(MimeInfo *mimeinfo, const char *value);
 void procmime_set_content_type(MimeInfo *mimeinfo, const char *value);
 void procmime_set_content_disposition(MimeInfo *mimeinfo, const char *value);
@@ -87,6 +98,10 @@ MimeType procmime_classify_content_type(const char *content_type);
 
 // Returns "type/subtype" for the file name's extension from the mime.types
 // files (new string, g_free it), or NULL.
+// The files are read on the first lookup and their table kept.
 char *procmime_type_from_filename(const char *filename);
+// Forgets the table, so the next lookup reads the files again (the one in
+// the settings directory as it is then).
+void procmime_reset_mime_types(void);
 
 #endif  // BRENVOK_MAIL_PROCMIME_H_

@@ -9,6 +9,7 @@
 #include "mail/procheader.h"
 #include "mail/testutil.h"
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -75,13 +76,14 @@ TEST_F(ScanTest, AlternativeWithPreambleAndEpilogue) {
       "--b1--\n"
       "epilogue\n";
   load(text);
-  EXPECT_EQ(walk(s_.root), (std::vector<std::string>{
-                               "0:multipart/alternative", "1:text/plain",
-                               "1:text/html"}));
+  EXPECT_EQ(walk(s_.root),
+            (std::vector<std::string>{"0:multipart/alternative", "1:text/plain",
+                                      "1:text/html"}));
   MimeInfo *plain = s_.root->children;
   MimeInfo *html = plain->next;
   EXPECT_STREQ(plain->charset, "iso-8859-1");
-  EXPECT_EQ(plain->fpos, static_cast<gint32>(text.find("Content-Type: text/plain")));
+  EXPECT_EQ(plain->fpos,
+            static_cast<gint32>(text.find("Content-Type: text/plain")));
   EXPECT_EQ(plain->content_size, 6);  // "plain\n"
   EXPECT_EQ(plain->size, 52);
   EXPECT_EQ(html->mime_type, MIME_TEXT_HTML);
@@ -106,10 +108,9 @@ TEST_F(ScanTest, AttachedMessageIsVisitedBeforeTheNextSibling) {
       "Content-Type: text/plain\n\nafter\n"
       "--outer--\n");
   EXPECT_EQ(walk(s_.root),
-            (std::vector<std::string>{
-                "0:multipart/mixed", "1:message/rfc822",
-                "2:multipart/alternative", "3:text/plain", "3:text/html",
-                "1:text/plain"}));
+            (std::vector<std::string>{"0:multipart/mixed", "1:message/rfc822",
+                                      "2:multipart/alternative", "3:text/plain",
+                                      "3:text/html", "1:text/plain"}));
   MimeInfo *message = s_.root->children;
   EXPECT_EQ(message->mime_type, MIME_MESSAGE_RFC822);
   EXPECT_EQ(message->sub->owner, message);
@@ -118,14 +119,16 @@ TEST_F(ScanTest, AttachedMessageIsVisitedBeforeTheNextSibling) {
 
 TEST_F(ScanTest, SinglePartAttachedMessageGetsItsSize) {
   const std::string inner = "Subject: inner\n\nhello\n";
-  load("Content-Type: multipart/mixed; boundary=o\n\n--o\n"
-       "Content-Type: message/rfc822\n\n" + inner + "--o--\n");
+  load(
+      "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+      "Content-Type: message/rfc822\n\n" +
+      inner + "--o--\n");
   MimeInfo *message = s_.root->children;
   ASSERT_NE(message->sub, nullptr);
   EXPECT_EQ(message->sub->size, static_cast<gint32>(inner.size()));
-  EXPECT_EQ(walk(s_.root), (std::vector<std::string>{
-                               "0:multipart/mixed", "1:message/rfc822",
-                               "2:text/plain"}));
+  EXPECT_EQ(walk(s_.root),
+            (std::vector<std::string>{"0:multipart/mixed", "1:message/rfc822",
+                                      "2:text/plain"}));
 }
 
 TEST_F(ScanTest, MultipartWithoutBoundaryIsText) {
@@ -168,8 +171,10 @@ TEST_F(ScanTest, SecondContentTypeWinsAndUnclosedPartsEndAtTheEnd) {
 TEST_F(ScanTest, DispositionNamesAndEncodedFileNames) {
   load(
       "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
-      "Content-Type: application/pdf; name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\n"
-      "Content-Disposition: attachment;\n filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\n"
+      "Content-Type: application/pdf; "
+      "name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\n"
+      "Content-Disposition: attachment;\n "
+      "filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\n"
       "Content-Disposition: inline\n\n"
       "%PDF\n--b--\n");
   MimeInfo *part = s_.root->children;
@@ -224,14 +229,20 @@ TEST(ClassifyTest, ContentTypesAndEncodings) {
     const char *type;
     MimeType mime;
   } cases[] = {
-      {"text/html", MIME_TEXT_HTML},     {"TEXT/HTML; x", MIME_TEXT_HTML},
-      {"text/plain", MIME_TEXT},         {"message/rfc822", MIME_MESSAGE_RFC822},
+      {"text/html", MIME_TEXT_HTML},
+      {"TEXT/HTML; x", MIME_TEXT_HTML},
+      {"text/plain", MIME_TEXT},
+      {"message/rfc822", MIME_MESSAGE_RFC822},
       {"message/delivery-status", MIME_TEXT},
       {"application/octet-stream", MIME_APPLICATION_OCTET_STREAM},
-      {"application/pdf", MIME_APPLICATION}, {"multipart/mixed", MIME_MULTIPART},
-      {"image/png", MIME_IMAGE},         {"audio/ogg", MIME_AUDIO},
-      {"video/mp4", MIME_VIDEO},         {"Text", MIME_TEXT},
-      {"texts", MIME_UNKNOWN},           {"", MIME_UNKNOWN},
+      {"application/pdf", MIME_APPLICATION},
+      {"multipart/mixed", MIME_MULTIPART},
+      {"image/png", MIME_IMAGE},
+      {"audio/ogg", MIME_AUDIO},
+      {"video/mp4", MIME_VIDEO},
+      {"Text", MIME_TEXT},
+      {"texts", MIME_UNKNOWN},
+      {"", MIME_UNKNOWN},
   };
   for (const auto &c : cases)
     EXPECT_EQ(procmime_classify_content_type(c.type), c.mime) << c.type;
@@ -240,9 +251,12 @@ TEST(ClassifyTest, ContentTypesAndEncodings) {
     const char *value;
     TransferEncoding type;
   } encodings[] = {
-      {" Base64 ", CTE_BASE64},   {"quoted-printable", CTE_QUOTED_PRINTABLE},
-      {"7bit", CTE_7BIT},         {"8BIT", CTE_8BIT},
-      {"x-uuencode", CTE_X_UUENCODE}, {"binary", CTE_UNKNOWN},
+      {" Base64 ", CTE_BASE64},
+      {"quoted-printable", CTE_QUOTED_PRINTABLE},
+      {"7bit", CTE_7BIT},
+      {"8BIT", CTE_8BIT},
+      {"x-uuencode", CTE_X_UUENCODE},
+      {"binary", CTE_UNKNOWN},
   };
   for (const auto &e : encodings) {
     MimeInfo *part = procmime_part_new();
@@ -252,47 +266,68 @@ TEST(ClassifyTest, ContentTypesAndEncodings) {
   }
 }
 
-TEST(MimeTypesTest, OctetStreamIsReclassifiedByTheDataDirectoryTable) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScopedTempDir settings;
-  std::string table = "# comment\ntext/plain\t\ttxt TEXT\nbogus line\n"
-                      "application/x-thing\n";
-  ASSERT_TRUE(g_file_set_contents(settings.file("mime.types").c_str(),
-                                  table.c_str(), -1, nullptr));
-  auto child = [&] {
-    set_settings_dir(settings.path().c_str());
-    char *type = procmime_type_from_filename("dir/report.TXT");
-    bool ok = type != nullptr && std::string(type) == "text/plain";
-    g_free(type);
-    ok = ok && procmime_type_from_filename("noext") == nullptr;
-    MessageFile file(
-        "Content-Type: application/octet-stream; name=report.TXT\n\nhi\n");
-    FILE *fp = fopen(file.path().c_str(), "rb");
-    MimeInfo *part = procmime_scan_mime_header(fp);
-    fclose(fp);
-    ok = ok && part->mime_type == MIME_TEXT &&
-         std::string(part->content_type) == "application/octet-stream";
+// The mime.types table is read once; each test points the settings
+// directory at its own, forgets the table, and puts both back afterwards.
+class MimeTypesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = get_settings_dir();
+    set_settings_dir(settings_.path().c_str());
+    procmime_reset_mime_types();
+  }
+  void TearDown() override {
+    set_settings_dir(saved_.c_str());
+    procmime_reset_mime_types();
+  }
+  static MimeType scanned_type(const char *header) {
+    MessageFile file(header);
+    FilePtr fp(fopen(file.path().c_str(), "rb"));
+    MimeInfo *part = procmime_scan_mime_header(fp.get());
+    MimeType type = part->mime_type;
     procmime_part_free_tree(part);
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    return type;
+  }
+
+  ScopedTempDir settings_;
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(MimeTypesTest, OctetStreamIsReclassifiedByTheDataDirectoryTable) {
+  std::string table =
+      "# comment\ntext/plain\t\ttxt TEXT\nbogus line\n"
+      "application/x-thing\n";
+  ASSERT_TRUE(g_file_set_contents(settings_.file("mime.types").c_str(),
+                                  table.c_str(), -1, nullptr));
+  procmime_reset_mime_types();
+  char *type = procmime_type_from_filename("dir/report.TXT");
+  EXPECT_STREQ(type, "text/plain");
+  g_free(type);
+  EXPECT_EQ(procmime_type_from_filename("noext"), nullptr);
+  EXPECT_EQ(scanned_type("Content-Type: application/octet-stream; "
+                         "name=report.TXT\n\nhi\n"),
+            MIME_TEXT);
 }
 
-TEST(MimeTypesTest, WithoutTablesOctetStreamStays) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScopedTempDir settings;
-  auto child = [&] {
-    set_settings_dir(settings.path().c_str());
-    MessageFile file(
-        "Content-Type: application/octet-stream; name=report.zzqq\n\nhi\n");
-    FILE *fp = fopen(file.path().c_str(), "rb");
-    MimeInfo *part = procmime_scan_mime_header(fp);
-    fclose(fp);
-    bool ok = part->mime_type == MIME_APPLICATION_OCTET_STREAM;
-    procmime_part_free_tree(part);
-    exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+TEST_F(MimeTypesTest, WithoutTablesOctetStreamStays) {
+  EXPECT_EQ(scanned_type("Content-Type: application/octet-stream; "
+                         "name=report.zzqq\n\nhi\n"),
+            MIME_APPLICATION_OCTET_STREAM);
+}
+
+TEST_F(MimeTypesTest, TheTableIsReadOnceUntilForgotten) {
+  // Read before the file exists: the new file is not seen...
+  char *before = procmime_type_from_filename("a.zzqq");
+  EXPECT_EQ(before, nullptr);
+  ASSERT_TRUE(g_file_set_contents(settings_.file("mime.types").c_str(),
+                                  "application/x-zzqq zzqq\n", -1, nullptr));
+  EXPECT_EQ(procmime_type_from_filename("a.zzqq"), nullptr);
+  // ...until the table is forgotten.
+  procmime_reset_mime_types();
+  char *after = procmime_type_from_filename("a.zzqq");
+  EXPECT_STREQ(after, "application/x-zzqq");
+  g_free(after);
 }
 
 TEST(ProcmsgTest, MissingFileIsReported) {

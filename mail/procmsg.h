@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 struct MsgInfo {
   gint32 size;              // file size in bytes
@@ -34,7 +35,14 @@ inline constexpr guint32 kMsgMultipart = 0x20000000;
 // Frees every text, the references and the descriptor; NULL is ignored.
 void procmsg_msginfo_release(MsgInfo *msginfo);
 
-// Return a new copy of the file path (g_free it), or NULL.
+// Owning pointer for C++ callers.
+struct MsgInfoRelease {
+  void operator()(MsgInfo *msginfo) const { procmsg_msginfo_release(msginfo); }
+};
+using MsgInfoPtr = std::unique_ptr<MsgInfo, MsgInfoRelease>;
+
+// Return a new copy of the file path (g_free it), or NULL; the two are one
+// operation under two names, each reporting a NULL msginfo under its own.
 char *procmsg_get_message_file_path(MsgInfo *msginfo);
 char *procmsg_get_message_file(MsgInfo *msginfo);
 // Opens the message file for reading ("rb"); NULL with the path and the
@@ -44,6 +52,7 @@ FILE *procmsg_open_message(MsgInfo *msginfo);
 
 // Returns the bytes from the stream's position to its end (the position is
 // kept), or -1 after perror "ftell" or "fseek".
+// REQUIRES: fp != NULL.
 long get_remaining_file_size(FILE *fp);
 
 #endif  // BRENVOK_MAIL_PROCMSG_H_

@@ -9,16 +9,13 @@
 #include "charset/code-conv.h"
 #include "html/html-parser.h"
 #include "mail/decode.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 #include "util/temp-file.h"
 
 namespace {
 
 constexpr int kLineSize = 8192;
-
-struct StreamCloser {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // Converts each line of a text part; a line that cannot be converted is kept
 // as read, and one warning tells of it.
@@ -27,27 +24,25 @@ void convert_text(FILE *decoded, FILE *out, const char *charset,
   char line[kLineSize];
   bool failed = false;
   while (fgets(line, sizeof(line), decoded) != nullptr) {
-    char *converted = conv_string_convert(line, charset, out_charset);
+    GCharPtr converted(conv_string_convert(line, charset, out_charset));
     if (converted != nullptr) {
-      fputs(converted, out);
-      g_free(converted);
+      fputs(converted.get(), out);
     } else {
       fputs(line, out);
       failed = true;
     }
   }
   if (failed)
-    g_warning("%s",
-              gettext("procmime_get_text_content(): Code conversion failed.\n"));
+    g_warning(
+        "%s",
+        gettext("procmime_get_text_content(): Code conversion failed.\n"));
 }
 
 void convert_html(FILE *decoded, FILE *out, const char *charset,
                   const char *out_charset) {
-  ConvConverter *conv = conv_converter_new(charset, out_charset);
-  HtmlParser *parser = html_parser_new(decoded, conv);
-  while (const char *chunk = html_parser_next(parser)) fputs(chunk, out);
-  html_parser_free(parser);
-  conv_converter_free(conv);
+  ConvConverterPtr conv(conv_converter_new(charset, out_charset));
+  HtmlParserPtr parser(html_parser_new(decoded, conv.get()));
+  while (const char *chunk = html_parser_next(parser.get())) fputs(chunk, out);
 }
 
 }  // namespace
@@ -55,7 +50,8 @@ void convert_html(FILE *decoded, FILE *out, const char *charset,
 FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
                                 const char *out_charset) {
   const char *op = "procmime_get_text_content";
-  if (!precondition(mimeinfo != nullptr, op, "mimeinfo != NULL")) return nullptr;
+  if (!precondition(mimeinfo != nullptr, op, "mimeinfo != NULL"))
+    return nullptr;
   if (!precondition(infp != nullptr, op, "infp != NULL")) return nullptr;
   if (!precondition(mimeinfo->mime_type == MIME_TEXT ||
                         mimeinfo->mime_type == MIME_TEXT_HTML,
@@ -72,15 +68,14 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
   while (fgets(line, sizeof(line), infp) != nullptr)
     if (line[0] == '\r' || line[0] == '\n') break;
 
-  std::unique_ptr<FILE, StreamCloser> decoded(
-      procmime_decode_content(nullptr, infp, mimeinfo));
+  FilePtr decoded(procmime_decode_content(nullptr, infp, mimeinfo));
   if (decoded == nullptr) return nullptr;
   // A body cut short by a read error is not the part's text.
   if (ferror(infp)) {
     g_warning("procmime_get_text_content(): Can't read the message\n");
     return nullptr;
   }
-  std::unique_ptr<FILE, StreamCloser> out(my_tmpfile());
+  FilePtr out(my_tmpfile());
   if (out == nullptr) {
     perror("tmpfile");
     return nullptr;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "charset/code-conv.h"
 #include "mail/procheader.h"
 #include "mail/testutil.h"
 
@@ -32,13 +33,15 @@ std::string part_text(const std::string &message, int index = 0) {
 }
 
 TEST(TextContentTest, DeclaredCharsetsAreConverted) {
-  EXPECT_EQ(part_text("Content-Type: text/plain; charset=ISO-8859-1\n\ncaf\xE9\n"),
-            "caf\xC3\xA9\r\n");
+  EXPECT_EQ(
+      part_text("Content-Type: text/plain; charset=ISO-8859-1\n\ncaf\xE9\n"),
+      "caf\xC3\xA9\r\n");
   EXPECT_EQ(part_text("Content-Type: text/plain; charset=windows-1252\n\n"
                       "\x93quoted\x94 \x80\n"),
             "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC\r\n");
-  EXPECT_EQ(part_text("Content-Type: text/plain; charset=koi8-r\n\n\xF0\xD2\xC9\n"),
-            "При\r\n");
+  EXPECT_EQ(
+      part_text("Content-Type: text/plain; charset=koi8-r\n\n\xF0\xD2\xC9\n"),
+      "При\r\n");
 }
 
 TEST(TextContentTest, UnknownCharsetPassesRawWithOneWarning) {
@@ -52,9 +55,10 @@ TEST(TextContentTest, UnknownCharsetPassesRawWithOneWarning) {
 }
 
 TEST(TextContentTest, HtmlIsReducedAndBase64DecodedFirst) {
-  EXPECT_EQ(part_text("Content-Type: text/html; charset=iso-8859-1\n\n"
-                      "<html><body><p>Caf\xE9 <b>cr&egrave;me</b></p></body>\n"),
-            "Café crème");
+  EXPECT_EQ(
+      part_text("Content-Type: text/html; charset=iso-8859-1\n\n"
+                "<html><body><p>Caf\xE9 <b>cr&egrave;me</b></p></body>\n"),
+      "Café crème");
   // "line one\nline two\n" in base64.
   EXPECT_EQ(part_text("Content-Type: text/plain\n"
                       "Content-Transfer-Encoding: base64\n\n"
@@ -74,29 +78,26 @@ TEST(TextContentTest, OtherPartsAreRefused) {
             "MIME_TEXT || mimeinfo->mime_type == MIME_TEXT_HTML' failed");
 }
 
+// Each case switches the locale and forgets what conversion kept of the
+// old one; the test program's locale comes back afterwards.
 class LocaleTextTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  bool use_locale(const char *name) { return locale_.use(name); }
+
+ private:
+  ScopedLocale locale_{conv_reset};
 };
 
 TEST_F(LocaleTextTest, UndeclaredBodyIsReadInTheLocaleCharset) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) exit(2);
-    exit(part_text("Subject: x\n\ncaf\xE9\n") == "caf\xC3\xA9\r\n" ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("en_US.ISO-8859-1")) << "scripts/setup.sh makes it";
+  EXPECT_EQ(part_text("Subject: x\n\ncaf\xE9\n"), "caf\xC3\xA9\r\n");
 }
 
 TEST_F(LocaleTextTest, UndeclaredBodyInAJapaneseLocaleIsGuessed) {
-  auto child = [] {
-    if (setlocale(LC_ALL, "ja_JP.UTF-8") == nullptr) exit(2);
-    // 日本語 in EUC-JP.
-    exit(part_text("Subject: x\n\n\xC6\xFC\xCB\xDC\xB8\xEC\n") ==
-                 "日本語\r\n"
-             ? 0
-             : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(use_locale("ja_JP.UTF-8")) << "scripts/setup.sh makes it";
+  // 日本語 in EUC-JP.
+  EXPECT_EQ(part_text("Subject: x\n\n\xC6\xFC\xCB\xDC\xB8\xEC\n"),
+            "日本語\r\n");
 }
 
 }  // namespace

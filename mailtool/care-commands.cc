@@ -128,8 +128,9 @@ int run_dump(Invocation &inv) {
   std::string error;
   if (path.empty() || path == "-") {
     if (!write_all(STDOUT_FILENO, text)) {
-      r.error += "cannot write standard output: " +
-                 std::string(g_strerror(errno)) + "\n";
+      r.error +=
+          "cannot write standard output: " + std::string(g_strerror(errno)) +
+          "\n";
       r.exit = EX_IOERR;
     }
   } else if (!write_file_whole(path, text, &error)) {
@@ -151,7 +152,8 @@ int run_load(Invocation &inv) {
   std::vector<std::string> operands;
   int status = inv.parse(entries, &operands);
   if (status != 0) return status;
-  if (merge && replace) return inv.usage_error("give --merge or --replace, not both");
+  if (merge && replace)
+    return inv.usage_error("give --merge or --replace, not both");
   if (operands.size() > 1) return inv.usage_error("takes one FILE at most");
 
   std::string name = operands.empty() ? "-" : operands[0];

@@ -52,8 +52,9 @@ DepotFile DepotFile::open(const std::string &path, DepotMode mode,
       return file;
     }
   }
-  gint64 deadline = g_get_monotonic_time() +
-                    static_cast<gint64>(std::max(timeout, 0.0) * G_USEC_PER_SEC);
+  gint64 deadline =
+      g_get_monotonic_time() +
+      static_cast<gint64>(std::max(timeout, 0.0) * G_USEC_PER_SEC);
   useconds_t pause = kFirstLockPause;
   for (;;) {
     DEPOT *depot = dpopen(path.c_str(), mode_flags(mode) | DP_OLCKNB, bnum);
@@ -187,8 +188,10 @@ bool depot_copy_file(int fd, const std::string &to, std::string *error) {
     for (ssize_t done = 0; done < n && ok;) {
       ssize_t w = write(out, buf + done, n - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
+      if (w <= 0)
+        ok = false;
+      else
+        done += w;
     }
     if (!ok) break;
     at += n;
@@ -214,8 +217,9 @@ std::string free_backup_name(const std::string &path) {
 
 // Takes the BSD lock on fd, trying until the deadline.
 bool lock_waiting(int fd, double timeout) {
-  gint64 deadline = g_get_monotonic_time() +
-                    static_cast<gint64>(std::max(timeout, 0.0) * G_USEC_PER_SEC);
+  gint64 deadline =
+      g_get_monotonic_time() +
+      static_cast<gint64>(std::max(timeout, 0.0) * G_USEC_PER_SEC);
   useconds_t pause = kFirstLockPause;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return false;

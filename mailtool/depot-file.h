@@ -40,8 +40,8 @@ class DepotFile {
   // Opens path in mode, waiting at most timeout seconds for the lock
   // (0: one try). bnum is the bucket count of a file created now (0: QDBM's
   // default). Check ok() and failure() afterwards.
-  static DepotFile open(const std::string &path, DepotMode mode,
-                        double timeout, int bnum = 0);
+  static DepotFile open(const std::string &path, DepotMode mode, double timeout,
+                        int bnum = 0);
 
   bool ok() const { return depot_ != nullptr; }
   DepotFailure failure() const { return failure_; }

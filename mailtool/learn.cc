@@ -12,8 +12,8 @@
 #include "mailtool/message-file.h"
 #include "mailtool/message-loop.h"
 #include "mailtool/message-tokens.h"
-#include "mailtool/store.h"
 #include "mailtool/store-care.h"
+#include "mailtool/store.h"
 #include "util/termination.h"
 
 namespace {
@@ -35,9 +35,9 @@ std::string plural(long n, const char *word) {
 }
 
 struct Tally {
-  long learned = 0;      // learned, or unlearned
-  long skipped = 0;      // nothing to do for the ledger
-  long flipped = 0;      // moved from the other class
+  long learned = 0;          // learned, or unlearned
+  long skipped = 0;          // nothing to do for the ledger
+  long flipped = 0;          // moved from the other class
   long junk = 0, clean = 0;  // forget: the classes they were forgotten from
 };
 
@@ -77,8 +77,8 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   Store store;
   std::string error;
   double timeout = inv.lock_timeout(kWriteLockTimeout);
-  int status = store.open(inv.global().data_dir, StoreAccess::kWrite, timeout,
-                          &error);
+  int status =
+      store.open(inv.global().data_dir, StoreAccess::kWrite, timeout, &error);
   DepotFile ledger;
   if (status == 0)
     status = open_ledger(inv.global().data_dir, timeout, &ledger, &error);
@@ -99,17 +99,17 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
         std::string why;
         XMessageDataPtr tokens;
-        if (file.set(msg.bytes, &why)) {
-          XMessageDataPtr message(
-              xfilter_message_data_read_file(file.path(), "message/rfc822"));
-          int chain_status;
-          tokens = message_tokens(message.get(), &chain_status);
-        }
+        // Nothing read (an empty standard input, say) is no message: it
+        // would count as one learned.
+        if (msg.bytes.empty())
+          why = "empty message, not learned";
+        else
+          tokens = message_tokens(&file, msg.bytes, &why);
         LedgerOutcome outcome;
         if (tokens != nullptr)
           outcome = ledger_learn(&ledger, tokens.get(), request);
         if (outcome.action == LedgerAction::kFailed) {
-          if (why.empty())
+          if (tokens != nullptr)
             why = std::string("cannot ") + (unlearning ? "unlearn" : "learn") +
                   " this message";
           fflush(stdout);
@@ -184,8 +184,8 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
       line = "unlearned " + plural(tally.learned, "message") + " from " +
              class_name(request.junk);
       if (tally.skipped > 0)
-        line += ", " + std::to_string(tally.skipped) + " skipped (not learned as " +
-                class_name(request.junk) + ")";
+        line += ", " + std::to_string(tally.skipped) +
+                " skipped (not learned as " + class_name(request.junk) + ")";
     } else {
       line = "learned " + plural(tally.learned + tally.flipped, "message") +
              " as " + class_name(request.junk);

@@ -72,16 +72,17 @@ LedgerOutcome ledger_learn(DepotFile *ledger, XMessageData *tokens,
               &size),
         free);
     // An entry that cannot be read is treated as no entry at all.
-    out.had_entry = value != nullptr &&
-                    ledger_decode(std::string_view(value.get(), size),
-                                  &out.previous);
+    out.had_entry =
+        value != nullptr &&
+        ledger_decode(std::string_view(value.get(), size), &out.previous);
   }
 
   if (request.kind != LedgerRequest::kLearn) {
     bool junk = request.kind == LedgerRequest::kForget ? out.previous.junk
                                                        : request.junk;
     bool listed = out.had_entry && out.previous.junk == junk;
-    if (!listed && !(request.force && request.kind == LedgerRequest::kUnlearn)) {
+    if (!listed &&
+        !(request.force && request.kind == LedgerRequest::kUnlearn)) {
       out.action = LedgerAction::kNotLearned;
       return out;
     }

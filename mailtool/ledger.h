@@ -49,7 +49,7 @@ struct LedgerRequest {
   // Learn again a message already learned in this class (training that
   // repeats what it still gets wrong); one from the other class is moved.
   bool repeat = false;
-  std::string today;   // date to record
+  std::string today;  // date to record
 };
 
 struct LedgerOutcome {

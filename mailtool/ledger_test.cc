@@ -51,13 +51,16 @@ TEST_F(LedgerTest, DigestCoversEveryAttributeAndTheContent) {
   for (XMessageData *m : {body.get(), subject.get(), empty_subject.get(),
                           no_subject.get(), moved.get()})
     EXPECT_NE(ledger_digest(m), d);
-  EXPECT_NE(ledger_digest(empty_subject.get()), ledger_digest(no_subject.get()));
+  EXPECT_NE(ledger_digest(empty_subject.get()),
+            ledger_digest(no_subject.get()));
 }
 
 TEST_F(LedgerTest, SameClassTwiceCountsOnce) {
   XMessageDataPtr m = tokens("a a b", "hello");
-  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true), LedgerAction::kLearned);
-  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true), LedgerAction::kSkipped);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kSkipped);
   EXPECT_EQ(status().junk_learned_num, 1);
   EXPECT_EQ(status().junk_words, 4);
   EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 2);
@@ -74,16 +77,18 @@ TEST_F(LedgerTest, OtherClassMovesTheMessageAndForgetRestores) {
   XFilterBayesLearnStatus before = status();
 
   XMessageDataPtr m = tokens("a a b", "hello");
-  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true), LedgerAction::kLearned);
-  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, false), LedgerAction::kFlipped);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, false),
+            LedgerAction::kFlipped);
   EXPECT_EQ(status().junk_learned_num, 0);
   EXPECT_EQ(status().junk_words, 0);
   EXPECT_EQ(status().nojunk_learned_num, 2);
   EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 0);
   EXPECT_EQ(xfilter_kvs_fetch_int(clean(), "a"), 2);
   LedgerEntry entry;
-  char *value = dpget(ledger_.get(), ledger_digest(m.get()).c_str(), -1, 0, -1,
-                      nullptr);
+  char *value =
+      dpget(ledger_.get(), ledger_digest(m.get()).c_str(), -1, 0, -1, nullptr);
   ASSERT_NE(value, nullptr);
   EXPECT_TRUE(ledger_decode(value, &entry));
   free(value);
@@ -107,7 +112,8 @@ TEST_F(LedgerTest, UnlearnOnlyWhatTheLedgerHoldsUnlessForced) {
   XMessageDataPtr m = tokens("a b");
   EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, true),
             LedgerAction::kNotLearned);
-  ASSERT_EQ(apply(m.get(), LedgerRequest::kLearn, true), LedgerAction::kLearned);
+  ASSERT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
   EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, false),
             LedgerAction::kNotLearned);
   EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, true),

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "mailbox/mbox-split.h"
 #include "mailtool/progress.h"
 #include "util/termination.h"
 
@@ -37,6 +38,8 @@ LoopTally run_message_loop(SourceWalk &walk, bool progress,
       fail(walk.missing_sources() > missing_before ? EX_NOINPUT : EX_DATAERR);
       continue;
     }
+    // The state an IMAP server keeps first in an mbox is no mail.
+    if (is_folder_internal_data(msg.bytes)) continue;
     int status = handle(msg);
     tally.handled++;
     if (status != 0) fail(status);

@@ -5,12 +5,17 @@
 #ifndef BRENVOK_MAILTOOL_MESSAGE_TOKENS_H_
 #define BRENVOK_MAILTOOL_MESSAGE_TOKENS_H_
 
-#include "filter/message-data.h"
+#include <string>
+#include <string_view>
 
-// Runs the chain over message (message/rfc822 data, borrowed). Returns new
-// "text/plain" message data with the token text, or NULL when the chain
-// failed (*status: the chain's status).
-XMessageDataPtr message_tokens(XMessageData *message, int *status);
+#include "filter/message-data.h"
+#include "mailtool/message-file.h"
+
+// Puts bytes (one message as stored) into file and runs the chain over it.
+// Returns new "text/plain" message data with the token text, or NULL with
+// *why set when the message could not be written or read.
+XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
+                               std::string *why);
 
 // The designed classifier's verdict on token text: returns XF_JUNK,
 // XF_CLEAN or XF_UNCERTAIN with the probability in *prob, or an error

@@ -73,8 +73,8 @@ std::string format_status(const LearnCounters &c) {
 bool write_status_file(const std::string &path, const LearnCounters &counters,
                        std::string *error) {
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                0600);
+  int fd = open(tmp.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = system_error(tmp, "open");
     return false;

@@ -7,10 +7,10 @@
 #include <string>
 
 struct LearnCounters {
-  int junk_words = 0;    // junk_words_sum
-  int junk_learned = 0;  // junk_learn_count
-  int clean_words = 0;   // clean_words_sum
-  int clean_learned = 0; // clean_learn_count
+  int junk_words = 0;     // junk_words_sum
+  int junk_learned = 0;   // junk_learn_count
+  int clean_words = 0;    // clean_words_sum
+  int clean_learned = 0;  // clean_learn_count
 
   bool operator==(const LearnCounters &) const = default;
 };

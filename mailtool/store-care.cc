@@ -64,9 +64,11 @@ CareResult io_failure(const std::string &message) {
 }
 
 // Both token databases, opened in brenvok's order (junk, then clean), so
-// that two programs waiting for each other never deadlock.
+// that two programs waiting for each other never deadlock, and the counters
+// of status.dat read while both are locked.
 struct OpenStore {
   DepotFile junk, clean;
+  LearnCounters counters;
   CareResult failure;  // exit != 0 when not open
 
   OpenStore(const StoreFiles &files, DepotMode mode, double timeout) {
@@ -76,7 +78,13 @@ struct OpenStore {
       return;
     }
     clean = DepotFile::open(files.clean, mode, timeout);
-    if (!clean.ok()) failure = open_failure(files.clean, clean);
+    if (!clean.ok()) {
+      failure = open_failure(files.clean, clean);
+      return;
+    }
+    std::string error;
+    if (!read_status_file(files.status, &counters, &error))
+      failure = io_failure(error);
   }
   bool ok() const { return failure.exit == 0; }
 };
@@ -99,6 +107,12 @@ bool collect(DepotFile &db, const std::string &name, bool junk,
     (junk ? pair.first : pair.second) = count;
     return true;
   });
+}
+
+// Walks both databases into counts; false when one cannot be read.
+bool collect_both(OpenStore &store, TokenCounts *counts, std::string *bad) {
+  return collect(store.junk, "junk.db", true, counts, bad) &&
+         collect(store.clean, "clean.db", false, counts, bad);
 }
 
 // A new Depot file beside path, for a rebuilt store. The name is unique and
@@ -155,7 +169,8 @@ class Rebuild {
       g_chmod(junk_path_.c_str(), st.st_mode & 07777);
       g_chmod(clean_path_.c_str(), st.st_mode & 07777);
     }
-    DepotMode mode = copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
+    DepotMode mode =
+        copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
     junk_ = DepotFile::open(junk_path_, mode, 0, junk_buckets);
     clean_ = DepotFile::open(clean_path_, mode, 0, clean_buckets);
     if (!junk_.ok() || !clean_.ok()) {
@@ -174,8 +189,8 @@ class Rebuild {
   // still holds the old files' locks, so no run sees a mix.
   bool commit(const LearnCounters &counters, std::string *error) {
     if (!junk_.sync() || !clean_.sync()) {
-      *error = files_.dir + ": cannot write a database: " +
-               std::string(dperrmsg(dpecode));
+      *error = files_.dir +
+               ": cannot write a database: " + std::string(dperrmsg(dpecode));
       return false;
     }
     if (rename(junk_path_.c_str(), files_.junk.c_str()) != 0) {
@@ -266,12 +281,9 @@ CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   OpenStore store(files, DepotMode::kRead, timeout);
   if (!store.ok()) return store.failure;
   CareResult r;
-  std::string error;
-  if (!read_status_file(files.status, &dump->counters, &error))
-    return io_failure(error);
+  dump->counters = store.counters;
   TokenCounts counts;
-  if (!collect(store.junk, "junk.db", true, &counts, &r.error) ||
-      !collect(store.clean, "clean.db", false, &counts, &r.error))
+  if (!collect_both(store, &counts, &r.error))
     return io_failure(files.dir + ": a database could not be read to its end");
   if (!r.error.empty()) r.exit = EX_DATAERR;
   dump->records.reserve(counts.size());
@@ -294,22 +306,21 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   OpenStore store(files, DepotMode::kCreate, timeout);
   if (!store.ok()) return store.failure;
 
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
   TokenCounts counts;
   if (mode == LoadMode::kIntoEmpty &&
       (store.junk.records() > 0 || store.clean.records() > 0 ||
        !(counters == LearnCounters{})))
     return {EX_USAGE, "",
-            files.dir + ": the store is not empty: load it with --merge or "
-                        "--replace\n"};
+            files.dir +
+                ": the store is not empty: load it with --merge or "
+                "--replace\n"};
   if (mode == LoadMode::kMerge) {
     std::string bad;
-    if (!collect(store.junk, "junk.db", true, &counts, &bad) ||
-        !collect(store.clean, "clean.db", false, &counts, &bad))
-      return io_failure(files.dir + ": a database could not be read to its end");
+    if (!collect_both(store, &counts, &bad))
+      return io_failure(files.dir +
+                        ": a database could not be read to its end");
     if (!bad.empty())
       return data_error(bad + files.dir +
                         ": the store holds records that are not counts; run "
@@ -331,13 +342,13 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   for (const auto &[token, pair] : counts) {
     if ((pair.first > 0 && !rebuild.junk().put_count(token, pair.first)) ||
         (pair.second > 0 && !rebuild.clean().put_count(token, pair.second)))
-      return io_failure(files.dir + ": cannot write a database: " +
-                        dperrmsg(dpecode));
+      return io_failure(files.dir +
+                        ": cannot write a database: " + dperrmsg(dpecode));
   }
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   CareResult r;
-  r.report = "loaded " + std::to_string(dump.records.size()) + " tokens: " +
-             std::to_string(junk_records) + " in junk.db, " +
+  r.report = "loaded " + std::to_string(dump.records.size()) +
+             " tokens: " + std::to_string(junk_records) + " in junk.db, " +
              std::to_string(clean_records) + " in clean.db\n";
   return r;
 }
@@ -345,10 +356,8 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
 CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
 
   CareResult r;
   std::string before_junk = sizes_line("junk.db", store.junk);
@@ -359,8 +368,8 @@ CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
   if (!rebuild.junk().optimize(buckets) || !rebuild.clean().optimize(buckets))
     return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
   r.report = "before: " + before_junk + "\n" + "before: " + before_clean +
-             "\n" + "after:  " + sizes_line("junk.db", rebuild.junk()) +
-             "\n" + "after:  " + sizes_line("clean.db", rebuild.clean()) + "\n";
+             "\n" + "after:  " + sizes_line("junk.db", rebuild.junk()) + "\n" +
+             "after:  " + sizes_line("clean.db", rebuild.clean()) + "\n";
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   return r;
 }
@@ -369,14 +378,11 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
                        double timeout) {
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
   TokenCounts counts;
   std::string bad;
-  if (!collect(store.junk, "junk.db", true, &counts, &bad) ||
-      !collect(store.clean, "clean.db", false, &counts, &bad))
+  if (!collect_both(store, &counts, &bad))
     return io_failure(files.dir + ": a database could not be read to its end");
 
   std::vector<const TokenCounts::value_type *> doomed;
@@ -400,8 +406,8 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
     const auto &[token, pair] = *entry;
     if ((pair.first > 0 && !rebuild.junk().remove(token)) ||
         (pair.second > 0 && !rebuild.clean().remove(token)))
-      return io_failure(files.dir + ": cannot delete a record: " +
-                        dperrmsg(dpecode));
+      return io_failure(files.dir +
+                        ": cannot delete a record: " + dperrmsg(dpecode));
   }
   if (!rebuild.junk().optimize(options.buckets) ||
       !rebuild.clean().optimize(options.buckets))
@@ -454,10 +460,8 @@ bool inspect(DepotFile &db, const std::string &name, DatabaseFacts *facts,
 CareResult store_check(const StoreFiles &files, double timeout) {
   OpenStore store(files, DepotMode::kRead, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
 
   CareResult r;
   DatabaseFacts junk, clean;
@@ -558,10 +562,8 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
 
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters;
+  LearnCounters counters = store.counters;
   std::string error;
-  if (!read_status_file(files.status, &counters, &error))
-    return io_failure(error);
   int64_t sums[2] = {0, 0};
   int removed = 0;
   DepotFile *dbs[2] = {&store.junk, &store.clean};
@@ -578,8 +580,8 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
     if (!read) return io_failure(files.dir + ": a database cannot be read");
     for (const std::string &key : bad) {
       if (!dbs[i]->remove(key))
-        return io_failure(files.dir + ": cannot delete a record: " +
-                          dperrmsg(dpecode));
+        return io_failure(files.dir +
+                          ": cannot delete a record: " + dperrmsg(dpecode));
       removed++;
     }
     if (!dbs[i]->sync())
@@ -596,8 +598,9 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
     return r;
   }
   if (!write_status_file(files.status, fixed, &error)) return io_failure(error);
-  r.report += "status.dat: junk_words_sum " + std::to_string(counters.junk_words) +
-              " -> " + std::to_string(fixed.junk_words) + ", clean_words_sum " +
+  r.report += "status.dat: junk_words_sum " +
+              std::to_string(counters.junk_words) + " -> " +
+              std::to_string(fixed.junk_words) + ", clean_words_sum " +
               std::to_string(counters.clean_words) + " -> " +
               std::to_string(fixed.clean_words) + "\n";
   return r;

@@ -41,8 +41,8 @@ enum class LoadMode {
 
 // Loads dump into the store. Counts that would pass 2^31-1 make it fail
 // (65) with nothing changed.
-CareResult store_load(const StoreFiles &files, const Dump &dump,
-                      LoadMode mode, double timeout);
+CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
+                      double timeout);
 
 // Rebuilds both databases without dead space and with buckets buckets (0:
 // twice their records, as a prime). Reports the sizes before and after.

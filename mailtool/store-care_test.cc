@@ -56,8 +56,11 @@ class StoreCareTest : public testing::Test {
 
   ScopedTempDir dir_;
   StoreFiles files_;
-  const Tokens junk_ = {{"Subject*offer", 3}, {"cheap", 5}, {"both", 2},
-                        {"tab\there", 1}, {"\xff\xfe", 4}};
+  const Tokens junk_ = {{"Subject*offer", 3},
+                        {"cheap", 5},
+                        {"both", 2},
+                        {"tab\there", 1},
+                        {"\xff\xfe", 4}};
   const Tokens clean_ = {{"both", 7}, {"meeting", 2}, {"#hash", 1}};
 };
 
@@ -190,7 +193,8 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
             std::string::npos)
       << r.report;
   // ...and the clean total no longer matches either.
-  EXPECT_NE(r.report.find("clean_words_sum is 10, the counts in clean.db add up to 8"),
+  EXPECT_NE(r.report.find(
+                "clean_words_sum is 10, the counts in clean.db add up to 8"),
             std::string::npos)
       << r.report;
 
@@ -205,8 +209,9 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   write_status_file(files_.status, c, &error);
   r = store_check(files_, 0);
   EXPECT_EQ(r.exit, EX_DATAERR);
-  EXPECT_NE(r.report.find("junk_words_sum is 16, the counts in junk.db add up to 15"),
-            std::string::npos)
+  EXPECT_NE(
+      r.report.find("junk_words_sum is 16, the counts in junk.db add up to 15"),
+      std::string::npos)
       << r.report;
   r = store_repair(files_, true, 0);
   EXPECT_EQ(r.exit, 0);

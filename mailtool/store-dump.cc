@@ -22,10 +22,18 @@ void append_valid(std::string &out, std::string_view text) {
   for (char c : text) {
     unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (b < 0x20 || b == 0x7f)
           append_hex(out, b);
@@ -174,10 +182,22 @@ bool dump_unescape(std::string_view text, std::string *token,
     }
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (next) {
-      case '\\': *token += '\\'; i++; break;
-      case 't': *token += '\t'; i++; break;
-      case 'n': *token += '\n'; i++; break;
-      case 'r': *token += '\r'; i++; break;
+      case '\\':
+        *token += '\\';
+        i++;
+        break;
+      case 't':
+        *token += '\t';
+        i++;
+        break;
+      case 'n':
+        *token += '\n';
+        i++;
+        break;
+      case 'r':
+        *token += '\r';
+        i++;
+        break;
       case 'x': {
         int hi = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
         int lo = i + 3 < text.size() ? hex_value(text[i + 3]) : -1;
@@ -256,13 +276,13 @@ bool parse_dump(std::string_view text, Dump *dump, DumpError *error) {
     }
     if (!have_status) return fail("token before the .status line");
     if (fields.size() != 3)
-      return fail("expected token, junk count and clean count separated by "
-                  "tabs, found " +
-                  std::to_string(fields.size()) + " fields");
+      return fail(
+          "expected token, junk count and clean count separated by "
+          "tabs, found " +
+          std::to_string(fields.size()) + " fields");
     DumpRecord record;
     if (!dump_unescape(fields[0], &record.token, &why)) return fail(why);
-    if (!parse_count(fields[1], &record.junk, &why))
-      return fail("junk " + why);
+    if (!parse_count(fields[1], &record.junk, &why)) return fail("junk " + why);
     if (!parse_count(fields[2], &record.clean, &why))
       return fail("clean " + why);
     auto [it, inserted] = first_line.emplace(record.token, number);

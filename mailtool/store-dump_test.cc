@@ -27,10 +27,10 @@ TEST(DumpEscapeTest, EveryByteStringRoundTrips) {
       "not#first",
       ".status",
       ".status2",
-      "caf\xc3\xa9",            // valid UTF-8 stays as it is
+      "caf\xc3\xa9",               // valid UTF-8 stays as it is
       "\xe3\x81\x82\xe3\x81\x84",  // Japanese
-      "bad\xff\xfe",            // not UTF-8
-      "cut\xe3\x81",            // a sequence cut short
+      "bad\xff\xfe",               // not UTF-8
+      "cut\xe3\x81",               // a sequence cut short
       "\xc0\xaf overlong",
       "\xed\xa0\x80 surrogate",
       every_byte(),
@@ -66,7 +66,8 @@ TEST(DumpFormatTest, StatusAndRecordLines) {
   EXPECT_EQ(dump_status_line({123, 45, 678, 90}),
             ".status\tversion=1\tjunk_words_sum=123\tjunk_learn_count=45\t"
             "clean_words_sum=678\tclean_learn_count=90\n");
-  EXPECT_EQ(dump_record_line({"Subject*viagra", 12, 0}), "Subject*viagra\t12\t0\n");
+  EXPECT_EQ(dump_record_line({"Subject*viagra", 12, 0}),
+            "Subject*viagra\t12\t0\n");
 }
 
 const char kStatus[] =
@@ -97,7 +98,8 @@ TEST(DumpParseTest, RejectsMalformedLinesWithTheirNumber) {
       {"a\t1\n", 3, "found 2 fields"},
       {"a\t1\t2\t3\n", 3, "found 4 fields"},
       {"ok\t1\t1\nb\t-1\t0\n", 4, "junk negative count \"-1\""},
-      {"b\t0\t2147483648\n", 3, "clean count \"2147483648\" is beyond 2147483647"},
+      {"b\t0\t2147483648\n", 3,
+       "clean count \"2147483648\" is beyond 2147483647"},
       {"b\t2147483647\t0\n", 0, nullptr},  // the largest count is fine
       {"b\t1x\t0\n", 3, "is not a number"},
       {"b\t+1\t0\n", 3, "is not a number"},
@@ -109,7 +111,8 @@ TEST(DumpParseTest, RejectsMalformedLinesWithTheirNumber) {
       {"b\\\t1\t0\n", 3, "unknown escape"},
       {"b\x01\t1\t0\n", 3, "unescaped control byte"},
       {"b\xff\t1\t0\n", 3, "not UTF-8"},
-      {"x\t1\t0\n\ny\t1\t1\nx\t0\t1\n", 6, "token given twice (first on line 3)"},
+      {"x\t1\t0\n\ny\t1\t1\nx\t0\t1\n", 6,
+       "token given twice (first on line 3)"},
       {"x\t1\t0\n.status\tversion=1\n", 4, "a second .status line"},
   };
   for (const auto &c : cases) {
@@ -123,7 +126,8 @@ TEST(DumpParseTest, RejectsMalformedLinesWithTheirNumber) {
     }
     ASSERT_FALSE(ok);
     EXPECT_EQ(error.line, c.line);
-    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find(c.message), std::string::npos)
+        << error.message;
   }
 }
 
@@ -140,13 +144,16 @@ TEST(DumpParseTest, RejectsBadHeadersAndStatusLines) {
       {"# brenvok-dump 1\na\t1\t1\n", 2, "token before the .status line"},
       {"# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=1\n", 2,
        "junk_learn_count missing"},
-      {"# brenvok-dump 1\n.status\tversion=2\tjunk_words_sum=0\tjunk_learn_count=0"
+      {"# brenvok-dump "
+       "1\n.status\tversion=2\tjunk_words_sum=0\tjunk_learn_count=0"
        "\tclean_words_sum=0\tclean_learn_count=0\n",
        2, "status version 2 is not 1"},
-      {"# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=-5\tjunk_learn_count=0"
+      {"# brenvok-dump "
+       "1\n.status\tversion=1\tjunk_words_sum=-5\tjunk_learn_count=0"
        "\tclean_words_sum=0\tclean_learn_count=0\n",
        2, "junk_words_sum: negative count"},
-      {"# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=1\tjunk_words_sum=1\n",
+      {"# brenvok-dump "
+       "1\n.status\tversion=1\tjunk_words_sum=1\tjunk_words_sum=1\n",
        2, "junk_words_sum given twice"},
       {"# brenvok-dump 1\n.status\tversion=1\tspam=1\n", 2,
        "unknown status field \"spam=1\""},
@@ -157,7 +164,8 @@ TEST(DumpParseTest, RejectsBadHeadersAndStatusLines) {
     DumpError error;
     ASSERT_FALSE(parse_dump(c.text, &dump, &error));
     EXPECT_EQ(error.line, c.line);
-    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find(c.message), std::string::npos)
+        << error.message;
   }
 }
 

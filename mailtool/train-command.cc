@@ -12,8 +12,8 @@
 #include "mailtool/message-file.h"
 #include "mailtool/message-loop.h"
 #include "mailtool/message-tokens.h"
-#include "mailtool/store.h"
 #include "mailtool/store-care.h"
+#include "mailtool/store.h"
 #include "mailtool/train.h"
 #include "util/termination.h"
 
@@ -32,14 +32,7 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
   SourceWalk walk(operands, format);
   return run_message_loop(walk, progress, [&](SourceMessage &msg) {
     std::string why;
-    XMessageDataPtr tokens;
-    if (file.set(msg.bytes, &why)) {
-      XMessageDataPtr message(
-          xfilter_message_data_read_file(file.path(), "message/rfc822"));
-      int status;
-      tokens = message_tokens(message.get(), &status);
-      if (tokens == nullptr) why = "cannot read this message";
-    }
+    XMessageDataPtr tokens = message_tokens(&file, msg.bytes, &why);
     if (tokens == nullptr) {
       fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(), why.c_str());
       return EX_DATAERR;
@@ -81,8 +74,8 @@ int run_train(Invocation &inv) {
       !parse_format_values(formats, &source_format, nullptr, &error))
     status = inv.usage_error(error);
   if (status == 0 && !operands.empty())
-    status = inv.usage_error("sources are given with --junk and --clean, not '" +
-                             operands[0] + "'");
+    status = inv.usage_error(
+        "sources are given with --junk and --clean, not '" + operands[0] + "'");
   if (status == 0 && (junk == nullptr || clean == nullptr))
     status = inv.usage_error("give both --junk=SOURCE and --clean=SOURCE");
   if (status == 0 && !(margin >= 0 && margin < 0.1))
@@ -105,7 +98,8 @@ int run_train(Invocation &inv) {
   prepare_data_dir(inv.global().data_dir, StoreAccess::kWrite);
   const bool progress = !inv.global().quiet;
   std::vector<TrainMessage> messages;
-  LoopTally junk_read = read_class(junk, source_format, true, progress, &messages);
+  LoopTally junk_read =
+      read_class(junk, source_format, true, progress, &messages);
   LoopTally clean_read =
       read_class(clean, source_format, false, progress, &messages);
   free_all();
@@ -114,8 +108,8 @@ int run_train(Invocation &inv) {
 
   Store store;
   double timeout = inv.lock_timeout(kTrainLockTimeout);
-  status = store.open(inv.global().data_dir, StoreAccess::kWrite, timeout,
-                      &error);
+  status =
+      store.open(inv.global().data_dir, StoreAccess::kWrite, timeout, &error);
   DepotFile ledger;
   if (status == 0) {
     ledger = DepotFile::open(StoreFiles(inv.global().data_dir).ledger,
@@ -163,11 +157,12 @@ int run_train(Invocation &inv) {
                  done.back().junk_learned + done.back().clean_learned == 0;
   bool interrupted = termination_signal() != 0;
   if (!quiet)
-    printf("trained in %zu pass%s: %ld learnings of %zu messages, %s, %ld "
-           "failed%s\n",
-           done.size(), done.size() == 1 ? "" : "es", learned, messages.size(),
-           settled ? "none left to learn" : "stopped at the pass limit",
-           failed, interrupted ? ", interrupted" : "");
+    printf(
+        "trained in %zu pass%s: %ld learnings of %zu messages, %s, %ld "
+        "failed%s\n",
+        done.size(), done.size() == 1 ? "" : "es", learned, messages.size(),
+        settled ? "none left to learn" : "stopped at the pass limit", failed,
+        interrupted ? ", interrupted" : "");
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   if (closing != 0) {
     fprintf(stderr, "brenvok-mail: cannot write the databases in %s\n",

@@ -21,9 +21,12 @@ std::vector<size_t> train_interleave(
   size_t j = 0, c = 0;
   while (j < junk.size() || c < clean.size()) {
     bool take_junk;
-    if (j == junk.size()) take_junk = false;
-    else if (c == clean.size()) take_junk = true;
-    else take_junk = (j + 1) * clean.size() <= (c + 1) * junk.size();
+    if (j == junk.size())
+      take_junk = false;
+    else if (c == clean.size())
+      take_junk = true;
+    else
+      take_junk = (j + 1) * clean.size() <= (c + 1) * junk.size();
     order.push_back(take_junk ? junk[j++] : clean[c++]);
   }
   return order;

@@ -19,7 +19,8 @@ std::vector<TrainMessage> with_classes(const std::vector<bool> &classes) {
 
 TEST(TrainInterleaveTest, SpreadsTheSmallerClassEvenly) {
   // Messages 0-1 junk, 2-7 clean.
-  auto messages = with_classes({true, true, false, false, false, false, false, false});
+  auto messages =
+      with_classes({true, true, false, false, false, false, false, false});
   EXPECT_EQ(train_interleave(messages),
             (std::vector<size_t>{2, 3, 0, 4, 5, 6, 1, 7}));
   auto even = with_classes({true, false, true, false});
@@ -48,7 +49,8 @@ TEST_F(TrainTest, LearnsOnlyWhatItGetsWrongUntilAllIsSafe) {
     TrainMessage j, c;
     j.junk = true;
     j.tokens = tokens(("cheap pills offer winner w" + n).c_str(), "offer");
-    c.tokens = tokens(("meeting agenda minutes project c" + n).c_str(), "notes");
+    c.tokens =
+        tokens(("meeting agenda minutes project c" + n).c_str(), "notes");
     messages.push_back(std::move(j));
     messages.push_back(std::move(c));
   }

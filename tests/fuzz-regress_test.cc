@@ -1,5 +1,6 @@
 // Replays every input kept under tests/data/fuzz/<target>/ through the fuzz
-// entry points: inputs that once broke something must keep working.
+// entry points: the seeds each target starts from, and the inputs that once
+// broke something, which must keep working.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -10,24 +11,37 @@
 
 namespace {
 
-void replay(const char *target, int (*entry)(const uint8_t *, size_t)) {
+// Every file of tests/data/fuzz/<target>/ through entry; the number
+// replayed, or -1 when the directory cannot be read.
+int replay(const char *target, int (*entry)(const uint8_t *, size_t)) {
   fuzz_init();
   std::string dir = std::string(BRENVOK_TEST_DATA) + "/fuzz/" + target;
   GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  if (d == nullptr) return;  // nothing found for this target yet
+  if (d == nullptr) return -1;
+  int count = 0;
   while (const char *name = g_dir_read_name(d)) {
     SCOPED_TRACE(name);
     std::string data = read_file(dir + "/" + name);
-    EXPECT_EQ(entry(reinterpret_cast<const uint8_t *>(data.data()), data.size()),
-              0);
+    EXPECT_EQ(
+        entry(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
+    count++;
   }
   g_dir_close(d);
+  return count;
 }
 
-TEST(FuzzRegressionTest, Message) { replay("message", fuzz_message); }
-TEST(FuzzRegressionTest, Html) { replay("html", fuzz_html); }
-TEST(FuzzRegressionTest, Header) { replay("header", fuzz_header); }
-TEST(FuzzRegressionTest, Wordsep) { replay("wordsep", fuzz_wordsep); }
+// A target with nothing to replay says so instead of passing on nothing.
+#define REPLAY(target, entry)                                             \
+  do {                                                                    \
+    int replayed = replay(target, entry);                                 \
+    if (replayed <= 0)                                                    \
+      GTEST_SKIP() << "nothing to replay in tests/data/fuzz/" target "/"; \
+  } while (0)
+
+TEST(FuzzRegressionTest, Message) { REPLAY("message", fuzz_message); }
+TEST(FuzzRegressionTest, Html) { REPLAY("html", fuzz_html); }
+TEST(FuzzRegressionTest, Header) { REPLAY("header", fuzz_header); }
+TEST(FuzzRegressionTest, Wordsep) { REPLAY("wordsep", fuzz_wordsep); }
 
 // The fixtures of the end-to-end tests are fuzz seeds too: all must pass.
 TEST(FuzzRegressionTest, SeedMessages) {

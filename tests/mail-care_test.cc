@@ -31,7 +31,8 @@ pid_t spawn(const char *program, const std::vector<std::string> &args,
             const std::string &err, const std::string &stdin_path = "") {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   char **envp = g_get_environ();
   envp = g_environ_setenv(envp, "XDG_DATA_HOME", home.c_str(), TRUE);
@@ -42,7 +43,8 @@ pid_t spawn(const char *program, const std::vector<std::string> &args,
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+    int in =
+        open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
@@ -88,8 +90,11 @@ std::vector<std::string> junk_messages(int n, int seed = 0) {
     std::string k = std::to_string(seed * 1000 + i);
     out.push_back(message("Cheap offer " + k,
                           "buy cheap pills now winner prize offer click here "
-                          "unique" + k + " money money free caf\xc3\xa9 "
-                          "http://spam" + std::to_string(i % 3) + ".example/x"));
+                          "unique" +
+                              k +
+                              " money money free caf\xc3\xa9 "
+                              "http://spam" +
+                              std::to_string(i % 3) + ".example/x"));
   }
   return out;
 }
@@ -100,8 +105,10 @@ std::vector<std::string> clean_messages(int n, int seed = 0) {
     std::string k = std::to_string(seed * 1000 + i);
     out.push_back(message("Meeting notes " + k,
                           "the project meeting agenda for tuesday minutes "
-                          "attached review" + k + " thanks regards team "
-                          "offer of help",
+                          "attached review" +
+                              k +
+                              " thanks regards team "
+                              "offer of help",
                           "colleague@example.org"));
   }
   return out;
@@ -118,19 +125,21 @@ class MailCareTest : public testing::Test {
 
   std::string write(const std::string &name, const std::string &text) {
     std::string path = file(name);
-    EXPECT_TRUE(g_file_set_contents(path.c_str(), text.data(), text.size(),
-                                    nullptr));
+    EXPECT_TRUE(
+        g_file_set_contents(path.c_str(), text.data(), text.size(), nullptr));
     return path;
   }
 
   // brenvok-mail with the store in <home>/Brenvok (or dir) and args.
-  Outcome mail(const std::vector<std::string> &args, const std::string &dir = "",
-           const std::string &stdin_path = "") {
+  Outcome mail(const std::vector<std::string> &args,
+               const std::string &dir = "",
+               const std::string &stdin_path = "") {
     std::vector<std::string> all = {"-D", dir.empty() ? data() : dir};
     all.insert(all.end(), args.begin(), args.end());
     std::string out = file(".out"), err = file(".err");
-    return wait_for(spawn(BRENVOK_MAIL_PROGRAM, all, home(), out, err, stdin_path),
-                    out, err);
+    return wait_for(
+        spawn(BRENVOK_MAIL_PROGRAM, all, home(), out, err, stdin_path), out,
+        err);
   }
   Outcome brenvok(const std::vector<std::string> &args, const std::string &h) {
     std::string out = file(".out"), err = file(".err");
@@ -192,7 +201,9 @@ std::map<std::string, std::pair<long, long>> token_lines(const std::string &d,
 TEST_F(MailCareTest, DumpThenReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   learn_store();
   std::string before = dump();
-  EXPECT_EQ(before.rfind("# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=", 0), 0u)
+  EXPECT_EQ(
+      before.rfind("# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=", 0),
+      0u)
       << before.substr(0, 200);
   std::string path = file("store.dump");
   Outcome r = mail({"dump", "-o", path});
@@ -203,7 +214,8 @@ TEST_F(MailCareTest, DumpThenReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   std::string other = other_home + "/Brenvok";
   r = mail({"load", "--replace", path}, other);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(other + "/status.dat"), read_file(data_file("status.dat")));
+  EXPECT_EQ(read_file(other + "/status.dat"),
+            read_file(data_file("status.dat")));
   r = mail({"dump"}, other);
   EXPECT_EQ(r.out, before);
 
@@ -217,8 +229,8 @@ TEST_F(MailCareTest, DumpThenReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   EXPECT_NE(a.out.find(": junk "), std::string::npos);
   EXPECT_NE(a.out.find(": clean "), std::string::npos);
   std::vector<std::string> files;
-  for (const char *f : {"junk-1.eml", "clean-2.eml", "unknown-junk.eml",
-                        "unknown-clean.eml"})
+  for (const char *f :
+       {"junk-1.eml", "clean-2.eml", "unknown-junk.eml", "unknown-clean.eml"})
     files.push_back(std::string(BRENVOK_SAMPLES) + "/" + f);
   Outcome da = brenvok(files, home()), db = brenvok(files, other_home);
   EXPECT_EQ(da.status, db.status);
@@ -251,12 +263,14 @@ TEST_F(MailCareTest, MergeOfItsOwnDumpDoublesEveryCount) {
   while (std::getline(sa, fa, '\t') && std::getline(sb, fb, '\t')) {
     if (fa.rfind("version", 0) == 0 || fa == ".status") continue;
     size_t eq = fa.find('=');
-    EXPECT_EQ(std::stol(fb.substr(eq + 1)), 2 * std::stol(fa.substr(eq + 1))) << fa;
+    EXPECT_EQ(std::stol(fb.substr(eq + 1)), 2 * std::stol(fa.substr(eq + 1)))
+        << fa;
   }
   EXPECT_EQ(mail({"check"}).status, 0);
 }
 
-TEST_F(MailCareTest, MalformedDumpLinesAreRejectedWithTheirLineAndChangeNothing) {
+TEST_F(MailCareTest,
+       MalformedDumpLinesAreRejectedWithTheirLineAndChangeNothing) {
   learn_store();
   std::string good = dump();
   // Each bad line goes in as line 3, before the first token.
@@ -289,7 +303,8 @@ TEST_F(MailCareTest, MalformedDumpLinesAreRejectedWithTheirLineAndChangeNothing)
     for (const char *mode : {"--merge", "--replace"}) {
       Outcome r = mail({"load", mode, path});
       EXPECT_EQ(r.status, 65);
-      EXPECT_EQ(r.err.rfind("brenvok-mail load: " + path + ":3: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.rfind("brenvok-mail load: " + path + ":3: ", 0), 0u)
+          << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("nothing was changed\n"), std::string::npos);
       for (const std::string &f : files)
@@ -336,7 +351,8 @@ TEST_F(MailCareTest, CompactAndPruneKeepWhatTheyDoNotRemove) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string prob, j, c, token;
-      if (fields >> prob >> j >> c >> token && prob.find('.') != std::string::npos)
+      if (fields >> prob >> j >> c >> token &&
+          prob.find('.') != std::string::npos)
         probs[token + " " + j + " " + c] = prob;
     }
     return probs;
@@ -387,15 +403,17 @@ TEST_F(MailCareTest, CheckFindsEachPlantedFault) {
   learn_store();
   Outcome r = mail({"check"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("status.dat: the word totals agree with the databases\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("status.dat: the word totals agree with the databases\n"),
+      std::string::npos);
 
   static const struct {
     const char *fault;
     int status;
     const char *report;  // expected in stdout, or stderr for 74
   } cases[] = {
-      {"value", 65, "junk.db: record \"planted\" holds 5 bytes, not a 4-byte count\n"},
+      {"value", 65,
+       "junk.db: record \"planted\" holds 5 bytes, not a 4-byte count\n"},
       {"total", 65, "status.dat: clean_words_sum is "},
       {"cut", 74, "clean.db: broken database file"},
   };
@@ -411,14 +429,16 @@ TEST_F(MailCareTest, CheckFindsEachPlantedFault) {
       size_t at = s.find("clean_words_sum=") + 16;
       s.insert(at, "1");
       write("status", s);
-      ASSERT_EQ(rename(file("status").c_str(), data_file("status.dat").c_str()), 0);
+      ASSERT_EQ(rename(file("status").c_str(), data_file("status.dat").c_str()),
+                0);
     } else {
       std::string db = read_file(data_file("clean.db"));
       ASSERT_EQ(truncate(data_file("clean.db").c_str(), db.size() * 2 / 3), 0);
     }
     r = mail({"check"});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE((c.status == 74 ? r.err : r.out).find(c.report), std::string::npos)
+    EXPECT_NE((c.status == 74 ? r.err : r.out).find(c.report),
+              std::string::npos)
         << r.out << r.err;
     // Put the store back as it was; a broken file is repaired first.
     if (c.status == 74) {
@@ -443,7 +463,8 @@ std::string many_messages(int n) {
 
 TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
   std::string big = write("big.mbox", many_messages(3000));
-  ASSERT_EQ(mail({"-q", "learn", "--clean", write("one", message("hi", "hello there"))})
+  ASSERT_EQ(mail({"-q", "learn", "--clean",
+                  write("one", message("hi", "hello there"))})
                 .status,
             0);
   // Kill a learner between its syncs; try again in the rare case the kill
@@ -451,15 +472,16 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
   Outcome check;
   for (int attempt = 0; attempt < 5; attempt++) {
     std::string out = file(".kout"), err = file(".kerr");
-    pid_t pid = spawn(BRENVOK_MAIL_PROGRAM,
-                      {"-D", data(), "-q", "learn", "--junk", big}, home(), out,
-                      err);
+    pid_t pid =
+        spawn(BRENVOK_MAIL_PROGRAM,
+              {"-D", data(), "-q", "learn", "--junk", big}, home(), out, err);
     // Wait until it has learned a few hundred messages.
     for (int i = 0; i < 400; i++) {
       usleep(10000);
       std::string st = read_file(data_file("status.dat"));
       size_t at = st.find("junk_learn_count=");
-      if (at != std::string::npos && atoi(st.c_str() + at + 17) >= 150 + 100 * attempt)
+      if (at != std::string::npos &&
+          atoi(st.c_str() + at + 17) >= 150 + 100 * attempt)
         break;
     }
     usleep(3000 * (attempt + 1));
@@ -469,15 +491,18 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
     if (check.status == 74) break;
   }
   ASSERT_EQ(check.status, 74) << check.out << check.err;
-  EXPECT_NE(check.err.find("junk.db: broken database file; run \"brenvok-mail repair\""),
+  EXPECT_NE(check.err.find(
+                "junk.db: broken database file; run \"brenvok-mail repair\""),
             std::string::npos)
       << check.err;
 
   std::string broken = read_file(data_file("junk.db"));
   Outcome r = mail({"repair"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("junk.db: repaired; the broken file is kept as junk.db.broken\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "junk.db: repaired; the broken file is kept as junk.db.broken\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("clean.db: not broken\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(data_file("junk.db.broken")), broken);
@@ -516,10 +541,13 @@ TEST_F(MailCareTest, JunkThenCleanLeavesItCountedOnlyAsClean) {
   ASSERT_EQ(mail({"-q", "learn", "--junk", box}).status, 0);
   Outcome r = mail({"-v", "learn", "--clean", box});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(box + ":1: moved from junk (learned "), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("learned 6 messages as clean, 6 of them moved from junk, 0 failed\n"),
+  EXPECT_NE(r.out.find(box + ":1: moved from junk (learned "),
             std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find(
+          "learned 6 messages as clean, 6 of them moved from junk, 0 failed\n"),
+      std::string::npos)
       << r.out;
   // Exactly the store of learning them as clean alone.
   std::string other = file("other/Brenvok");
@@ -542,7 +570,9 @@ TEST_F(MailCareTest, ForgetRestoresTheCountsOfBefore) {
   ASSERT_EQ(mail({"-q", "learn", "--junk", first}).status, 0);
   EXPECT_EQ(dump(), before);
   r = mail({"forget", more});
-  EXPECT_EQ(r.out, "forgot 0 messages (0 junk, 0 clean), 5 skipped (not in the ledger), 0 failed\n");
+  EXPECT_EQ(r.out,
+            "forgot 0 messages (0 junk, 0 clean), 5 skipped (not in the "
+            "ledger), 0 failed\n");
 }
 
 TEST_F(MailCareTest, TwoLearnersOnTheSameMessagesCountEachOnce) {
@@ -551,7 +581,8 @@ TEST_F(MailCareTest, TwoLearnersOnTheSameMessagesCountEachOnce) {
   ASSERT_EQ(mail({"-q", "learn", "--junk", box}, expected_home).status, 0);
   std::string expected = mail({"dump"}, expected_home).out;
 
-  std::string o1 = file(".o1"), e1 = file(".e1"), o2 = file(".o2"), e2 = file(".e2");
+  std::string o1 = file(".o1"), e1 = file(".e1"), o2 = file(".o2"),
+              e2 = file(".e2");
   pid_t a = spawn(BRENVOK_MAIL_PROGRAM, {"-D", data(), "learn", "--junk", box},
                   home(), o1, e1);
   pid_t b = spawn(BRENVOK_MAIL_PROGRAM, {"-D", data(), "learn", "--junk", box},
@@ -572,16 +603,18 @@ TEST_F(MailCareTest, TrainLearnsWhatItGetsWrongAndAgainNothing) {
   Outcome r = mail({"train", "--junk=" + junk, "--clean=" + clean});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("pass 1: learned ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("none left to learn, 0 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("none left to learn, 0 failed\n"), std::string::npos)
+      << r.out;
   std::string st = read_file(data_file("status.dat"));
   int junk_learned = atoi(st.c_str() + st.find("junk_learn_count=") + 17);
   EXPECT_GT(junk_learned, 0);
   EXPECT_LT(junk_learned, 40);  // not every message needed learning
   r = mail({"train", "--junk=" + junk, "--clean=" + clean});
-  EXPECT_EQ(r.out,
-            "pass 1: learned 0 of 80 messages (0 junk, 0 clean)\n"
-            "trained in 1 pass: 0 learnings of 80 messages, none left to learn, "
-            "0 failed\n");
+  EXPECT_EQ(
+      r.out,
+      "pass 1: learned 0 of 80 messages (0 junk, 0 clean)\n"
+      "trained in 1 pass: 0 learnings of 80 messages, none left to learn, "
+      "0 failed\n");
   // Every training message is now safely on its side.
   r = mail({"classify", "--format=tsv", junk, clean});
   std::istringstream in(r.out);

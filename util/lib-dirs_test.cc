@@ -1,6 +1,7 @@
 #include "util/lib-dirs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,57 +11,93 @@
 
 namespace {
 
-// The directories are cached for the life of the process, so each test that
-// depends on the first computation runs in a fresh child process.
+// The directories are cached for the life of the process; each test starts
+// and ends with them forgotten.
 class LibDirsTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { lib_dirs_reset(); }
+  void TearDown() override { lib_dirs_reset(); }
 };
 
 TEST_F(LibDirsTest, SettingsDirAndTempDirDefaultBelowUserDataDir) {
-  auto child = [&] {
-        setenv("XDG_DATA_HOME", "/srv/data-home", 1);
-        bool ok = std::string(get_settings_dir()) == "/srv/data-home/Marlwick" &&
-                  std::string(get_temp_dir()) == "/srv/data-home/Marlwick/tmp";
-        exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ScopedEnv xdg("XDG_DATA_HOME", "/srv/data-home");
+  EXPECT_STREQ(get_user_data_dir(), "/srv/data-home");
+  EXPECT_EQ(std::string(get_settings_dir()), "/srv/data-home/Marlwick");
+  EXPECT_EQ(std::string(get_temp_dir()), "/srv/data-home/Marlwick/tmp");
 }
 
 TEST_F(LibDirsTest, RelativeOrEmptyXdgDataHomeGivesWayToTheHomeDefault) {
-  for (const char *xdg : {"relative/share", "", "./share"}) {
-    SCOPED_TRACE(xdg);
-    auto child = [&] {
-      setenv("XDG_DATA_HOME", xdg, 1);
-      setenv("HOME", "/home/ann", 1);
-      bool ok = std::string(get_user_data_dir()) == "/home/ann/.local/share" &&
-                std::string(get_temp_dir()) == "/home/ann/.local/share/Marlwick/tmp";
-      exit(ok ? 0 : 1);
-    };
-    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  ScopedEnv home("HOME", "/home/ann");
+  for (const char *value : {"relative/share", "", "./share"}) {
+    SCOPED_TRACE(value);
+    lib_dirs_reset();
+    ScopedEnv xdg("XDG_DATA_HOME", value);
+    EXPECT_EQ(std::string(get_user_data_dir()), "/home/ann/.local/share");
+    EXPECT_EQ(std::string(get_temp_dir()),
+              "/home/ann/.local/share/Marlwick/tmp");
   }
 }
 
+TEST_F(LibDirsTest, DirectoriesAreComputedOnceUntilForgotten) {
+  ScopedEnv xdg("XDG_DATA_HOME", "/first");
+  ScopedEnv home("HOME", "/home/first");
+  const char *data = get_user_data_dir();
+  EXPECT_STREQ(data, "/first");
+  EXPECT_STREQ(get_user_home_dir(), "/home/first");
+  setenv("XDG_DATA_HOME", "/second", 1);
+  setenv("HOME", "/home/second", 1);
+  EXPECT_EQ(get_user_data_dir(), data) << "the same string, not recomputed";
+  EXPECT_STREQ(get_user_home_dir(), "/home/first");
+  lib_dirs_reset();
+  EXPECT_STREQ(get_user_data_dir(), "/second");
+  EXPECT_STREQ(get_user_home_dir(), "/home/second");
+}
+
+TEST_F(LibDirsTest, EmptyHomeFallsBackToWhatTheSystemNames) {
+  ScopedEnv home("HOME", "");
+  const char *system = g_get_home_dir();
+  EXPECT_STREQ(get_user_home_dir(),
+               system != nullptr && *system != '\0' ? system : "/");
+}
+
 TEST_F(LibDirsTest, TempDirFollowsAnAbsoluteSettingsDirSetFirst) {
-  auto child = [&] {
-        set_settings_dir("/var/lib/brenvok-user");
-        bool ok = std::string(get_settings_dir()) == "/var/lib/brenvok-user" &&
-                  std::string(get_temp_dir()) == "/var/lib/brenvok-user/tmp";
-        // Fixed once asked for: a later settings directory does not move it.
-        set_settings_dir("/elsewhere");
-        ok = ok && std::string(get_temp_dir()) == "/var/lib/brenvok-user/tmp";
-        exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  set_settings_dir("/var/lib/brenvok-user");
+  EXPECT_EQ(std::string(get_settings_dir()), "/var/lib/brenvok-user");
+  EXPECT_EQ(std::string(get_temp_dir()), "/var/lib/brenvok-user/tmp");
+  // Fixed once asked for: a later settings directory does not move it.
+  set_settings_dir("/elsewhere");
+  EXPECT_EQ(std::string(get_settings_dir()), "/elsewhere");
+  EXPECT_EQ(std::string(get_temp_dir()), "/var/lib/brenvok-user/tmp");
+  // Until the directories are forgotten.
+  lib_dirs_reset();
+  set_settings_dir("/elsewhere");
+  EXPECT_EQ(std::string(get_temp_dir()), "/elsewhere/tmp");
 }
 
 TEST_F(LibDirsTest, RelativeSettingsDirIsTakenBelowTheProgramDir) {
-  auto child = [&] {
-        set_settings_dir("conf");
-        std::string expected = std::string(get_program_dir()) + "/conf";
-        exit(std::string(get_settings_dir()) == expected ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  set_settings_dir("conf");
+  EXPECT_EQ(std::string(get_settings_dir()),
+            std::string(get_program_dir()) + "/conf");
+  set_settings_dir(nullptr);
+  EXPECT_EQ(std::string(get_settings_dir()),
+            std::string(get_user_data_dir()) + "/Marlwick");
+}
+
+TEST_F(LibDirsTest, UseSettingsDirCreatesTheTempDirPrivately) {
+  ScopedTempDir tmp;
+  EXPECT_EQ(use_settings_dir(tmp.path().c_str()), 0);
+  EXPECT_EQ(std::string(get_temp_dir()), tmp.file("tmp"));
+  EXPECT_TRUE(is_directory(tmp.file("tmp").c_str()));
+  struct stat st;
+  ASSERT_EQ(stat(tmp.file("tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(use_settings_dir(tmp.path().c_str()), 0) << "already there";
+
+  lib_dirs_reset();
+  ASSERT_TRUE(g_file_set_contents(tmp.file("plain").c_str(), "", 0, nullptr));
+  EXPECT_EQ(use_settings_dir(tmp.file("plain").c_str()), -1);
+  lib_dirs_reset();
+  EXPECT_EQ(use_settings_dir(tmp.file("no/such").c_str()), -1);
 }
 
 TEST(ProgramDirTest, IsTheExecutablesDirectoryAndCurrentDirStays) {
@@ -78,8 +115,8 @@ TEST(ProgramDirTest, IsTheExecutablesDirectoryAndCurrentDirStays) {
 }
 
 TEST(IsDirectoryTest, OnlyExistingDirectories) {
-  std::string file = testing::TempDir() + "/is-directory-" +
-                     std::to_string(getpid());
+  std::string file =
+      testing::TempDir() + "/is-directory-" + std::to_string(getpid());
   ASSERT_TRUE(g_file_set_contents(file.c_str(), "x", 1, nullptr));
   EXPECT_TRUE(is_directory(testing::TempDir().c_str()));
   EXPECT_FALSE(is_directory(file.c_str()));

@@ -131,23 +131,6 @@ char *replace_control_chars(char *str, char c) {
   return str;
 }
 
-GSList *collect_message_ids(GSList *list, const char *value) {
-  const char *p = value;
-  while ((p = strchr(p, '<')) != nullptr) {
-    const char *end = strchr(p + 1, '>');
-    if (end == nullptr) break;
-    char *id = g_strndup(p + 1, end - p - 1);
-    g_strstrip(id);
-    if (*id != '\0') {
-      list = g_slist_prepend(list, id);
-    } else {
-      g_free(id);
-    }
-    p = end + 1;
-  }
-  return list;
-}
-
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -21,15 +22,11 @@ int create_unique(const char *dir, const char *prefix, char **name) {
     errno = EINVAL;
     return -1;
   }
-  char *tmpl = g_strdup_printf("%s/%sXXXXXX", dir, prefix);
-  int fd = g_mkstemp_full(tmpl, O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int saved = errno;
-    g_free(tmpl);
-    errno = saved;
-    return -1;
-  }
-  *name = tmpl;
+  GCharPtr tmpl(g_strdup_printf("%s/%sXXXXXX", dir, prefix));
+  int fd = g_mkstemp_full(tmpl.get(), O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) *name = tmpl.release();
+  // On failure errno stays as g_mkstemp_full left it: free() keeps errno
+  // (POSIX; glibc from 2.33).
   return fd;
 }
 
@@ -42,11 +39,10 @@ int open_anonymous(const char *dir) {
   // No such directory: the fallback cannot help either.
   if (errno == ENOENT || errno == ENOTDIR) return -1;
 #endif
-  char *name = nullptr;
-  int unique = create_unique(dir, kTempPrefix, &name);
-  if (unique < 0) return -1;
-  unlink(name);
-  g_free(name);
+  char *made = nullptr;
+  int unique = create_unique(dir, kTempPrefix, &made);
+  GCharPtr name(made);
+  if (unique >= 0) unlink(name.get());
   return unique;
 }
 

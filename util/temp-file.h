@@ -1,6 +1,6 @@
 // Anonymous temporary files of the mail library, created in get_temp_dir().
 // They cannot be opened by name by anyone else and vanish when closed or
-// when the process ends.
+// when the process ends. Hold a stream in a FilePtr (util/owned.h).
 #ifndef BRENVOK_UTIL_TEMP_FILE_H_
 #define BRENVOK_UTIL_TEMP_FILE_H_
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -21,18 +21,19 @@ int entries_in(const std::string &dir) {
   return n;
 }
 
-// Each test points the library at a settings directory of its own; the temp
-// directory is fixed on first use, so every test runs in a fresh process.
+// Each test points the library at a settings directory of its own, with the
+// cached directories forgotten before and after.
 class TempFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    lib_dirs_reset();
     std::string tmpl = testing::TempDir() + "/temp-file-test-XXXXXX";
     settings_ = g_mkdtemp(tmpl.data());
     tmp_ = settings_ + "/tmp";
     g_mkdir(tmp_.c_str(), 0700);
   }
   void TearDown() override {
+    lib_dirs_reset();
     g_rmdir(tmp_.c_str());
     g_rmdir(settings_.c_str());
   }
@@ -42,37 +43,32 @@ class TempFileTest : public testing::Test {
 };
 
 TEST_F(TempFileTest, FilesAreDistinctNamelessAndGoneWhenClosed) {
-  auto child = [&] {
-        set_settings_dir(settings_.c_str());
-        FILE *a = my_tmpfile();
-        FILE *b = my_tmpfile();
-        if (a == nullptr || b == nullptr) exit(1);
-        fputs("first", a);
-        fputs("second", b);
-        rewind(a);
-        char buf[16] = {};
-        size_t n = fread(buf, 1, sizeof(buf) - 1, a);
-        if (std::string(buf, n) != "first") exit(2);
-        struct stat sa, sb;
-        fstat(fileno(a), &sa);
-        fstat(fileno(b), &sb);
-        if (sa.st_ino == sb.st_ino) exit(3);
-        if ((sa.st_mode & 0777) != 0600) exit(4);
-        // No name in the directory that anyone could open or replace.
-        if (entries_in(tmp_) != 0) exit(5);
-        fclose(a);
-        fclose(b);
-        exit(entries_in(tmp_) == 0 ? 0 : 6);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  set_settings_dir(settings_.c_str());
+  FilePtr a(my_tmpfile());
+  FilePtr b(my_tmpfile());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  fputs("first", a.get());
+  fputs("second", b.get());
+  rewind(a.get());
+  char buf[16] = {};
+  size_t n = fread(buf, 1, sizeof(buf) - 1, a.get());
+  EXPECT_EQ(std::string(buf, n), "first");
+  struct stat sa, sb;
+  fstat(fileno(a.get()), &sa);
+  fstat(fileno(b.get()), &sb);
+  EXPECT_NE(sa.st_ino, sb.st_ino);
+  EXPECT_EQ(sa.st_mode & 0777, 0600u);
+  // No name in the directory that anyone could open or replace.
+  EXPECT_EQ(entries_in(tmp_), 0);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(entries_in(tmp_), 0);
 }
 
 TEST_F(TempFileTest, MissingTempDirGivesNull) {
-  auto child = [&] {
-        set_settings_dir((settings_ + "/absent").c_str());
-        exit(my_tmpfile() == nullptr ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  set_settings_dir((settings_ + "/absent").c_str());
+  EXPECT_EQ(FilePtr(my_tmpfile()), nullptr);
 }
 
 TEST_F(TempFileTest, TempNamesAreUniqueFilesCreatedPrivately) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@ class LogCapture {
     std::string message;
   };
 
-  LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::handle, this); }
+  LogCapture() {
+    previous_ = g_log_set_default_handler(&LogCapture::handle, this);
+  }
   ~LogCapture() { g_log_set_default_handler(previous_, nullptr); }
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
@@ -118,6 +122,61 @@ class ScopedTempDir {
 
  private:
   std::string path_;
+};
+
+// Sets an environment variable while it lives and puts back what was there
+// (or its absence) when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Switches the process's locale while it lives and puts the previous one
+// back when it goes. reset runs after every switch, so the caches that keep
+// locale facts (conv_reset, conv_locale_reset) take the new locale.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(void (*reset)(void)) : reset_(reset) {
+    const char *old = setlocale(LC_ALL, nullptr);
+    saved_ = old != nullptr ? old : "C";
+  }
+  ~ScopedLocale() {
+    setlocale(LC_ALL, saved_.c_str());
+    reset_();
+  }
+  ScopedLocale(const ScopedLocale &) = delete;
+  ScopedLocale &operator=(const ScopedLocale &) = delete;
+
+  // False when the system has no such locale (scripts/setup.sh makes the
+  // ones the tests use).
+  bool use(const char *name) {
+    if (setlocale(LC_ALL, name) == nullptr) return false;
+    reset_();
+    return true;
+  }
+
+ private:
+  void (*reset_)(void);
+  std::string saved_;
 };
 
 // The whole content of a file, or "" when it cannot be read.
