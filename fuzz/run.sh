@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs all four side by side for
+# Builds the libFuzzer targets with clang and runs all five side by side for
 # a bounded time, on a seed corpus made from the project's message fixtures.
 #   fuzz/run.sh [seconds] [workers per target]    (default 300 and 1)
 set -eu
@@ -19,7 +19,7 @@ root=$(pwd)
 work="${BRENVOK_FUZZ_WORK:-build-fuzz/work}"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-for target in message html header wordsep; do
+for target in message html header wordsep mbox; do
     corpus="$work/corpus-$target"
     mkdir -p "$corpus" "$work/crashes-$target"
     cp tests/data/mail/*.eml samples/*.eml "$corpus"/
@@ -33,7 +33,7 @@ for target in message html header wordsep; do
             "$corpus" >"$work/log-$target.txt" 2>&1) &
 done
 wait
-for target in message html header wordsep; do
+for target in message html header wordsep mbox; do
     found=$(find "$work/crashes-$target" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
     echo "$target: $(ls "$work/corpus-$target" | wc -l) corpus inputs, $found findings"
     tail -n 2 "$work/log-$target.txt"

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "charset/code-conv.h"
 #include "filter/content-filter.h"
@@ -14,6 +16,8 @@
 #include "html/html-parser.h"
 #include "mail/encoded-words.h"
 #include "mail/mime-params.h"
+#include "mailbox/from-line.h"
+#include "mailbox/mbox-split.h"
 #include "util/lib-dirs.h"
 
 namespace {
@@ -103,5 +107,30 @@ int fuzz_wordsep(const uint8_t *data, size_t size) {
   for (bool url : {false, true})
     for (bool header : {false, true})
       g_free(wordsep_split(text.c_str(), url, header));
+  return 0;
+}
+
+int fuzz_mbox(const uint8_t *data, size_t size) {
+  std::string_view in(reinterpret_cast<const char *>(data), size);
+  // Between two pieces (and at either end) only one separator line may go.
+  auto separator = [](std::string_view gap) {
+    return gap.empty() || gap == "\n" || gap == "\r\n";
+  };
+  MboxSplitter splitter(in);
+  MboxPiece piece;
+  size_t pos = 0;
+  while (splitter.next(&piece)) {
+    size_t start = static_cast<size_t>(piece.from_line.data() - in.data());
+    if (piece.from_line.empty())
+      start = static_cast<size_t>(piece.message.data() - in.data());
+    if (start < pos || !separator(in.substr(pos, start - pos))) abort();
+    if (!piece.from_line.empty() &&
+        (piece.from_line.data() + piece.from_line.size() != piece.message.data() ||
+         !is_from_line(piece.from_line)))
+      abort();
+    pos = static_cast<size_t>(piece.message.data() - in.data()) + piece.message.size();
+    if (pos > size) abort();
+  }
+  if (!separator(in.substr(pos))) abort();
   return 0;
 }

@@ -18,5 +18,8 @@ int fuzz_html(const uint8_t *data, size_t size);
 int fuzz_header(const uint8_t *data, size_t size);
 // The bytes as text for the word splitter, in all three modes.
 int fuzz_wordsep(const uint8_t *data, size_t size);
+// The bytes as an mbox: aborts unless the messages, their From_ lines and
+// the separator lines between them add up to the input exactly.
+int fuzz_mbox(const uint8_t *data, size_t size);
 
 #endif  // BRENVOK_FUZZ_TARGETS_H_

@@ -38,7 +38,8 @@ bool each_entry(const std::string &dir, std::string *error, Visit visit) {
       regular = true;
     } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
       struct stat st;
-      regular = stat(path_join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      regular =
+          stat(path_join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     } else {
       regular = false;
     }
@@ -55,8 +56,10 @@ bool each_entry(const std::string &dir, std::string *error, Visit visit) {
 // Numeric order for digit strings of any length.
 bool number_less(const std::string &a, const std::string &b) {
   size_t za = a.find_first_not_of('0'), zb = b.find_first_not_of('0');
-  std::string_view va = za == std::string::npos ? "" : std::string_view(a).substr(za);
-  std::string_view vb = zb == std::string::npos ? "" : std::string_view(b).substr(zb);
+  std::string_view va =
+      za == std::string::npos ? "" : std::string_view(a).substr(za);
+  std::string_view vb =
+      zb == std::string::npos ? "" : std::string_view(b).substr(zb);
   if (va.size() != vb.size()) return va.size() < vb.size();
   if (va != vb) return va < vb;
   return a < b;
@@ -79,15 +82,18 @@ bool list_regular_files(const std::string &dir, std::vector<std::string> *names,
   return ok;
 }
 
-std::string maildir_unique_part(const std::string &name) { return name.substr(0, name.find(':')); }
+std::string maildir_unique_part(const std::string &name) {
+  return name.substr(0, name.find(':'));
+}
 
 bool maildir_is_trashed(const std::string &name) {
   size_t info = name.find(":2,");
-  return info != std::string::npos && name.find('T', info + 3) != std::string::npos;
+  return info != std::string::npos &&
+         name.find('T', info + 3) != std::string::npos;
 }
 
 std::vector<std::string> maildir_messages(const std::string &dir,
-                                          std::vector<std::string> *errors) {
+                                          std::vector<FolderError> *errors) {
   std::vector<std::string> lists[2];  // new/, cur/
   const char *subdirs[2] = {"new", "cur"};
   for (int i = 0; i < 2; i++) {
@@ -95,10 +101,12 @@ std::vector<std::string> maildir_messages(const std::string &dir,
     struct stat st;
     if (stat(sub.c_str(), &st) != 0 && errno == ENOENT) continue;
     std::string error;
-    if (!list_regular_files(sub, &lists[i], &error)) errors->push_back(error);
+    if (!list_regular_files(sub, &lists[i], &error))
+      errors->push_back({sub, error});
   }
   std::unordered_set<std::string> in_cur;
-  for (const std::string &name : lists[1]) in_cur.insert(maildir_unique_part(name));
+  for (const std::string &name : lists[1])
+    in_cur.insert(maildir_unique_part(name));
   std::vector<std::string> paths;
   for (int i = 0; i < 2; i++) {
     for (const std::string &name : lists[i]) {
@@ -111,15 +119,18 @@ std::vector<std::string> maildir_messages(const std::string &dir,
 }
 
 bool is_mh_number(const std::string &name) {
-  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  return !name.empty() &&
+         name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool mh_messages(const std::string &dir, std::vector<std::string> *paths, std::string *error) {
+bool mh_messages(const std::string &dir, std::vector<std::string> *paths,
+                 std::string *error) {
   std::vector<std::string> names;
   if (!list_regular_files(dir, &names, error)) return false;
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string &n) { return !is_mh_number(n); }),
-              names.end());
+  names.erase(
+      std::remove_if(names.begin(), names.end(),
+                     [](const std::string &n) { return !is_mh_number(n); }),
+      names.end());
   std::sort(names.begin(), names.end(), number_less);
   paths->clear();
   for (const std::string &name : names) paths->push_back(path_join(dir, name));
@@ -127,7 +138,8 @@ bool mh_messages(const std::string &dir, std::vector<std::string> *paths, std::s
 }
 
 FolderKind folder_kind(const std::string &dir) {
-  if (is_dir(path_join(dir, "cur")) && is_dir(path_join(dir, "new"))) return FolderKind::kMaildir;
+  if (is_dir(path_join(dir, "cur")) && is_dir(path_join(dir, "new")))
+    return FolderKind::kMaildir;
   bool sequences = false, numeric = false, other = false;
   std::string error;
   each_entry(dir, &error, [&](const std::string &name, bool regular) {

@@ -21,19 +21,25 @@ std::string maildir_unique_part(const std::string &name);
 // True when the flags after ":2," hold T (trashed, awaiting deletion).
 bool maildir_is_trashed(const std::string &name);
 
+// A folder that could not be read: its path, and "PATH: reason".
+struct FolderError {
+  std::string path;
+  std::string text;
+};
+
 // A Maildir's messages: new/ then cur/, each sorted by name, as paths below
 // `dir`; trashed messages left out. A message listed in both (moved from
 // new/ to cur/ between the two listings) is kept in cur/ only. A missing
-// new/ or cur/ holds nothing; one that cannot be read adds "DIR: reason" to
-// *errors.
+// new/ or cur/ holds nothing; one that cannot be read is added to *errors.
 std::vector<std::string> maildir_messages(const std::string &dir,
-                                          std::vector<std::string> *errors);
+                                          std::vector<FolderError> *errors);
 
 // True for an MH message name: digits only.
 bool is_mh_number(const std::string &name);
 // An MH folder's messages (numeric names) in numeric order, as paths below
 // `dir`. False with *error set when the folder cannot be read.
-bool mh_messages(const std::string &dir, std::vector<std::string> *paths, std::string *error);
+bool mh_messages(const std::string &dir, std::vector<std::string> *paths,
+                 std::string *error);
 
 // What kind of folder `dir` is, for automatic detection: a Maildir has cur/
 // and new/; an MH folder has .mh_sequences, or files that all carry numeric

@@ -6,8 +6,12 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A cursor over the line; every step either consumes what it names and
 // returns true, or leaves the position alone and returns false.
@@ -43,7 +47,8 @@ class Cursor {
   bool digits(size_t min, size_t max, int *value) {
     size_t p = pos_;
     int v = 0;
-    while (p < s_.size() && p - pos_ < max && is_digit(s_[p])) v = v * 10 + (s_[p++] - '0');
+    while (p < s_.size() && p - pos_ < max && is_digit(s_[p]))
+      v = v * 10 + (s_[p++] - '0');
     if (p - pos_ < min || (p < s_.size() && is_digit(s_[p]))) return false;
     pos_ = p;
     if (value != nullptr) *value = v;
@@ -66,7 +71,8 @@ class Cursor {
       return false;
     }
     while (p < s_.size() && p - pos_ < 6 && is_alpha(s_[p])) p++;
-    if (p == pos_ || p - pos_ > 5 || (p < s_.size() && !is_space(s_[p]))) return false;
+    if (p == pos_ || p - pos_ > 5 || (p < s_.size() && !is_space(s_[p])))
+      return false;
     pos_ = p;
     return true;
   }
@@ -85,8 +91,8 @@ bool date_follows(Cursor c) {
   if (!c.name_of(kWeekdays, 7)) return false;
   if (!c.spaces() || !c.name_of(kMonths, 12) || !c.spaces()) return false;
   if (!c.digits(1, 2, &day) || day < 1 || day > 31 || !c.spaces()) return false;
-  if (!c.digits(1, 2, &hour) || hour > 23 || !c.chr(':') || !c.digits(2, 2, &minute) ||
-      minute > 59)
+  if (!c.digits(1, 2, &hour) || hour > 23 || !c.chr(':') ||
+      !c.digits(2, 2, &minute) || minute > 59)
     return false;
   if (c.chr(':') && (!c.digits(2, 2, &second) || second > 60)) return false;
   if (!c.spaces()) return false;

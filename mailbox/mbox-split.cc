@@ -14,7 +14,8 @@ constexpr std::string_view kFolderInternalSubject =
 // The position just past the line that starts at `p`.
 size_t line_end(std::string_view data, size_t p) {
   const void *nl = memchr(data.data() + p, '\n', data.size() - p);
-  return nl != nullptr ? static_cast<const char *>(nl) - data.data() + 1 : data.size();
+  return nl != nullptr ? static_cast<const char *>(nl) - data.data() + 1
+                       : data.size();
 }
 
 // The length of the empty line ("\n" or "\r\n") at `p`, or 0.
@@ -31,7 +32,8 @@ bool from_line_at(std::string_view data, size_t p) {
 
 // The line ending with the LF at `q` is empty (just "\n" or "\r\n") and
 // starts at or after `floor`: its start in *start.
-bool empty_line_ends_at(std::string_view data, size_t q, size_t floor, size_t *start) {
+bool empty_line_ends_at(std::string_view data, size_t q, size_t floor,
+                        size_t *start) {
   if (q == 0 || data[q - 1] == '\n') {
     *start = q;
   } else if (data[q - 1] == '\r' && (q == 1 || data[q - 2] == '\n')) {
@@ -55,10 +57,11 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 // Strips the line end and the blanks around a field's value.
 std::string_view field_value(std::string_view line, size_t name_len) {
   std::string_view v = line.substr(name_len);
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' ||
-                        v.back() == '\t'))
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' ||
+                        v.back() == ' ' || v.back() == '\t'))
     v.remove_suffix(1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
   return v;
 }
 
@@ -80,7 +83,8 @@ size_t walk_header(std::string_view data, size_t start, Visit visit) {
 
 // The body position and the first well-formed Content-Length of the message
 // at `start`; false when it has none or no body.
-bool content_length(std::string_view data, size_t start, size_t *body, uint64_t *length) {
+bool content_length(std::string_view data, size_t start, size_t *body,
+                    uint64_t *length) {
   bool found = false;
   size_t b = walk_header(data, start, [&](std::string_view line) {
     if (found || !starts_with_nocase(line, "content-length:")) return;
@@ -111,13 +115,15 @@ bool MboxSplitter::next(MboxPiece *piece) {
 
   size_t body;
   uint64_t length;
-  if (content_length(data_, msg, &body, &length) && length <= data_.size() - body) {
+  if (content_length(data_, msg, &body, &length) &&
+      length <= data_.size() - body) {
     size_t t = body + static_cast<size_t>(length);
     size_t empty = empty_line_at(data_, t);
     if (t == data_.size() || from_line_at(data_, t)) {
       end = next = t;
       cut = true;
-    } else if (empty > 0 && (t + empty == data_.size() || from_line_at(data_, t + empty))) {
+    } else if (empty > 0 &&
+               (t + empty == data_.size() || from_line_at(data_, t + empty))) {
       end = t;
       next = t + empty;
       cut = true;
@@ -128,11 +134,13 @@ bool MboxSplitter::next(MboxPiece *piece) {
     // The next "\nFrom " whose line is a From_ line after an empty line.
     size_t q = msg;
     while (q < data_.size()) {
-      const void *hit = memmem(data_.data() + q, data_.size() - q, "\nFrom ", 6);
+      const void *hit =
+          memmem(data_.data() + q, data_.size() - q, "\nFrom ", 6);
       if (hit == nullptr) break;
       q = static_cast<const char *>(hit) - data_.data();
       size_t empty_start;
-      if (empty_line_ends_at(data_, q, msg, &empty_start) && from_line_at(data_, q + 1)) {
+      if (empty_line_ends_at(data_, q, msg, &empty_start) &&
+          from_line_at(data_, q + 1)) {
         end = empty_start;
         next = q + 1;
         cut = true;
@@ -144,7 +152,8 @@ bool MboxSplitter::next(MboxPiece *piece) {
   if (!cut && end > msg && data_[end - 1] == '\n') {
     // The separator after the last message.
     size_t empty_start;
-    if (empty_line_ends_at(data_, end - 1, msg, &empty_start)) end = empty_start;
+    if (empty_line_ends_at(data_, end - 1, msg, &empty_start))
+      end = empty_start;
   }
 
   pos_ = next;
@@ -158,9 +167,11 @@ bool MboxSplitter::next(MboxPiece *piece) {
 bool is_folder_internal_data(std::string_view message) {
   bool subject = false, imap = false;
   walk_header(message, 0, [&](std::string_view line) {
-    if (starts_with_nocase(line, "subject:") && field_value(line, 8) == kFolderInternalSubject)
+    if (starts_with_nocase(line, "subject:") &&
+        field_value(line, 8) == kFolderInternalSubject)
       subject = true;
-    if (starts_with_nocase(line, "x-imap:") || starts_with_nocase(line, "x-imapbase:"))
+    if (starts_with_nocase(line, "x-imap:") ||
+        starts_with_nocase(line, "x-imapbase:"))
       imap = true;
   });
   return subject && imap;

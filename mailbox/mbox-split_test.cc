@@ -8,13 +8,15 @@
 
 namespace {
 
-using Pieces = std::vector<std::pair<std::string, std::string>>;  // From_ line, message
+using Pieces =
+    std::vector<std::pair<std::string, std::string>>;  // From_ line, message
 
 Pieces split(const std::string &data) {
   Pieces out;
   MboxSplitter splitter(data);
   MboxPiece piece;
-  while (splitter.next(&piece)) out.emplace_back(piece.from_line, piece.message);
+  while (splitter.next(&piece))
+    out.emplace_back(piece.from_line, piece.message);
   return out;
 }
 
@@ -41,7 +43,9 @@ TEST(MboxSplitTest, TrickyMailboxesYieldExactlyTheirMessages) {
       {"no separator after the last message",
        F1 "Subject: a\n\nbody a\n\n" F2 "Subject: b\n\nbody b\n",
        {{F1, "Subject: a\n\nbody a\n"}, {F2, "Subject: b\n\nbody b\n"}}},
-      {"missing final newline", F1 "Subject: a\n\nbody a", {{F1, "Subject: a\n\nbody a"}}},
+      {"missing final newline",
+       F1 "Subject: a\n\nbody a",
+       {{F1, "Subject: a\n\nbody a"}}},
       {"a message ending in empty lines gives up exactly one",
        F1 "Subject: a\n\nbody a\n\n\n\n" F2 "Subject: b\n\nb\n\n\n",
        {{F1, "Subject: a\n\nbody a\n\n\n"}, {F2, "Subject: b\n\nb\n\n"}}},
@@ -49,60 +53,81 @@ TEST(MboxSplitTest, TrickyMailboxesYieldExactlyTheirMessages) {
        F1 "Subject: a\n\nfirst\n" F2 "still a\n",
        {{F1, "Subject: a\n\nfirst\n" F2 "still a\n"}}},
       {"body line starting with From after an empty line, no date",
-       F1 "Subject: a\n\nhello\n\nFrom here on, an unescaped line\n\n" F2 "Subject: b\n\nb\n",
+       F1 "Subject: a\n\nhello\n\nFrom here on, an unescaped line\n\n" F2
+          "Subject: b\n\nb\n",
        {{F1, "Subject: a\n\nhello\n\nFrom here on, an unescaped line\n"},
         {F2, "Subject: b\n\nb\n"}}},
       {">From quoting is kept as it is",
-       F1 "Subject: a\n\nhello\n\n>From bob@example.net Fri Mar  8 10:00:00 2024\n"
-          ">>From x\n\n" F2 "Subject: b\n\nb\n",
-       {{F1, "Subject: a\n\nhello\n\n>From bob@example.net Fri Mar  8 10:00:00 2024\n"
-             ">>From x\n"},
+       F1
+       "Subject: a\n\nhello\n\n>From bob@example.net Fri Mar  8 10:00:00 2024\n"
+       ">>From x\n\n" F2 "Subject: b\n\nb\n",
+       {{F1,
+         "Subject: a\n\nhello\n\n>From bob@example.net Fri Mar  8 10:00:00 "
+         "2024\n"
+         ">>From x\n"},
         {F2, "Subject: b\n\nb\n"}}},
-      {"unquoted From_ line after an empty line cuts when no Content-Length says otherwise",
+      {"unquoted From_ line after an empty line cuts when no Content-Length "
+       "says otherwise",
        F1 "Subject: a\n\nhello\n\n" F2 "quoted badly\n",
        {{F1, "Subject: a\n\nhello\n"}, {F2, "quoted badly\n"}}},
       {"consecutive From_ lines: the second is the first's body",
-       F1 F2 "x\n", {{F1, F2 "x\n"}}},
+       F1 F2 "x\n",
+       {{F1, F2 "x\n"}}},
       {"an empty message between two From_ lines",
-       F1 "\n" F2 "Subject: b\n\nb\n", {{F1, ""}, {F2, "Subject: b\n\nb\n"}}},
+       F1 "\n" F2 "Subject: b\n\nb\n",
+       {{F1, ""}, {F2, "Subject: b\n\nb\n"}}},
       {"bytes before the first From_ line are a message without one",
        "Subject: stray\n\nstray\n\n" F1 "Subject: a\n\na\n",
        {{"", "Subject: stray\n\nstray\n"}, {F1, "Subject: a\n\na\n"}}},
       {"an empty line before the first From_ line is only a separator",
-       "\n" F1 "Subject: a\n\na\n", {{F1, "Subject: a\n\na\n"}}},
-      {"CRLF line ends", F1CR "Subject: a\r\n\r\nbody a\r\n\r\n" F2CR "Subject: b\r\n\r\nb\r\n\r\n",
-       {{F1CR, "Subject: a\r\n\r\nbody a\r\n"}, {F2CR, "Subject: b\r\n\r\nb\r\n"}}},
+       "\n" F1 "Subject: a\n\na\n",
+       {{F1, "Subject: a\n\na\n"}}},
+      {"CRLF line ends",
+       F1CR "Subject: a\r\n\r\nbody a\r\n\r\n" F2CR
+            "Subject: b\r\n\r\nb\r\n\r\n",
+       {{F1CR, "Subject: a\r\n\r\nbody a\r\n"},
+        {F2CR, "Subject: b\r\n\r\nb\r\n"}}},
       {"CRLF: a From_ line after a line with text is no cut",
        F1CR "Subject: a\r\n\r\ntext\r\n" F2CR "more\r\n",
        {{F1CR, "Subject: a\r\n\r\ntext\r\n" F2CR "more\r\n"}}},
-      {"a lone CR is no empty line", F1 "Subject: a\n\ntext\r" F2 "x\n",
+      {"a lone CR is no empty line",
+       F1 "Subject: a\n\ntext\r" F2 "x\n",
        {{F1, "Subject: a\n\ntext\r" F2 "x\n"}}},
       // mboxcl2, as Dovecot writes it: unquoted From_ lines in bodies,
       // Content-Length counting the body without the separator.
       {"Content-Length right: an unquoted From_ line stays in the body",
-       F1 "Content-Length: 55\nSubject: a\n\nhello\n\n" F3 "bye\n\n" F2 "Subject: b\n\nb\n",
+       F1 "Content-Length: 55\nSubject: a\n\nhello\n\n" F3 "bye\n\n" F2
+          "Subject: b\n\nb\n",
        {{F1, "Content-Length: 55\nSubject: a\n\nhello\n\n" F3 "bye\n"},
         {F2, "Subject: b\n\nb\n"}}},
       {"Content-Length right, landing on a From_ line with no empty line",
        F1 "Content-Length: 6\nSubject: a\n\nhello\n" F2 "Subject: b\n\nb\n",
-       {{F1, "Content-Length: 6\nSubject: a\n\nhello\n"}, {F2, "Subject: b\n\nb\n"}}},
+       {{F1, "Content-Length: 6\nSubject: a\n\nhello\n"},
+        {F2, "Subject: b\n\nb\n"}}},
       {"Content-Length right, landing on the end of the data",
-       F1 "content-length:\t5 \nSubject: a\n\nhello", {{F1, "content-length:\t5 \nSubject: a\n\nhello"}}},
+       F1 "content-length:\t5 \nSubject: a\n\nhello",
+       {{F1, "content-length:\t5 \nSubject: a\n\nhello"}}},
       {"Content-Length right, then only the separator",
        F1 "Content-Length: 6\nSubject: a\n\nhello\n\n",
        {{F1, "Content-Length: 6\nSubject: a\n\nhello\n"}}},
       {"Content-Length right with CRLF",
-       F1CR "Content-Length: 69\r\n\r\nhi\r\n\r\n" F1CR "cut here? no\r\n\r\n" F2CR "x\r\n",
-       {{F1CR, "Content-Length: 69\r\n\r\nhi\r\n\r\n" F1CR "cut here? no\r\n"}, {F2CR, "x\r\n"}}},
+       F1CR "Content-Length: 69\r\n\r\nhi\r\n\r\n" F1CR
+            "cut here? no\r\n\r\n" F2CR "x\r\n",
+       {{F1CR, "Content-Length: 69\r\n\r\nhi\r\n\r\n" F1CR "cut here? no\r\n"},
+        {F2CR, "x\r\n"}}},
       {"Content-Length too short: cut at the From_ lines instead",
        F1 "Content-Length: 3\nSubject: a\n\nhello\n\n" F2 "Subject: b\n\nb\n",
-       {{F1, "Content-Length: 3\nSubject: a\n\nhello\n"}, {F2, "Subject: b\n\nb\n"}}},
+       {{F1, "Content-Length: 3\nSubject: a\n\nhello\n"},
+        {F2, "Subject: b\n\nb\n"}}},
       {"Content-Length too long, landing inside the next message",
        F1 "Content-Length: 20\nSubject: a\n\nhello\n\n" F2 "Subject: b\n\nb\n",
-       {{F1, "Content-Length: 20\nSubject: a\n\nhello\n"}, {F2, "Subject: b\n\nb\n"}}},
+       {{F1, "Content-Length: 20\nSubject: a\n\nhello\n"},
+        {F2, "Subject: b\n\nb\n"}}},
       {"Content-Length beyond the end of the data",
-       F1 "Content-Length: 9999\nSubject: a\n\nhello\n\n" F2 "Subject: b\n\nb\n",
-       {{F1, "Content-Length: 9999\nSubject: a\n\nhello\n"}, {F2, "Subject: b\n\nb\n"}}},
+       F1 "Content-Length: 9999\nSubject: a\n\nhello\n\n" F2
+          "Subject: b\n\nb\n",
+       {{F1, "Content-Length: 9999\nSubject: a\n\nhello\n"},
+        {F2, "Subject: b\n\nb\n"}}},
       {"Content-Length that is no number",
        F1 "Content-Length: 6 bytes\nSubject: a\n\nhello\n" F2 "x\n",
        {{F1, "Content-Length: 6 bytes\nSubject: a\n\nhello\n" F2 "x\n"}}},
@@ -112,11 +137,15 @@ TEST(MboxSplitTest, TrickyMailboxesYieldExactlyTheirMessages) {
       {"Content-Length in the body is not looked at",
        F1 "Subject: a\n\nContent-Length: 0\n\n" F2 "x\n",
        {{F1, "Subject: a\n\nContent-Length: 0\n"}, {F2, "x\n"}}},
-      {"Content-Length with a header but no body", F1 "Content-Length: 0\n",
+      {"Content-Length with a header but no body",
+       F1 "Content-Length: 0\n",
        {{F1, "Content-Length: 0\n"}}},
       {"8-bit and NUL bytes pass untouched",
-       std::string(F1 "Subject: \xe9\n\n\x00\xff\n\n", sizeof(F1 "Subject: \xe9\n\n\x00\xff\n\n") - 1) + F2,
-       {{F1, std::string("Subject: \xe9\n\n\x00\xff\n", sizeof("Subject: \xe9\n\n\x00\xff\n") - 1)},
+       std::string(F1 "Subject: \xe9\n\n\x00\xff\n\n",
+                   sizeof(F1 "Subject: \xe9\n\n\x00\xff\n\n") - 1) +
+           F2,
+       {{F1, std::string("Subject: \xe9\n\n\x00\xff\n",
+                         sizeof("Subject: \xe9\n\n\x00\xff\n") - 1)},
         {F2, ""}}},
   };
   for (const auto &c : cases) {
@@ -126,26 +155,32 @@ TEST(MboxSplitTest, TrickyMailboxesYieldExactlyTheirMessages) {
 
 // Only the separator lines go missing between the pieces and the data.
 TEST(MboxSplitTest, PiecesAndSeparatorsAddUpToTheData) {
-  std::string data = F1 "Subject: a\n\nbody\n\n" F2 "Content-Length: 4\n\nxyz\n\n" F3 "c\r\n\r\n";
+  std::string data = F1 "Subject: a\n\nbody\n\n" F2
+                        "Content-Length: 4\n\nxyz\n\n" F3 "c\r\n\r\n";
   std::string joined;
-  for (const auto &[from, message] : split(data)) joined += from + message + "\n";
-  EXPECT_EQ(joined, F1 "Subject: a\n\nbody\n\n" F2 "Content-Length: 4\n\nxyz\n\n" F3 "c\r\n\n");
+  for (const auto &[from, message] : split(data))
+    joined += from + message + "\n";
+  EXPECT_EQ(joined, F1 "Subject: a\n\nbody\n\n" F2
+                       "Content-Length: 4\n\nxyz\n\n" F3 "c\r\n\n");
 }
 
 TEST(MboxSplitTest, FolderInternalDataIsRecognised) {
   EXPECT_TRUE(is_folder_internal_data(
       "Date: Thu, 07 Mar 2024 09:15:02 +0000\n"
       "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\n"
-      "X-IMAP: 1709802902 0000000003\n\nThis text is part of the internal format\n"));
-  EXPECT_TRUE(is_folder_internal_data(
-      "subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\r\nX-IMAPbase: 1 2\r\n\r\n"));
+      "X-IMAP: 1709802902 0000000003\n\nThis text is part of the internal "
+      "format\n"));
+  EXPECT_TRUE(
+      is_folder_internal_data("subject: DON'T DELETE THIS MESSAGE -- FOLDER "
+                              "INTERNAL DATA\r\nX-IMAPbase: 1 2\r\n\r\n"));
   // A user may well send a message with that subject; without the folder
   // state field it is mail.
   EXPECT_FALSE(is_folder_internal_data(
       "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\n\nhi\n"));
   EXPECT_FALSE(is_folder_internal_data("X-IMAP: 1 2\nSubject: hello\n\n"));
-  EXPECT_FALSE(is_folder_internal_data(
-      "Subject: hi\n\nSubject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\nX-IMAP: 1\n"));
+  EXPECT_FALSE(
+      is_folder_internal_data("Subject: hi\n\nSubject: DON'T DELETE THIS "
+                              "MESSAGE -- FOLDER INTERNAL DATA\nX-IMAP: 1\n"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,7 +19,9 @@
 
 namespace {
 
-std::string describe(const std::string &path, int err) { return path + ": " + strerror(err); }
+std::string describe(const std::string &path, int err) {
+  return path + ": " + strerror(err);
+}
 
 class Fd {
  public:
@@ -58,17 +61,20 @@ enum class ReadResult { kOk, kGone, kError };
 // place); errno is set for kError.
 ReadResult read_message_file(const std::string &path, std::string *bytes) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return errno == ENOENT ? ReadResult::kGone : ReadResult::kError;
+  if (fd.get() < 0)
+    return errno == ENOENT ? ReadResult::kGone : ReadResult::kError;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return ReadResult::kError;
   if (!S_ISREG(st.st_mode)) return ReadResult::kGone;
-  return read_all(fd.get(), static_cast<size_t>(st.st_size), bytes) ? ReadResult::kOk
-                                                                    : ReadResult::kError;
+  return read_all(fd.get(), static_cast<size_t>(st.st_size), bytes)
+             ? ReadResult::kOk
+             : ReadResult::kError;
 }
 
 bool first_line_is_from_line(std::string_view data) {
   size_t eol = data.find('\n');
-  return is_from_line(data.substr(0, eol == std::string_view::npos ? data.size() : eol + 1));
+  return is_from_line(
+      data.substr(0, eol == std::string_view::npos ? data.size() : eol + 1));
 }
 
 // One message held in memory.
@@ -122,8 +128,9 @@ class MboxSource : public MessageSource {
  private:
   std::string_view mapped() const {
     const char *p = g_mapped_file_get_contents(map_.get());
-    return p != nullptr ? std::string_view(p, g_mapped_file_get_length(map_.get()))
-                        : std::string_view();
+    return p != nullptr
+               ? std::string_view(p, g_mapped_file_get_length(map_.get()))
+               : std::string_view();
   }
 
   std::string path_;
@@ -165,16 +172,20 @@ class StdinSource : public MessageSource {
 // Message files read one by one from a list made when the source opened.
 class FileListSource : public MessageSource {
  public:
-  FileListSource(std::vector<std::string> paths, std::vector<std::string> errors,
-                 std::string maildir)
-      : paths_(std::move(paths)), errors_(std::move(errors)), maildir_(std::move(maildir)) {
+  FileListSource(std::vector<std::string> paths,
+                 std::vector<FolderError> errors, std::string maildir)
+      : paths_(std::move(paths)),
+        errors_(std::move(errors)),
+        maildir_(std::move(maildir)) {
     if (!maildir_.empty()) listed_.insert(paths_.begin(), paths_.end());
   }
 
   int next(SourceMessage *msg, std::string *error) override {
     if (!errors_.empty()) {
-      *error = errors_.front();
-      msg->label = error->substr(0, error->rfind(": "));
+      msg->bytes.clear();
+      msg->from_line.clear();
+      msg->label = errors_.front().path;
+      *error = errors_.front().text;
       errors_.erase(errors_.begin());
       return -1;
     }
@@ -202,38 +213,55 @@ class FileListSource : public MessageSource {
  private:
   // The name a vanished Maildir message has now, if a mail reader only
   // changed its flags (or moved it from new/ to cur/) and it is not listed
-  // to come anyway; "" when it is gone, trashed or still to come.
+  // to come anyway; "" when it is gone, trashed or still to come. The
+  // Maildir is listed again at most once a second, so that a reader
+  // expunging thousands of messages during the walk costs no more than that.
   std::string renamed(const std::string &old_path) {
-    std::string unique = maildir_unique_part(old_path.substr(old_path.rfind('/') + 1));
-    std::vector<std::string> errors;
-    for (const std::string &path : maildir_messages(maildir_, &errors)) {
-      std::string name = path.substr(path.rfind('/') + 1);
-      if (maildir_unique_part(name) == unique && listed_.count(path) == 0) {
-        listed_.insert(path);
-        return path;
-      }
+    gint64 now = g_get_monotonic_time();
+    if (!relisted_once_ || now - relisted_at_ >= G_USEC_PER_SEC) {
+      std::vector<FolderError> errors;
+      current_.clear();
+      for (std::string &path : maildir_messages(maildir_, &errors))
+        current_.emplace(maildir_unique_part(path.substr(path.rfind('/') + 1)),
+                         std::move(path));
+      relisted_once_ = true;
+      relisted_at_ = now;
     }
-    return "";
+    auto it = current_.find(
+        maildir_unique_part(old_path.substr(old_path.rfind('/') + 1)));
+    if (it == current_.end() || listed_.count(it->second) > 0) return "";
+    listed_.insert(it->second);
+    return it->second;
   }
 
   std::vector<std::string> paths_;
-  std::vector<std::string> errors_;
+  std::vector<FolderError> errors_;
   std::string maildir_;  // the Maildir's path, or "" for other folders
-  std::unordered_set<std::string> listed_;
+  std::unordered_set<std::string> listed_;  // every path read or still to come
+  std::unordered_map<std::string, std::string> current_;  // unique part -> path
+  bool relisted_once_ = false;
+  gint64 relisted_at_ = 0;
   size_t index_ = 0;
 };
 
-std::unique_ptr<MessageSource> open_folder(const std::string &path, SourceFormat format,
+std::unique_ptr<MessageSource> open_folder(const std::string &path,
+                                           SourceFormat format,
                                            std::string *error) {
   if (format == SourceFormat::kAuto) {
     switch (folder_kind(path)) {
-      case FolderKind::kMaildir: format = SourceFormat::kMaildir; break;
-      case FolderKind::kMh: format = SourceFormat::kMh; break;
-      case FolderKind::kPlain: format = SourceFormat::kDir; break;
+      case FolderKind::kMaildir:
+        format = SourceFormat::kMaildir;
+        break;
+      case FolderKind::kMh:
+        format = SourceFormat::kMh;
+        break;
+      case FolderKind::kPlain:
+        format = SourceFormat::kDir;
+        break;
     }
   }
   std::vector<std::string> paths;
-  std::vector<std::string> errors;
+  std::vector<FolderError> errors;
   switch (format) {
     case SourceFormat::kMaildir: {
       // Reading the directory itself first tells a missing or unreadable
@@ -241,7 +269,8 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path, SourceFormat
       std::vector<std::string> names;
       if (!list_regular_files(path, &names, error)) return nullptr;
       paths = maildir_messages(path, &errors);
-      return std::make_unique<FileListSource>(std::move(paths), std::move(errors), path);
+      return std::make_unique<FileListSource>(std::move(paths),
+                                              std::move(errors), path);
     }
     case SourceFormat::kMh:
       if (!mh_messages(path, &paths, error)) return nullptr;
@@ -249,14 +278,16 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path, SourceFormat
     case SourceFormat::kDir: {
       std::vector<std::string> names;
       if (!list_regular_files(path, &names, error)) return nullptr;
-      for (const std::string &name : names) paths.push_back(path_join(path, name));
+      for (const std::string &name : names)
+        paths.push_back(path_join(path, name));
       break;
     }
     default:
       *error = describe(path, EISDIR);
       return nullptr;
   }
-  return std::make_unique<FileListSource>(std::move(paths), std::move(errors), "");
+  return std::make_unique<FileListSource>(std::move(paths), std::move(errors),
+                                          "");
 }
 
 }  // namespace
@@ -280,7 +311,8 @@ bool source_format_from_name(const char *name, SourceFormat *format) {
   return false;
 }
 
-std::unique_ptr<MessageSource> message_source_open(const std::string &path, SourceFormat format,
+std::unique_ptr<MessageSource> message_source_open(const std::string &path,
+                                                   SourceFormat format,
                                                    std::string *error) {
   if (path == "-") {
     if (format == SourceFormat::kMaildir || format == SourceFormat::kMh ||
@@ -315,7 +347,8 @@ std::unique_ptr<MessageSource> message_source_open(const std::string &path, Sour
       return nullptr;
     }
     if (format == SourceFormat::kMbox ||
-        (format == SourceFormat::kAuto && (bytes.empty() || first_line_is_from_line(bytes))))
+        (format == SourceFormat::kAuto &&
+         (bytes.empty() || first_line_is_from_line(bytes))))
       return std::make_unique<MboxSource>(path, std::move(bytes));
     return std::make_unique<SingleSource>(path, std::move(bytes));
   }
@@ -328,10 +361,12 @@ std::unique_ptr<MessageSource> message_source_open(const std::string &path, Sour
     return nullptr;
   }
   const char *p = g_mapped_file_get_contents(map.get());
-  std::string_view data = p != nullptr ? std::string_view(p, g_mapped_file_get_length(map.get()))
-                                       : std::string_view();
+  std::string_view data =
+      p != nullptr ? std::string_view(p, g_mapped_file_get_length(map.get()))
+                   : std::string_view();
   if (format == SourceFormat::kMbox ||
-      (format == SourceFormat::kAuto && (data.empty() || first_line_is_from_line(data))))
+      (format == SourceFormat::kAuto &&
+       (data.empty() || first_line_is_from_line(data))))
     return std::make_unique<MboxSource>(path, std::move(map));
   return std::make_unique<SingleSource>(path, std::string(data));
 }

@@ -12,9 +12,13 @@ enum class SourceFormat { kAuto, kFile, kMbox, kMaildir, kMh, kDir };
 bool source_format_from_name(const char *name, SourceFormat *format);
 
 struct SourceMessage {
-  std::string bytes;      // the message as stored (mbox: without its From_ separator line)
-  std::string from_line;  // mbox: the From_ line that preceded it (with its line end), else empty
-  std::string label;      // for output: the file path, "PATH:N" (1-based) inside an mbox, "-" for stdin
+  // The message as stored (mbox: without its From_ separator line).
+  std::string bytes;
+  // mbox: the From_ line that preceded it (with its line end), else empty.
+  std::string from_line;
+  // For output: the file path, "PATH:N" (1-based) inside an mbox, "-" for
+  // standard input.
+  std::string label;
 };
 
 class MessageSource {
@@ -43,7 +47,8 @@ class MessageSource {
 // mbox); a pipe or other non-seekable file is read whole the same way.
 // Returns nullptr with *error set ("PATH: reason") when the source cannot be
 // opened (exit 66 for the caller).
-std::unique_ptr<MessageSource> message_source_open(const std::string &path, SourceFormat format,
+std::unique_ptr<MessageSource> message_source_open(const std::string &path,
+                                                   SourceFormat format,
                                                    std::string *error);
 
 #endif  // BRENVOK_MAILBOX_MESSAGE_SOURCE_H_

@@ -27,7 +27,8 @@ void PrintTo(const Seen &s, std::ostream *os) {
       << testing::PrintToString(s.bytes) << "}";
 }
 
-std::vector<Seen> walk(MessageSource *source, std::vector<std::string> *errors = nullptr) {
+std::vector<Seen> walk(MessageSource *source,
+                       std::vector<std::string> *errors = nullptr) {
   std::vector<Seen> out;
   SourceMessage msg;
   std::string error;
@@ -43,7 +44,8 @@ std::vector<Seen> walk(MessageSource *source, std::vector<std::string> *errors =
   return out;
 }
 
-std::vector<Seen> walk_path(const std::string &path, SourceFormat format = SourceFormat::kAuto) {
+std::vector<Seen> walk_path(const std::string &path,
+                            SourceFormat format = SourceFormat::kAuto) {
   std::string error;
   auto source = message_source_open(path, format, &error);
   EXPECT_NE(source, nullptr) << error;
@@ -72,10 +74,14 @@ TEST(MessageSourceTest, FormatNames) {
     bool known;
     SourceFormat format;
   } cases[] = {
-      {"file", true, SourceFormat::kFile},    {"mbox", true, SourceFormat::kMbox},
-      {"maildir", true, SourceFormat::kMaildir}, {"mh", true, SourceFormat::kMh},
-      {"dir", true, SourceFormat::kDir},      {"auto", true, SourceFormat::kAuto},
-      {"Mbox", false, SourceFormat::kAuto},   {"", false, SourceFormat::kAuto},
+      {"file", true, SourceFormat::kFile},
+      {"mbox", true, SourceFormat::kMbox},
+      {"maildir", true, SourceFormat::kMaildir},
+      {"mh", true, SourceFormat::kMh},
+      {"dir", true, SourceFormat::kDir},
+      {"auto", true, SourceFormat::kAuto},
+      {"Mbox", false, SourceFormat::kAuto},
+      {"", false, SourceFormat::kAuto},
       {"mboxrd", false, SourceFormat::kAuto},
   };
   for (const auto &c : cases) {
@@ -124,7 +130,8 @@ TEST(MessageSourceTest, MaildirChangingDuringTheWalk) {
   // third trashed and replaces a fourth with something unreadable.
   ASSERT_EQ(unlink((d / "new/2.b").c_str()), 0);
   ASSERT_EQ(rename((d / "new/3.c").c_str(), (d / "cur/3.c:2,S").c_str()), 0);
-  ASSERT_EQ(rename((d / "cur/4.d:2,S").c_str(), (d / "cur/4.d:2,ST").c_str()), 0);
+  ASSERT_EQ(rename((d / "cur/4.d:2,S").c_str(), (d / "cur/4.d:2,ST").c_str()),
+            0);
   ASSERT_EQ(unlink((d / "cur/5.e:2,S").c_str()), 0);
   ASSERT_EQ(symlink("5.e:2,S", (d / "cur/5.e:2,S").c_str()), 0);  // a loop
   std::vector<std::string> errors;
@@ -132,9 +139,24 @@ TEST(MessageSourceTest, MaildirChangingDuringTheWalk) {
                                              {d / "cur/3.c:2,S", "", "c"},
                                              {d / "cur/6.f:2,S", "", "f"},
                                          }));
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        d / "cur/5.e:2,S" + " | " + d / "cur/5.e:2,S" +
-                            ": Too many levels of symbolic links"}));
+  EXPECT_EQ(
+      errors,
+      (std::vector<std::string>{d / "cur/5.e:2,S" + " | " + d / "cur/5.e:2,S" +
+                                ": Too many levels of symbolic links"}));
+}
+
+TEST(MessageSourceTest, MaildirWithAnUnreadablePartGoesOnWithTheRest) {
+  ScratchDir d;
+  d.write("new", "not a directory");
+  d.write("cur/1.a:2,S", "a");
+  std::vector<std::string> errors;
+  std::string error;
+  auto source = message_source_open(d.path(), SourceFormat::kMaildir, &error);
+  ASSERT_NE(source, nullptr) << error;
+  EXPECT_EQ(walk(source.get(), &errors),
+            (std::vector<Seen>{{d / "cur/1.a:2,S", "", "a"}}));
+  EXPECT_EQ(errors, (std::vector<std::string>{d / "new" + " | " + d / "new" +
+                                              ": Not a directory"}));
 }
 
 TEST(MessageSourceTest, MhFolderYieldsNumericOrder) {
@@ -143,7 +165,8 @@ TEST(MessageSourceTest, MhFolderYieldsNumericOrder) {
   d.write("2", "two");
   d.write(",3", "deleted");
   d.write(".mh_sequences", "unseen: 2 10\n");
-  EXPECT_EQ(walk_path(d.path()), (std::vector<Seen>{{d / "2", "", "two"}, {d / "10", "", "ten"}}));
+  EXPECT_EQ(walk_path(d.path()),
+            (std::vector<Seen>{{d / "2", "", "two"}, {d / "10", "", "ten"}}));
 }
 
 TEST(MessageSourceTest, DirectoryYieldsFilesInNameOrderAndSkipsVanishedOnes) {
@@ -166,31 +189,39 @@ TEST(MessageSourceTest, DirectoryYieldsFilesInNameOrderAndSkipsVanishedOnes) {
 TEST(MessageSourceTest, FilesAreMboxesOrSingleMessagesByTheirFirstLine) {
   ScratchDir d;
   const std::string folder_data = F1
-      "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\nX-IMAP: 1 2\n\nstate\n\n";
+      "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\nX-IMAP: 1 "
+      "2\n\nstate\n\n";
   d.write("mbox", F1 "Subject: a\n\na\n\n" F2 "Subject: b\n\nb\n\n");
   d.write("dovecot-mbox", folder_data + F2 "Subject: b\n\nb\n");
-  d.write("message.eml", "From: alice@example.org\nSubject: a\n\n" F2 "\nbody\n");
+  d.write("message.eml",
+          "From: alice@example.org\nSubject: a\n\n" F2 "\nbody\n");
   d.write("empty", "");
   d.write("from-line-only", F1);
   EXPECT_EQ(walk_path(d / "mbox"), (std::vector<Seen>{
                                        {d / "mbox:1", F1, "Subject: a\n\na\n"},
                                        {d / "mbox:2", F2, "Subject: b\n\nb\n"},
                                    }));
-  EXPECT_EQ(walk_path(d / "dovecot-mbox"),
-            (std::vector<Seen>{{d / "dovecot-mbox:1", F2, "Subject: b\n\nb\n"}}));
+  EXPECT_EQ(
+      walk_path(d / "dovecot-mbox"),
+      (std::vector<Seen>{{d / "dovecot-mbox:1", F2, "Subject: b\n\nb\n"}}));
   EXPECT_EQ(walk_path(d / "message.eml"),
             (std::vector<Seen>{{d / "message.eml", "",
-                                "From: alice@example.org\nSubject: a\n\n" F2 "\nbody\n"}}));
+                                "From: alice@example.org\nSubject: a\n\n" F2
+                                "\nbody\n"}}));
   EXPECT_EQ(walk_path(d / "empty"), std::vector<Seen>{});
   EXPECT_EQ(walk_path(d / "from-line-only"),
             (std::vector<Seen>{{d / "from-line-only:1", F1, ""}}));
   // A chosen format overrides the look of the file.
-  EXPECT_EQ(walk_path(d / "mbox", SourceFormat::kFile),
-            (std::vector<Seen>{{d / "mbox", "", F1 "Subject: a\n\na\n\n" F2 "Subject: b\n\nb\n\n"}}));
+  EXPECT_EQ(
+      walk_path(d / "mbox", SourceFormat::kFile),
+      (std::vector<Seen>{{d / "mbox", "",
+                          F1 "Subject: a\n\na\n\n" F2 "Subject: b\n\nb\n\n"}}));
   EXPECT_EQ(walk_path(d / "message.eml", SourceFormat::kMbox),
-            (std::vector<Seen>{{d / "message.eml:1", "", "From: alice@example.org\nSubject: a\n"},
+            (std::vector<Seen>{{d / "message.eml:1", "",
+                                "From: alice@example.org\nSubject: a\n"},
                                {d / "message.eml:2", F2, "\nbody\n"}}));
-  EXPECT_EQ(walk_path(d / "empty", SourceFormat::kFile), (std::vector<Seen>{{d / "empty", "", ""}}));
+  EXPECT_EQ(walk_path(d / "empty", SourceFormat::kFile),
+            (std::vector<Seen>{{d / "empty", "", ""}}));
 }
 
 TEST(MessageSourceTest, SourcesThatCannotBeOpened) {
@@ -212,7 +243,8 @@ TEST(MessageSourceTest, SourcesThatCannotBeOpened) {
   };
   for (const auto &c : cases) {
     std::string error;
-    EXPECT_EQ(message_source_open(d / c.rel, c.format, &error), nullptr) << c.rel;
+    EXPECT_EQ(message_source_open(d / c.rel, c.format, &error), nullptr)
+        << c.rel;
     EXPECT_EQ(error, d / c.rel + c.reason);
   }
   std::string error;
@@ -222,7 +254,8 @@ TEST(MessageSourceTest, SourcesThatCannotBeOpened) {
 
 TEST(MessageSourceTest, StandardInputIsOneMessageUnlessAskedToSplit) {
   ScratchDir d;
-  const std::string mbox = F1 "Subject: a\r\n\r\na\r\n\r\n" F2 "Subject: b\r\n\r\nb\r\n";
+  const std::string mbox =
+      F1 "Subject: a\r\n\r\na\r\n\r\n" F2 "Subject: b\r\n\r\nb\r\n";
   d.write("in", mbox);
   {
     StdinFrom in(open((d / "in").c_str(), O_RDONLY));
@@ -258,14 +291,16 @@ TEST(MessageSourceTest, PipesAreReadWholeAndDetectedByContent) {
     std::thread writer([&] {
       int fd = open(fifo.c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ASSERT_EQ(write(fd, content.data(), content.size()),
+                static_cast<ssize_t>(content.size()));
       close(fd);
     });
     std::vector<Seen> seen = walk_path(fifo);
     writer.join();
     if (as_mbox) {
-      EXPECT_EQ(seen, (std::vector<Seen>{{fifo + ":1", F1, "Subject: a\n\na\n"},
-                                         {fifo + ":2", F2, "Subject: b\n\nb\n"}}));
+      EXPECT_EQ(seen,
+                (std::vector<Seen>{{fifo + ":1", F1, "Subject: a\n\na\n"},
+                                   {fifo + ":2", F2, "Subject: b\n\nb\n"}}));
     } else {
       EXPECT_EQ(seen, (std::vector<Seen>{{fifo, "", content}}));
     }

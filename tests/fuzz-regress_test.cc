@@ -42,6 +42,7 @@ TEST(FuzzRegressionTest, Message) { REPLAY("message", fuzz_message); }
 TEST(FuzzRegressionTest, Html) { REPLAY("html", fuzz_html); }
 TEST(FuzzRegressionTest, Header) { REPLAY("header", fuzz_header); }
 TEST(FuzzRegressionTest, Wordsep) { REPLAY("wordsep", fuzz_wordsep); }
+TEST(FuzzRegressionTest, Mbox) { REPLAY("mbox", fuzz_mbox); }
 
 // The fixtures of the end-to-end tests are fuzz seeds too: all must pass.
 TEST(FuzzRegressionTest, SeedMessages) {
@@ -57,6 +58,7 @@ TEST(FuzzRegressionTest, SeedMessages) {
     fuzz_html(bytes, data.size());
     fuzz_header(bytes, data.size());
     fuzz_wordsep(bytes, data.size());
+    fuzz_mbox(bytes, data.size());
     count++;
   }
   g_dir_close(d);

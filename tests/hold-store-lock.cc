@@ -21,9 +21,11 @@ int main(int argc, char **argv) {
 
   std::string dir = argv[1];
   DEPOT *junk = dpopen((dir + "/junk.db").c_str(), DP_OWRITER | DP_OCREAT, -1);
-  DEPOT *clean = dpopen((dir + "/clean.db").c_str(), DP_OWRITER | DP_OCREAT, -1);
+  DEPOT *clean =
+      dpopen((dir + "/clean.db").c_str(), DP_OWRITER | DP_OCREAT, -1);
   if (junk == nullptr || clean == nullptr) {
-    fprintf(stderr, "hold-store-lock: %s: %s\n", dir.c_str(), dperrmsg(dpecode));
+    fprintf(stderr, "hold-store-lock: %s: %s\n", dir.c_str(),
+            dperrmsg(dpecode));
     return 74;
   }
   printf("held\n");

@@ -49,14 +49,20 @@ fail() {
 mkdir -p "$T/bin"
 cp "$built_mail" "$T/bin/brenvok-mail"
 cp "$built_brenvok" "$T/bin/brenvok"
-chmod 755 "$T" "$T/bin" "$T/bin/brenvok-mail" "$T/bin/brenvok"
-mail="$T/bin/brenvok-mail"
+# The same filter told to fail (exit 70, no output) whenever it cannot
+# classify, to show that the recipes then leave the message to the host.
+cat > "$T/bin/brenvok-mail-failing" <<EOF
+#!/bin/sh
+exec "$T/bin/brenvok-mail" "\$@" --on-error=fail
+EOF
+chmod 755 "$T" "$T/bin" "$T/bin/brenvok-mail" "$T/bin/brenvok" "$T/bin/brenvok-mail-failing"
+prog="$T/bin/brenvok-mail"
 
-# An example recipe, with the program found where the build put it.
+# An example recipe, running $prog where it names the program.
 example() {
-    sed -e "s#/usr/bin/brenvok-mail #$mail #g" \
-        -e "s#\"brenvok-mail #\"$mail #g" \
-        -e "s#| brenvok-mail #| $mail #g" \
+    sed -e "s#/usr/bin/brenvok-mail #$prog #g" \
+        -e "s#\"brenvok-mail #\"$prog #g" \
+        -e "s#| brenvok-mail #| $prog #g" \
         "$src/examples/$1"
 }
 
@@ -103,9 +109,9 @@ fresh_maildir() {
 
 case $system in
 procmail)
-    example procmailrc > "$T/procmailrc"
     deliver() {
         fresh_maildir "$1"
+        example procmailrc > "$T/procmailrc"
         status=0
         procmail -m HOME="$1" "$T/procmailrc" < "$2" || status=$?
     }
@@ -123,8 +129,6 @@ maildrop)
     ;;
 sieve)
     mkdir -p "$T/sieve-filter"
-    example dovecot-sieve-filter-brenvok > "$T/sieve-filter/brenvok"
-    chmod 755 "$T/sieve-filter" "$T/sieve-filter/brenvok"
     cp "$src/examples/brenvok.sieve" "$T/brenvok.sieve"
     printf 'keep;\n' > "$T/user.sieve"
     # The example configuration, pointed at this directory; Dovecot refuses
@@ -142,7 +146,7 @@ sieve)
         user=nobody
         as_user="setpriv --reuid=nobody --regid=$(id -g nobody) --clear-groups"
         chown -R nobody "$T"
-        chown root "$T/sieve-filter" "$T/sieve-filter/brenvok"
+        chown root "$T/sieve-filter"
     fi
     if ! $as_user sievec -c "$T/dovecot.conf" "$T/brenvok.sieve" > "$T/sievec.out" 2>&1; then
         fail "sievec rejects examples/brenvok.sieve: $(cat "$T/sievec.out")"
@@ -150,6 +154,9 @@ sieve)
     deliver() {
         fresh_maildir "$1"
         [ -z "$as_user" ] || chown -R nobody "$1"
+        # Dovecot runs no program that others may change.
+        example dovecot-sieve-filter-brenvok > "$T/sieve-filter/brenvok"
+        chmod 755 "$T/sieve-filter/brenvok"
         status=0
         # sieve-test runs the scripts that sieve_before names only when told
         # with -s; the user's own script just keeps the message.
@@ -174,7 +181,7 @@ EOF
         rm -rf "$T/run"
         mkdir -p "$T/run"
         status=0
-        env -i PATH=/usr/bin:/bin BRENVOK_MAIL="$mail" \
+        env -i PATH=/usr/bin:/bin BRENVOK_MAIL="$prog" \
             BRENVOK_DATA="$1/.local/share/Brenvok" BRENVOK_SPOOL="$T/spool" \
             SENDMAIL="$T/bin/sendmail" \
             "$T/postfix-filter" -f sender@example.org -- you@example.com < "$2" || status=$?
@@ -241,9 +248,31 @@ expect_unchanged() {
     if ! cmp -s "$f" "$T/expected"; then fail "$1: the delivered message differs from the original"; fi
 }
 
+# expect_left_to_host NAME HOME MESSAGE: the filter failed; the host keeps
+# the message for a later try (procmail, maildrop and the Postfix script exit
+# 75 and deliver nothing) or delivers it unchanged (Sieve).
+expect_left_to_host() {
+    deliver "$2" "$3"
+    if [ "$system" = sieve ]; then
+        if [ "$status" -ne 0 ]; then fail "$1: exit status $status"; fi
+        f=$(delivered INBOX "$2")
+        if [ -z "$f" ] || ! cmp -s "$f" "$3"; then fail "$1: not kept unchanged in INBOX"; fi
+        return
+    fi
+    if [ "$status" -ne 75 ]; then fail "$1: exit status $status, not 75"; fi
+    if [ "$system" = postfix ]; then
+        if [ -e "$T/run/sendmail.msg" ]; then fail "$1: the message was re-injected"; fi
+    elif [ -n "$(find "$2/Maildir" -type f)" ]; then
+        fail "$1: delivered: $(find "$2/Maildir" -type f)"
+    fi
+}
+
 expect_verdict "junk message" Junk junk "$trained" "$junk"
 expect_verdict "clean message" INBOX clean "$trained" "$clean"
 expect_unchanged "no databases" "$untrained" "$junk"
+prog="$T/bin/brenvok-mail-failing"
+expect_left_to_host "no databases, filter told to fail" "$untrained" "$junk"
+prog="$T/bin/brenvok-mail"
 hold_lock
 expect_unchanged "databases locked by a learner" "$trained" "$junk"
 release_lock
