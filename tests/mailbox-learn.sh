@@ -71,10 +71,15 @@ if ! grep -qx 'junk_learned_num: 1000' "$T/by-files.txt"; then
     exit 1
 fi
 
+# brenvok learns every file, also one whose words another file repeats;
+# --force keeps brenvok-mail's ledger from counting such a message once.
+force=
+"$mail" learn --help | grep -q -- '--force' && force=--force
+
 failures=0
 for source in all.mbox Maildir mh; do
     status=0
-    "$mail" -q -D "$T/by-$source/Brenvok" learn --junk "$T/$source" 2> "$T/$source.err" ||
+    "$mail" -q -D "$T/by-$source/Brenvok" learn --junk $force "$T/$source" 2> "$T/$source.err" ||
         status=$?
     if [ $status -ne 0 ]; then
         echo "learn of $source: exit status $status"
