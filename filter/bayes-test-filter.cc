@@ -221,17 +221,12 @@ double score_message(XMessageData *msgdata,
   return prob;
 }
 
-// The checks xfilter_bayes_func makes before scoring: XF_TYPE_ERROR or
-// XF_ERROR when it cannot score msgdata, else 0.
-int check_scorable(XMessageData *msgdata) {
-  const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
-  if (!xfilter_is_text_type(mime_type)) return XF_TYPE_ERROR;
+// True when both databases are open; warns as the classifier does if not.
+bool databases_open() {
   const BayesState &state = bayes_state();
-  if (state.junk_kvs == nullptr || state.clean_kvs == nullptr) {
-    g_warning("Cannot open junk database");
-    return XF_ERROR;
-  }
-  return 0;
+  if (state.junk_kvs != nullptr && state.clean_kvs != nullptr) return true;
+  g_warning("Cannot open junk database");
+  return false;
 }
 
 // The message probability of msgdata (0.5 while either side has learned
@@ -263,32 +258,31 @@ double xfilter_bayes_token_prob(const char *token,
   return token_prob(token, status, nullptr);
 }
 
-int xfilter_bayes_explain(XMessageData *msgdata,
-                          std::vector<XFilterBayesTokenScore> *scores,
-                          double *prob) {
-  scores->clear();
-  *prob = kNeutral;
-  int error = check_scorable(msgdata);
-  if (error != 0) return error;
-  *prob = message_prob(msgdata, scores);
-  return verdict_of(*prob);
-}
-
 int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
                        XFilterResult *result) {
   if (int status = xfilter_check_text_input("xfilter_bayes_func", msgdata, result))
     return status;
-
-  int error = check_scorable(msgdata);
-  if (error != 0) {
-    xfilter_result_set_status(result, error);
-    return error;
+  if (!databases_open()) {
+    xfilter_result_set_status(result, XF_ERROR);
+    return XF_ERROR;
   }
   double prob = message_prob(msgdata, nullptr);
   xfilter_result_set_probability(result, prob);
   int verdict = verdict_of(prob);
   xfilter_result_set_status(result, verdict);
   return verdict;
+}
+
+int xfilter_bayes_explain(XMessageData *msgdata,
+                          std::vector<XFilterBayesTokenScore> *scores,
+                          double *prob) {
+  scores->clear();
+  *prob = kNeutral;
+  if (!xfilter_is_text_type(xfilter_message_data_get_mime_type(msgdata)))
+    return XF_TYPE_ERROR;
+  if (!databases_open()) return XF_ERROR;
+  *prob = message_prob(msgdata, scores);
+  return verdict_of(*prob);
 }
 
 XFilter *xfilter_bayes_test_filter_new(void) {

@@ -25,6 +25,11 @@ int xfilter_bayes_func(XFilter *filter, XMessageData *msgdata,
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status);
 
+// The classifier's ranking of two token probabilities: negative when pa is
+// farther from 0.5 than pb, positive when nearer, 0 for distances that
+// differ by less than 1/10000 (the difference is truncated).
+int bayes_compare_distance(double pa, double pb);
+
 // How one token of a message was scored, for explaining a verdict.
 struct XFilterBayesTokenScore {
   std::string token;  // as collected from the message
@@ -61,10 +66,5 @@ struct XFilterBayesTokenCounts {
 // REQUIRES: the databases are open.
 bool xfilter_bayes_lookup_token(const char *token,
                                 XFilterBayesTokenCounts *counts);
-
-// The classifier's ranking of two token probabilities: negative when pa is
-// farther from 0.5 than pb, positive when nearer, 0 for distances that
-// differ by less than 1/10000 (the difference is truncated).
-int bayes_compare_distance(double pa, double pb);
 
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

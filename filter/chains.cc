@@ -10,9 +10,12 @@
 namespace {
 
 const XFilterConstructor kClassifyChain[] = {
-    xfilter_content_filter_new,   xfilter_blacklist_filter_new,
-    xfilter_whitelist_filter_new, xfilter_wordsep_filter_new,
-    xfilter_ngram_filter_new,     xfilter_bayes_test_filter_new,
+    xfilter_content_filter_new,
+    xfilter_blacklist_filter_new,
+    xfilter_whitelist_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    xfilter_bayes_test_filter_new,
     nullptr,
 };
 

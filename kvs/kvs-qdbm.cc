@@ -6,8 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -194,8 +195,9 @@ bool flock_until(int fd, gint64 deadline) {
 
 // Depot flags a file as broken while a writer has it open after writing; a
 // writer that was killed leaves it so. Repairs such a file and opens it
-// again. Repairs by several processes are serialised with a BSD lock on the
-// file, which is independent of the record locks Depot itself takes.
+// again, waiting for locks until deadline (negative: no bound). Repairs by
+// several processes are serialised with a BSD lock on the file, which is
+// independent of the record locks Depot itself takes.
 DEPOT *repair_and_open(const char *file, gint64 deadline, WaitEnd *end) {
   *end = WaitEnd::kDepot;
   int lock_fd = open(file, O_RDONLY | O_CLOEXEC);

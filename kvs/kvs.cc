@@ -209,6 +209,25 @@ int xfilter_kvs_sum_counts(XFilterKVS *kvs, int *sum) {
   return 0;
 }
 
+int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count) {
+  *count = 0;
+  if (!kvs_given(kvs, "xfilter_kvs_read_int")) return -1;
+  int r = read_count(kvs, key, count);
+  if (r == kCountSize) return 1;
+  return r > 0 ? -1 : 0;
+}
+
+int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value) {
+  if (!kvs_given(kvs, "xfilter_kvs_put_int")) return -1;
+  return store_count(xfilter_kvs_update, kvs, key, value);
+}
+
+bool xfilter_kvs_decode_int(const void *value, int size, int *count) {
+  if (size != kCountSize || value == nullptr) return false;
+  *count = decode_count(static_cast<const unsigned char *>(value));
+  return true;
+}
+
 int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra) {
   ke_extra = extra != nullptr ? *extra : XFilterKVSEngineExtra{};
   return 0;
@@ -229,23 +248,4 @@ XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
 int xfilter_kvs_sync(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_sync")) return -1;
   return ke_extra.sync != nullptr ? ke_extra.sync(kvs) : 0;
-}
-
-int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count) {
-  *count = 0;
-  if (!kvs_given(kvs, "xfilter_kvs_read_int")) return -1;
-  int r = read_count(kvs, key, count);
-  if (r == kCountSize) return 1;
-  return r > 0 ? -1 : 0;
-}
-
-int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value) {
-  if (!kvs_given(kvs, "xfilter_kvs_put_int")) return -1;
-  return store_count(xfilter_kvs_update, kvs, key, value);
-}
-
-bool xfilter_kvs_decode_int(const void *value, int size, int *count) {
-  if (size != kCountSize || value == nullptr) return false;
-  *count = decode_count(static_cast<const unsigned char *>(value));
-  return true;
 }

@@ -103,6 +103,25 @@ int xfilter_kvs_count_sum(XFilterKVS *kvs);
 // a total.
 int xfilter_kvs_sum_counts(XFilterKVS *kvs, int *sum);
 
+// Reads the count under key as xfilter_kvs_fetch_int() does, telling what
+// the record is: 1 with the count in *count, 0 for no record (or an empty
+// value), -1 for a record that is not a count (or a NULL handle, with the
+// precondition warning). *count is 0 unless a count was read.
+int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count);
+// Stores value as the count under key whatever its sign, creating or
+// replacing the record; the engine's result of the update.
+int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value);
+
+// Reads a record met in a walk as a count: true, with the count in *count,
+// when size is exactly 4; false for any other record.
+bool xfilter_kvs_decode_int(const void *value, int size, int *count);
+
+// Owning pointer for C++ callers: closes the store when it goes.
+struct XFilterKVSClose {
+  void operator()(XFilterKVS *kvs) const { xfilter_kvs_close(kvs); }
+};
+using XFilterKVSPtr = std::unique_ptr<XFilterKVS, XFilterKVSClose>;
+
 // Opening a store with bounds, for programs that are run by mail systems and
 // must never wait without limit nor write where they only read. An engine
 // offers it through a second, optional record of operations.
@@ -144,24 +163,5 @@ XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
 // Writes the store's changes to its file. Returns 0 when done or when the
 // engine needs no such step, -1 on failure or for a NULL handle.
 int xfilter_kvs_sync(XFilterKVS *kvs);
-
-// Reads the count under key as xfilter_kvs_fetch_int() does, telling what
-// the record is: 1 with the count in *count, 0 for no record (or an empty
-// value), -1 for a record that is not a count (or a NULL handle, with the
-// precondition warning). *count is 0 unless a count was read.
-int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count);
-// Stores value as the count under key whatever its sign, creating or
-// replacing the record; the engine's result of the update.
-int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value);
-
-// Reads a record met in a walk as a count: true, with the count in *count,
-// when size is exactly 4; false for any other record.
-bool xfilter_kvs_decode_int(const void *value, int size, int *count);
-
-// Owning pointer for C++ callers: closes the store when it goes.
-struct XFilterKVSClose {
-  void operator()(XFilterKVS *kvs) const { xfilter_kvs_close(kvs); }
-};
-using XFilterKVSPtr = std::unique_ptr<XFilterKVS, XFilterKVSClose>;
 
 #endif  // BRENVOK_KVS_KVS_H_

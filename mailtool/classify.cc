@@ -91,8 +91,8 @@ int run_classify(Invocation &inv) {
   SourceWalk walk(operands, source_format);
   long counts[4] = {};
   Verdict last = Verdict::kError;
-  LoopTally tally = run_message_loop(
-      walk, !inv.global().quiet, [&](SourceMessage &msg) {
+  LoopTally tally =
+      run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
         Verdict verdict = Verdict::kError;
         double prob = 0;
         std::string why;
@@ -119,11 +119,9 @@ int run_classify(Invocation &inv) {
   if (!inv.global().quiet && (tally.handled > 1 || tally.failed > 0))
     fprintf(stderr,
             "%ld messages: %ld junk, %ld clean, %ld uncertain, %ld failed\n",
-            tally.handled, counts[0], counts[1], counts[2],
-            tally.failed);
+            tally.handled, counts[0], counts[1], counts[2], tally.failed);
   // One message answers like brenvok: 0 junk, 1 clean, 2 uncertain.
-  int success = tally.handled == 1 && tally.failed == 0
-                    ? verdict_exit_status(last)
-                    : 0;
+  int success =
+      tally.handled == 1 && tally.failed == 0 ? verdict_exit_status(last) : 0;
   return loop_exit_status(tally, success);
 }

@@ -46,7 +46,9 @@ gboolean set_lock_timeout(const gchar *, const gchar *value, gpointer data,
 }
 
 // GLib's option parser wants non-const callbacks stored as data pointers.
-gpointer callback(GOptionArgFunc func) { return reinterpret_cast<gpointer>(func); }
+gpointer callback(GOptionArgFunc func) {
+  return reinterpret_cast<gpointer>(func);
+}
 
 const GOptionEntry *global_entries() {
   static const GOptionEntry kEntries[] = {
@@ -67,9 +69,8 @@ const GOptionEntry *global_entries() {
 }  // namespace
 
 GOptionGroup *global_option_group(GlobalOptions *global) {
-  GOptionGroup *group = g_option_group_new("global", "Global options:",
-                                           "Show the global options", global,
-                                           nullptr);
+  GOptionGroup *group = g_option_group_new(
+      "global", "Global options:", "Show the global options", global, nullptr);
   g_option_group_add_entries(group, global_entries());
   return group;
 }

@@ -20,8 +20,8 @@ struct Command;
 
 // Ends a table of GOptionEntry (GLib's G_OPTION_ENTRY_NULL does not compile
 // as C++).
-inline constexpr GOptionEntry kOptionEnd = {nullptr, 0, 0, G_OPTION_ARG_NONE,
-                                            nullptr, nullptr, nullptr};
+inline constexpr GOptionEntry kOptionEnd = {
+    nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 
 // One run of one command.
 class Invocation {

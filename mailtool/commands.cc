@@ -8,8 +8,9 @@
 // success). Walk message sources with SourceWalk and run_message_loop(),
 // run the shared chains with run_chain_on(). The list of commands in --help
 // and --list-commands comes from this table.
-#include "mailtool/command.h"
 #include "mailtool/commands.h"
+
+#include "mailtool/command.h"
 
 const Command kCommands[] = {
     {"filter", "",

@@ -26,8 +26,7 @@ std::string form_note(const XFilterBayesTokenScore &score) {
   return "as " + score.form;
 }
 
-void print_scores(const std::vector<XFilterBayesTokenScore> &scores,
-                  bool all) {
+void print_scores(const std::vector<XFilterBayesTokenScore> &scores, bool all) {
   if (scores.empty()) return;
   printf("  %-8s %7s %7s  %-30s %s\n", "prob", "junk", "clean", "token",
          "form");
@@ -35,8 +34,7 @@ void print_scores(const std::vector<XFilterBayesTokenScore> &scores,
     const XFilterBayesTokenScore &s = scores[i];
     if (all && i == kCombined) printf("  (not combined:)\n");
     printf("  %-8s %7d %7d  %-30s %s\n", format_prob(s.prob).c_str(),
-           s.junk_count, s.clean_count, s.token.c_str(),
-           form_note(s).c_str());
+           s.junk_count, s.clean_count, s.token.c_str(), form_note(s).c_str());
   }
 }
 
@@ -157,8 +155,7 @@ int run_explain(Invocation &inv) {
   });
   store.close();
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
-  int success = tally.handled == 1 && tally.failed == 0
-                    ? verdict_exit_status(last)
-                    : 0;
+  int success =
+      tally.handled == 1 && tally.failed == 0 ? verdict_exit_status(last) : 0;
   return loop_exit_status(tally, success);
 }

@@ -164,8 +164,12 @@ class FilterRun {
  public:
   FilterRun(const Invocation &inv, OnError on_error, double timeout,
             long long max_size, const XFilterConstructor *chain)
-      : inv_(inv), on_error_(on_error), timeout_(timeout),
-        max_size_(max_size), chain_(chain), start_(g_get_monotonic_time()) {}
+      : inv_(inv),
+        on_error_(on_error),
+        timeout_(timeout),
+        max_size_(max_size),
+        chain_(chain),
+        start_(g_get_monotonic_time()) {}
 
   int run();
 
@@ -174,8 +178,8 @@ class FilterRun {
   int fail_open(const std::string &why);
   int write_or_fail(const std::vector<std::string_view> &pieces);
   double seconds_left() const {
-    return timeout_ -
-           static_cast<double>(g_get_monotonic_time() - start_) / G_USEC_PER_SEC;
+    return timeout_ - static_cast<double>(g_get_monotonic_time() - start_) /
+                          G_USEC_PER_SEC;
   }
 
   const Invocation &inv_;
@@ -296,7 +300,8 @@ int run_filter(Invocation &inv) {
   if (status == 0) {
     if (on_error_text != nullptr && !parse_on_error(on_error_text, &on_error))
       status = inv.usage_error("--on-error takes pass, tempfail or fail");
-    else if (log_text != nullptr && !log_target_from_name(log_text, &log_target))
+    else if (log_text != nullptr &&
+             !log_target_from_name(log_text, &log_target))
       status = inv.usage_error("--log takes syslog, stderr or none");
     else if (max_size_text != nullptr && !parse_size(max_size_text, &max_size))
       status = inv.usage_error("--max-size takes a size such as 32M");

@@ -21,7 +21,7 @@ void hash_part(GChecksum *sum, const char *text) {
                       strlen(text) + 1);
 }
 
-// Runs one designed learning step; true when it stored its counts.
+// Runs one step of brenvok's learning filters; true when it stored its counts.
 bool learn_step(XMessageData *tokens, bool junk, bool learn) {
   XFilterResultPtr result(xfilter_result_new());
   int status = xfilter_bayes_learn(nullptr, tokens, result.get(), junk, learn);
@@ -65,17 +65,13 @@ LedgerOutcome ledger_learn(DepotFile *ledger, XMessageData *tokens,
                            const LedgerRequest &request) {
   LedgerOutcome out;
   std::string key = ledger_digest(tokens);
-  int size = dpvsiz(ledger->get(), key.data(), static_cast<int>(key.size()));
-  if (size >= 0) {
-    std::unique_ptr<char, decltype(&free)> value(
-        dpget(ledger->get(), key.data(), static_cast<int>(key.size()), 0, -1,
-              &size),
-        free);
-    // An entry that cannot be read is treated as no entry at all.
-    out.had_entry =
-        value != nullptr &&
-        ledger_decode(std::string_view(value.get(), size), &out.previous);
-  }
+  // Ledger values are 9 bytes; reading one more tells a longer one apart.
+  char value[10];
+  int size = dpgetwb(ledger->get(), key.data(), static_cast<int>(key.size()), 0,
+                     sizeof(value), value);
+  // An entry that cannot be read is treated as no entry at all.
+  out.had_entry =
+      size >= 0 && ledger_decode(std::string_view(value, size), &out.previous);
 
   if (request.kind != LedgerRequest::kLearn) {
     bool junk = request.kind == LedgerRequest::kForget ? out.previous.junk

@@ -59,7 +59,7 @@ struct LedgerOutcome {
 };
 
 // Applies request to one message given as its token text (the output of
-// the chain before a learning filter), learning through the designed
+// the chain before a learning filter), learning through brenvok's
 // learning filters into the open token databases and keeping ledger up to
 // date. With force the ledger is not consulted for the decision but still
 // records the message's new class.

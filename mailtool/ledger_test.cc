@@ -128,3 +128,40 @@ TEST_F(LedgerTest, UnlearnOnlyWhatTheLedgerHoldsUnlessForced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LedgerValueTest, OnlyAClassByteAndADateAreAnEntry) {
+  static const struct {
+    const char *value;
+    bool ok;
+    bool junk;
+  } cases[] = {
+      {"j20261221", true, true},    {"c19991231", true, false},
+      {"x20261221", false, false},  {"j2026122", false, false},
+      {"j202612210", false, false}, {"j2026-221", false, false},
+      {"", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    LedgerEntry entry;
+    EXPECT_EQ(ledger_decode(c.value, &entry), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(entry.junk, c.junk);
+      EXPECT_EQ(ledger_encode(entry), c.value);
+    }
+  }
+}
+
+TEST_F(LedgerTest, AnEntryThatIsNotOneIsLearnedOver) {
+  XMessageDataPtr m = tokens("a b");
+  std::string key = ledger_digest(m.get());
+  ASSERT_TRUE(ledger_.put(key, "j2026122112345"));
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kSkipped);
+  EXPECT_EQ(status().junk_learned_num, 1);
+}
+
+}  // namespace

@@ -12,8 +12,8 @@ namespace {
 
 LogTarget target = LogTarget::kStderr;
 
-void glib_message(const char *domain, GLogLevelFlags level,
-                  const char *message, gpointer) {
+void glib_message(const char *domain, GLogLevelFlags level, const char *message,
+                  gpointer) {
   std::string text;
   if (domain != nullptr) {
     text = domain;
@@ -44,7 +44,7 @@ bool log_target_from_name(const char *name, LogTarget *out) {
 void log_start(LogTarget t) {
   target = t;
   if (target == LogTarget::kSyslog)
-    openlog("brenvok-mail", LOG_PID | LOG_NDELAY, LOG_MAIL);
+    openlog("brenvok-mail", LOG_PID, LOG_MAIL);  // connects when used
   if (target != LogTarget::kStderr) {
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {

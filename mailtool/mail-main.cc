@@ -27,10 +27,9 @@ std::string commands_help() {
   for (const Command *c = kCommands; c->name != nullptr; c++) {
     text += "  ";
     text += c->name;
-    text.append(c->name != nullptr && strlen(c->name) < 10
-                    ? 10 - strlen(c->name)
-                    : 1,
-                ' ');
+    text.append(
+        c->name != nullptr && strlen(c->name) < 10 ? 10 - strlen(c->name) : 1,
+        ' ');
     text += c->summary;
     text += '\n';
   }

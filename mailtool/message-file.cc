@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "util/lib-dirs.h"
@@ -13,17 +14,20 @@
 
 namespace {
 
+// Writes bytes at the start of the file.
 bool write_all(int fd, std::string_view bytes) {
   const char *p = bytes.data();
   size_t left = bytes.size();
+  off_t at = 0;
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = pwrite(fd, p, left, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     p += n;
     left -= n;
+    at += n;
   }
   return true;
 }
@@ -63,10 +67,14 @@ bool MessageFile::create(std::string *error) {
 
 bool MessageFile::set(std::string_view bytes, std::string *error) {
   if (fd_ < 0 && !create(error)) return false;
-  if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0 ||
-      !write_all(fd_, bytes)) {
+  // Overwritten in place, and cut only when the last message was longer.
+  if (!write_all(fd_, bytes) ||
+      (bytes.size() < size_ &&
+       ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0)) {
     *error = std::string("cannot hold the message: ") + strerror(errno);
+    size_ = SIZE_MAX;  // not known: cut next time
     return false;
   }
+  size_ = bytes.size();
   return true;
 }

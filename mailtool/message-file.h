@@ -27,6 +27,7 @@ class MessageFile {
   int fd_ = -1;
   std::string path_;
   bool named_ = false;  // path_ is a real file to remove at the end
+  size_t size_ = 0;     // bytes in the file
 };
 
 #endif  // BRENVOK_MAILTOOL_MESSAGE_FILE_H_

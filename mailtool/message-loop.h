@@ -9,9 +9,9 @@
 #include "mailtool/sources.h"
 
 struct LoopTally {
-  long handled = 0;         // messages given to the handler
-  long failed = 0;          // messages or sources that failed
-  int failure_status = 0;   // exit status of the first failure, or 0
+  long handled = 0;          // messages given to the handler
+  long failed = 0;           // messages or sources that failed
+  int failure_status = 0;    // exit status of the first failure, or 0
   bool interrupted = false;  // a termination signal ended the loop
 };
 

@@ -17,7 +17,7 @@
 XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
                                std::string *why);
 
-// The designed classifier's verdict on token text: returns XF_JUNK,
+// brenvok's classifier's verdict on token text: returns XF_JUNK,
 // XF_CLEAN or XF_UNCERTAIN with the probability in *prob, or an error
 // status. REQUIRES: the token databases are open.
 int classify_tokens(XMessageData *tokens, double *prob);

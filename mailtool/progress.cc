@@ -11,10 +11,12 @@ constexpr gint64 kRedrawEvery = G_USEC_PER_SEC / 4;
 }  // namespace
 
 Progress::Progress(bool wanted)
-    : shown_(wanted && isatty(STDERR_FILENO)), start_(g_get_monotonic_time()) {}
+    : shown_(wanted && isatty(STDERR_FILENO)),
+      start_(g_get_monotonic_time()),
+      last_(start_) {}
 
 void Progress::update(long count, double fraction) {
-  if (!shown_) return;
+  if (!shown_ || count == 0) return;
   gint64 now = g_get_monotonic_time();
   if (now - last_ < kRedrawEvery) return;
   last_ = now;

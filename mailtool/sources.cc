@@ -1,6 +1,25 @@
 #include "mailtool/sources.h"
 
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
+
+namespace {
+
+// The entries of dir that are not dot files; 0 when it cannot be read.
+double count_entries(const std::string &dir) {
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (d == nullptr) return 0;
+  double n = 0;
+  while (const char *name = g_dir_read_name(d))
+    if (name[0] != '.') n++;
+  g_dir_close(d);
+  return n;
+}
+
+}  // namespace
 
 SourceWalk::SourceWalk(std::vector<std::string> operands, SourceFormat format)
     : operands_(std::move(operands)), format_(format) {
@@ -17,16 +36,35 @@ int SourceWalk::next(SourceMessage *msg, std::string *error) {
         missing_++;
         return -1;
       }
+      measure(path);
     }
     int r = current_->next(msg, error);
+    if (r > 0)
+      done_ += by_bytes_ ? msg->bytes.size() + msg->from_line.size() : 1;
     if (r != 0) return r;
     current_.reset();
   }
 }
 
+void SourceWalk::measure(const std::string &path) {
+  total_ = done_ = 0;
+  by_bytes_ = false;
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    by_bytes_ = true;
+    total_ = static_cast<double>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    total_ = count_entries(path) + count_entries(path + "/new") +
+             count_entries(path + "/cur");
+  }
+}
+
 double SourceWalk::fraction_done() const {
   if (operands_.empty()) return 1;
-  double done = static_cast<double>(index_) - (current_ != nullptr ? 1 : 0);
+  double done = static_cast<double>(index_);
+  if (current_ != nullptr)
+    done -= 1 - (total_ > 0 ? std::min(1.0, done_ / total_) : 0);
   return done / operands_.size();
 }
 

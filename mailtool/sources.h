@@ -22,15 +22,23 @@ class SourceWalk {
 
   // How many named sources could not be opened.
   int missing_sources() const { return missing_; }
-  // How far the walk is, 0 to 1, counted in sources.
+  // How far the walk is, 0 to 1: sources done, and of the one in hand the
+  // bytes read (a file such as an mbox) or the messages read against the
+  // entries it holds (a directory, a Maildir's new/ and cur/).
   double fraction_done() const;
 
  private:
+  // Notes what the source at path holds, for fraction_done().
+  void measure(const std::string &path);
+
   std::vector<std::string> operands_;
   SourceFormat format_;
   size_t index_ = 0;  // next operand to open
   std::unique_ptr<MessageSource> current_;
   int missing_ = 0;
+  double total_ = 0;  // bytes or entries of the source in hand; 0: unknown
+  double done_ = 0;   // bytes or messages of it read so far
+  bool by_bytes_ = false;
 };
 
 // Reads the values of --format: each is a source format ("file", "mbox",

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "util/testutil.h"
 
 namespace {
 
@@ -29,7 +32,8 @@ TEST(SourcesTest, FormatValuesNameASourceFormatOrAnOutputFormat) {
     values.push_back(nullptr);
     SourceFormat source = SourceFormat::kAuto;
     std::string output = "text", error;
-    EXPECT_EQ(parse_format_values(values.data(), &source, &output, &error), c.ok)
+    EXPECT_EQ(parse_format_values(values.data(), &source, &output, &error),
+              c.ok)
         << (c.values.empty() ? "" : c.values[0]);
     if (!c.ok) {
       EXPECT_NE(error.find("unknown format"), std::string::npos);
@@ -38,6 +42,33 @@ TEST(SourcesTest, FormatValuesNameASourceFormatOrAnOutputFormat) {
     EXPECT_EQ(source, c.source);
     EXPECT_EQ(output, c.output);
   }
+}
+
+TEST(SourcesTest, TheWalkKnowsHowFarItIsInAnMbox) {
+  ScopedTempDir dir;
+  std::string message = "Subject: m\n\n" + std::string(100, 'x') + "\n";
+  std::string mbox;
+  for (int i = 0; i < 4; i++)
+    mbox += "From a@b Mon Dec 21 10:00:00 2026\n" + message + "\n";
+  std::string path = dir.file("box");
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), mbox.c_str(), -1, nullptr));
+  std::string file = dir.file("one.eml");
+  ASSERT_TRUE(g_file_set_contents(file.c_str(), message.c_str(), -1, nullptr));
+
+  SourceWalk walk({path, file}, SourceFormat::kAuto);
+  SourceMessage msg;
+  std::string error;
+  EXPECT_EQ(walk.fraction_done(), 0);
+  std::vector<double> seen;
+  while (walk.next(&msg, &error) == 1) seen.push_back(walk.fraction_done());
+  ASSERT_EQ(seen.size(), 5u);
+  // Each mbox message is a quarter of the first of two sources (the blank
+  // separator lines are not counted, so slightly less).
+  EXPECT_NEAR(seen[0], 0.125, 0.01);
+  EXPECT_NEAR(seen[1], 0.25, 0.02);
+  EXPECT_NEAR(seen[3], 0.5, 0.03);
+  EXPECT_NEAR(seen[4], 1.0, 1e-9);
+  EXPECT_EQ(walk.fraction_done(), 1.0);
 }
 
 TEST(SourcesTest, OutputFormatsAreRefusedWhereThereIsNoOutputToShape) {

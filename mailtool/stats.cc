@@ -13,8 +13,8 @@ namespace {
 void print_store(const char *name, XFilterKVS *kvs) {
   struct stat st = {};
   long long size = stat(xfilter_kvs_get_file(kvs), &st) == 0 ? st.st_size : -1;
-  printf("%s: %d records, %lld bytes\n", name,
-         xfilter_kvs_get_record_size(kvs), size);
+  printf("%s: %d records, %lld bytes\n", name, xfilter_kvs_get_record_size(kvs),
+         size);
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ std::string new_file_beside(const std::string &path) {
   return tmpl;
 }
 
+// Removes what a rebuild killed before its end left behind. Only a run
+// holding both databases' locks rebuilds, and this one holds them now, so
+// every such file is a leftover.
+void remove_leftovers(const std::string &dir) {
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (d == nullptr) return;
+  while (const char *name = g_dir_read_name(d)) {
+    std::string n = name;
+    if (n.starts_with(".junk.db.new-") || n.starts_with(".clean.db.new-"))
+      g_unlink((dir + "/" + n).c_str());
+  }
+  g_dir_close(d);
+}
+
 bool sync_directory(const std::string &dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -152,6 +166,7 @@ class Rebuild {
   // the old files (from their own descriptors) when copy_from is given.
   bool start(OpenStore *copy_from, int junk_buckets, int clean_buckets,
              std::string *error) {
+    remove_leftovers(files_.dir);
     junk_path_ = new_file_beside(files_.junk);
     clean_path_ = new_file_beside(files_.clean);
     if (junk_path_.empty() || clean_path_.empty()) {

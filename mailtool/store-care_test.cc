@@ -227,6 +227,17 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
       << r.error;
 }
 
+TEST_F(StoreCareTest, ARebuildRemovesWhatAKilledOneLeftBehind) {
+  make_store(junk_, clean_);
+  std::string left = dir_.file(".junk.db.new-Ab12Cd");
+  std::string other = dir_.file(".junk.db.notes");
+  ASSERT_TRUE(g_file_set_contents(left.c_str(), "[depot]", -1, nullptr));
+  ASSERT_TRUE(g_file_set_contents(other.c_str(), "mine", -1, nullptr));
+  ASSERT_EQ(store_compact(files_, 0, 0).exit, 0);
+  EXPECT_FALSE(g_file_test(left.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(read_file(other), "mine");
+}
+
 TEST_F(StoreCareTest, MissingStoreIsNoInput) {
   Dump dump;
   EXPECT_EQ(store_read(files_, 0, &dump).exit, EX_NOINPUT);

@@ -23,8 +23,8 @@ class Store {
   // EX_TEMPFAIL when busy or interrupted, EX_NOINPUT when reading and there
   // are no databases, EX_IOERR when one is broken, EX_CANTCREAT when
   // writing and the directory or a file cannot be made.
-  int open(const std::string &data_dir, StoreAccess access,
-           double lock_timeout, std::string *error);
+  int open(const std::string &data_dir, StoreAccess access, double lock_timeout,
+           std::string *error);
   // Closes the databases (also done when the object goes). Returns 0, or -1
   // when a close failed.
   int close();

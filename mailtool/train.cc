@@ -5,7 +5,7 @@
 #include "mailtool/message-tokens.h"
 #include "util/termination.h"
 
-// The designed classifier's cut-offs: junk above, clean below.
+// The classifier's cut-offs: junk above, clean below.
 namespace {
 constexpr double kJunkCutoff = 0.9;
 constexpr double kCleanCutoff = 0.1;

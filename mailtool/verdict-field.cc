@@ -57,8 +57,8 @@ std::string_view message_line_end(const FilterInput &input) {
 
 std::string verdict_field(const char *verdict, double prob,
                           std::string_view line_end) {
-  std::string field = std::string(kFieldName) + ": " + verdict +
-                      "; prob=" + format_prob(prob);
+  std::string field =
+      std::string(kFieldName) + ": " + verdict + "; prob=" + format_prob(prob);
   field += line_end;
   return field;
 }

@@ -9,8 +9,7 @@ namespace {
 // The output the filter command writes for input with field F.
 std::string filtered(const std::string &input) {
   FilterInput parts = split_from_line(input);
-  std::string field =
-      verdict_field("junk", 0.5, message_line_end(parts));
+  std::string field = verdict_field("junk", 0.5, message_line_end(parts));
   std::string out;
   for (std::string_view piece : filtered_pieces(parts, field)) out += piece;
   return out;
@@ -32,15 +31,15 @@ TEST(VerdictFieldTest, OneFieldGoesFirstAndEverythingElseStays) {
       {"no line end at all", "Subject: hi",
        "X-Brenvok: junk; prob=0.500000\nSubject: hi"},
       {"no header", "\nbody\n", "X-Brenvok: junk; prob=0.500000\n\nbody\n"},
-      {"From_ line",
-       "From a@b Mon Dec 21 10:00:00 2026\nSubject: hi\n\nbody\n",
+      {"From_ line", "From a@b Mon Dec 21 10:00:00 2026\nSubject: hi\n\nbody\n",
        "From a@b Mon Dec 21 10:00:00 2026\nX-Brenvok: junk; prob=0.500000\n"
        "Subject: hi\n\nbody\n"},
       {"From_ line with CRLF only",
        "From a@b Mon Dec 21 10:00:00 2026\r\nSubject: hi",
        "From a@b Mon Dec 21 10:00:00 2026\r\nX-Brenvok: junk; "
        "prob=0.500000\r\nSubject: hi"},
-      {"8-bit and NUL bytes", std::string("Subject: \xe9\xff\0x\n\n\x80\0\n", 14),
+      {"8-bit and NUL bytes",
+       std::string("Subject: \xe9\xff\0x\n\n\x80\0\n", 14),
        std::string("X-Brenvok: junk; prob=0.500000\nSubject: \xe9\xff\0x\n\n"
                    "\x80\0\n",
                    45)},
@@ -72,8 +71,7 @@ TEST(VerdictFieldTest, EarlierVerdictFieldsOfTheHeaderAreDropped) {
        "X-Brenvok-Score: 1\nX-Brenvokx: 2\nX-Brenvo: 3\n\nb\n",
        "X-Brenvok: junk; prob=0.500000\nX-Brenvok-Score: 1\nX-Brenvokx: "
        "2\nX-Brenvo: 3\n\nb\n"},
-      {"the body is not the header",
-       "Subject: hi\n\nX-Brenvok: clean\n",
+      {"the body is not the header", "Subject: hi\n\nX-Brenvok: clean\n",
        "X-Brenvok: junk; prob=0.500000\nSubject: hi\n\nX-Brenvok: clean\n"},
       {"after a From_ line",
        "From a@b Mon Dec 21 10:00:00 2026\nX-Brenvok: clean\n\nb\n",
@@ -98,7 +96,8 @@ TEST(VerdictFieldTest, TheFromLineIsSplitOffForClassifying) {
 TEST(VerdictFieldTest, TheFieldIsOneLineWithSixDecimals) {
   EXPECT_EQ(verdict_field("uncertain", 0.1234564, "\r\n"),
             "X-Brenvok: uncertain; prob=0.123456\r\n");
-  EXPECT_EQ(verdict_field("clean", 0.0, "\n"), "X-Brenvok: clean; prob=0.000000\n");
+  EXPECT_EQ(verdict_field("clean", 0.0, "\n"),
+            "X-Brenvok: clean; prob=0.000000\n");
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class MailCareTest : public testing::Test {
     clean_ = write("clean.mbox", mbox_of(clean_messages(15)));
     ASSERT_EQ(mail({"-q", "learn", "--junk", junk_}).status, 0);
     ASSERT_EQ(mail({"-q", "learn", "--clean", clean_}).status, 0);
-    // The designed program's own fixtures too, learned as files.
+    // brenvok's own message fixtures too, learned as files.
     std::vector<std::string> fixtures = {"-q", "learn", "--clean"};
     for (const char *f : {"alternative.eml", "attachments.eml", "base64.eml",
                           "html-only.eml", "iso-2022-jp.eml", "plain.eml",

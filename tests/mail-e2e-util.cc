@@ -24,7 +24,9 @@ std::vector<std::string> files_in(const std::string &dir) {
   return files;
 }
 
-std::string samples_dir() { return std::string(BRENVOK_SOURCE_DIR) + "/samples"; }
+std::string samples_dir() {
+  return std::string(BRENVOK_SOURCE_DIR) + "/samples";
+}
 
 }  // namespace
 

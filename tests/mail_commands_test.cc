@@ -80,7 +80,9 @@ std::string sorted_report(const DataHome &home) {
 
 std::string counter_line(const std::string &report, const std::string &key) {
   size_t at = report.find(key + ": ");
-  return at == std::string::npos ? "" : report.substr(at, report.find('\n', at) - at);
+  return at == std::string::npos
+             ? ""
+             : report.substr(at, report.find('\n', at) - at);
 }
 
 class MailCommandsTest : public testing::Test {
@@ -111,18 +113,20 @@ TEST_F(MailCommandsTest, LearningMailboxesGivesExactlyBrenvoksCounts) {
     if (i % 4 == 0) {
       message = batch_message(fixtures, i + 5000);
       file = dir + "/clean-" + std::to_string(i) + ".eml";
-      g_file_set_contents(file.c_str(), message.data(), message.size(), nullptr);
+      g_file_set_contents(file.c_str(), message.data(), message.size(),
+                          nullptr);
       clean_files.push_back(file);
-      std::string in_maildir =
-          maildir + (i % 8 == 0 ? "/new/" : "/cur/") + std::to_string(i) +
-          ".host" + (i % 8 == 0 ? "" : ":2,S");
+      std::string in_maildir = maildir + (i % 8 == 0 ? "/new/" : "/cur/") +
+                               std::to_string(i) + ".host" +
+                               (i % 8 == 0 ? "" : ":2,S");
       g_file_set_contents(in_maildir.c_str(), message.data(), message.size(),
                           nullptr);
     }
   }
   // Never learned: a message being delivered, and one trashed.
   std::string junk = "Subject: not this one\n\nzzzunseen\n";
-  g_file_set_contents((maildir + "/tmp/1.host").c_str(), junk.c_str(), -1, nullptr);
+  g_file_set_contents((maildir + "/tmp/1.host").c_str(), junk.c_str(), -1,
+                      nullptr);
   g_file_set_contents((maildir + "/cur/2.host:2,ST").c_str(), junk.c_str(), -1,
                       nullptr);
   std::string mbox_path = write_message(home_, "batch.mbox", mbox);
@@ -140,7 +144,8 @@ TEST_F(MailCommandsTest, LearningMailboxesGivesExactlyBrenvoksCounts) {
 
   std::string mine = sorted_report(home_), theirs = sorted_report(by_brenvok);
   EXPECT_EQ(counter_line(mine, "junk_learned_num"), "junk_learned_num: 1000");
-  EXPECT_EQ(counter_line(mine, "nojunk_learned_num"), "nojunk_learned_num: 250");
+  EXPECT_EQ(counter_line(mine, "nojunk_learned_num"),
+            "nojunk_learned_num: 250");
   EXPECT_TRUE(mine == theirs) << "the token listings differ";
   EXPECT_EQ(mine.find("zzzunseen"), std::string::npos);
   EXPECT_EQ(mine.find("zzzinternal"), std::string::npos);
@@ -200,7 +205,8 @@ TEST_F(MailCommandsTest, ExitStatusesAreSysexitsNever127) {
   // No databases yet: nothing to read, and nothing is created.
   RunOutput r = home_.run_mail({"classify", mail});
   EXPECT_EQ(r.status, 66);
-  EXPECT_NE(r.err.find("no databases in " + home_.data_dir()), std::string::npos);
+  EXPECT_NE(r.err.find("no databases in " + home_.data_dir()),
+            std::string::npos);
   EXPECT_FALSE(g_file_test(home_.data_dir().c_str(), G_FILE_TEST_EXISTS));
   EXPECT_EQ(home_.run_mail({"stats"}).status, 66);
 
@@ -244,8 +250,8 @@ TEST_F(MailCommandsTest, ExitStatusesAreSysexitsNever127) {
   // The sources that can be read are classified all the same.
   r = home_.run_mail({"classify", mail, missing, mail});
   EXPECT_EQ(r.status, 66);
-  EXPECT_EQ(r.out, mail + ": uncertain 0.500000\n" + mail +
-                       ": uncertain 0.500000\n");
+  EXPECT_EQ(r.out,
+            mail + ": uncertain 0.500000\n" + mail + ": uncertain 0.500000\n");
 }
 
 TEST_F(MailCommandsTest, ReadersGiveUpOnAHeldLockWithStatus75) {
@@ -257,7 +263,8 @@ TEST_F(MailCommandsTest, ReadersGiveUpOnAHeldLockWithStatus75) {
        {std::vector<std::string>{"--lock-timeout=0.3", "classify", mail},
         std::vector<std::string>{"--lock-timeout=0.3", "explain", mail},
         std::vector<std::string>{"--lock-timeout=0.3", "stats"},
-        std::vector<std::string>{"--lock-timeout=0.3", "learn", "--clean", mail},
+        std::vector<std::string>{"--lock-timeout=0.3", "learn", "--clean",
+                                 mail},
         std::vector<std::string>{"classify", "--lock-timeout=0", mail}}) {
     SCOPED_TRACE(args[1]);
     RunOutput r = home_.run_mail(args);
@@ -345,8 +352,8 @@ TEST_F(MailCommandsTest, StatsAndExplainReportTheDatabases) {
   EXPECT_NE(r.out.find(" records, " + size("junk.db") + " bytes\nclean.db: "),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(g_str_has_suffix(r.out.c_str(),
-                               (" records, " + size("clean.db") + " bytes\n").c_str()));
+  EXPECT_TRUE(g_str_has_suffix(
+      r.out.c_str(), (" records, " + size("clean.db") + " bytes\n").c_str()));
 
   std::string junk = std::string(BRENVOK_SOURCE_DIR) + "/samples/junk-1.eml";
   BrenvokVerdict v = brenvok_verdict(home_, read_file(junk));

@@ -29,7 +29,7 @@ std::string to_crlf(const std::string &text) {
 std::string line_end_of(const std::string &message) {
   size_t lf = message.find('\n');
   return lf != std::string::npos && lf > 0 && message[lf - 1] == '\r' ? "\r\n"
-                                                                       : "\n";
+                                                                      : "\n";
 }
 
 class MailFilterTest : public testing::Test {
@@ -108,10 +108,9 @@ TEST_F(MailFilterTest, AFortyMegabyteMessageComesBackWhole) {
     message += line + std::to_string(i % 1000) + "\n";
   std::string want = expected_output(message);
 
-  // Classifying 40 MB takes over the default 8 seconds under the sanitizers;
-  // this test is about the bytes, not the deadline.
+  // A deadline that a slow (sanitizer) build cannot miss.
   RunOutput r =
-      home_.run_mail({"filter", "--max-size=64M", "--timeout=300"}, message);
+      home_.run_mail({"filter", "--max-size=64M", "--timeout=600"}, message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
@@ -127,7 +126,7 @@ TEST_F(MailFilterTest, EveryFailureBeforeTheOutputFollowsOnError) {
   const std::string message = read_file(fixture("mail/plain.eml"));
   DataHome untrained;
   ASSERT_EQ(untrained.run({"-s"}).status, 0);  // empty databases
-  DataHome nothing;                              // no databases at all
+  DataHome nothing;                            // no databases at all
   std::string missing_dir = nothing.path() + "/nowhere";
 
   struct Setup {
@@ -163,8 +162,8 @@ TEST_F(MailFilterTest, EveryFailureBeforeTheOutputFollowsOnError) {
   EXPECT_FALSE(g_file_test(missing_dir.c_str(), G_FILE_TEST_EXISTS))
       << "filter creates nothing";
 
-  RunOutput told = home_.run_mail(
-      {"-D", missing_dir, "filter", "--log=stderr"}, message);
+  RunOutput told =
+      home_.run_mail({"-D", missing_dir, "filter", "--log=stderr"}, message);
   EXPECT_EQ(told.status, 0);
   EXPECT_EQ(told.out, message);
   EXPECT_NE(told.err.find("no databases in " + missing_dir), std::string::npos)
@@ -215,6 +214,33 @@ TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 74);
+  }
+}
+
+TEST_F(MailFilterTest,
+       ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
+  std::string message = "Subject: a long one\n\n";
+  for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
+    message += "word" + std::to_string(i % 50000) + " and more text\n";
+  struct {
+    const char *policy;
+    int status;
+    bool passes;
+  } cases[] = {
+      {"--on-error=pass", 0, true},
+      {"--on-error=tempfail", 75, false},
+      {"--on-error=fail", 70, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.policy);
+    gint64 start = g_get_monotonic_time();
+    RunOutput r = home_.run_mail(
+        {"filter", "--max-size=64M", "--timeout=0.3", c.policy}, message);
+    double seconds = (g_get_monotonic_time() - start) / 1e6;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == (c.passes ? message : std::string()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(seconds, 5.0) << "classifying took longer than the deadline";
   }
 }
 
