@@ -114,8 +114,9 @@ bool xfilter_bayes_lookup_token(const char *token,
     counts->clean = xfilter_kvs_fetch_int(state.clean_kvs, form);
     // Counts are positive in a sound database; wide arithmetic keeps odd
     // ones from overflowing.
-    if (counts->junk + static_cast<long long>(kCleanWeight) * counts->clean != 0)
-      return true;
+    long long evidence =
+        counts->junk + static_cast<long long>(kCleanWeight) * counts->clean;
+    if (evidence != 0) return true;
     std::string simpler;
     if (!degenerate(form, &simpler)) {
       counts->junk = counts->clean = 0;

@@ -27,7 +27,7 @@ void print_verdict(Output output, const std::string &label, Verdict verdict,
   bool known = verdict != Verdict::kError;
   // Programs that read tsv or json rank messages by the probability: six
   // decimals would tie too many of them.
-  std::string p = !known                  ? ""
+  std::string p = !known                    ? ""
                   : output == Output::kText ? format_prob(prob)
                                             : format_prob_full(prob);
   switch (output) {

@@ -52,11 +52,12 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
   size_t skipped = score.tokens.size() - score.combined;
   char min_dev[G_ASCII_DTOSTR_BUF_SIZE];
   g_ascii_formatd(min_dev, sizeof(min_dev), "%g", params.min_dev);
-  printf("  %zu of %zu tokens combined (at least %s from 0.5), "
-         "H = %s, S = %s\n",
-         score.combined, score.tokens.size(), min_dev,
-         format_prob_full(score.junk_tail).c_str(),
-         format_prob_full(score.clean_tail).c_str());
+  printf(
+      "  %zu of %zu tokens combined (at least %s from 0.5), "
+      "H = %s, S = %s\n",
+      score.combined, score.tokens.size(), min_dev,
+      format_prob_full(score.junk_tail).c_str(),
+      format_prob_full(score.clean_tail).c_str());
   if (score.tokens.empty()) return;
   printf("  %-8s %7s %7s  %-4s  %-30s %s\n", "f", "junk", "clean", "used",
          "token", "form");
@@ -67,8 +68,7 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
            t.token.c_str(), form_note(t).c_str());
   }
   if (!all && skipped > 0)
-    printf("  (%zu nearer to 0.5, not combined: --all lists them)\n",
-           skipped);
+    printf("  (%zu nearer to 0.5, not combined: --all lists them)\n", skipped);
 }
 
 }  // namespace

@@ -321,7 +321,6 @@ int run_filter(Invocation &inv) {
   on_error_code = static_cast<int>(on_error);
   log_start(log_target);
   install_emergency(timeout);
-  FilterRun run(inv, on_error, timeout, max_size,
-                scoring_chain_table(scoring));
+  FilterRun run(inv, on_error, timeout, max_size, scoring_chain_table(scoring));
   return run.run();
 }

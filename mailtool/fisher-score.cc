@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "filter/bayes-db.h"
-#include "filter/bayes-learn-filter.h"
+#include "filter/bayes-tokens.h"
 #include "util/precondition.h"
 
 namespace {
@@ -50,8 +50,7 @@ int fisher_test_func(XFilter *, XMessageData *msgdata, XFilterResult *result) {
 const char *fisher_params_check(const FisherParams &params) {
   if (!std::isfinite(params.s) || params.s < 0)
     return "--robs must be at least 0";
-  if (!in_range(params.x, 0, 1))
-    return "--robx must lie between 0 and 1";
+  if (!in_range(params.x, 0, 1)) return "--robx must lie between 0 and 1";
   if (!in_range(params.min_dev, 0, 0.5))
     return "--min-dev must lie between 0 and 0.5";
   if (!in_range(params.junk_cutoff, 0, 1) ||
@@ -171,9 +170,9 @@ int fisher_score_message(XMessageData *msgdata, const FisherParams &params,
   XFilterBayesTokenCounts counts;
   for (const auto &[token, count] : tokens) {
     bool found = xfilter_bayes_lookup_token(token.c_str(), &counts);
-    double f = fisher_token_f(counts.junk, counts.clean,
-                              status.junk_learned_num,
-                              status.nojunk_learned_num, params);
+    double f =
+        fisher_token_f(counts.junk, counts.clean, status.junk_learned_num,
+                       status.nojunk_learned_num, params);
     bool pass = std::fabs(f - kNeutral) >= params.min_dev;
     if (pass) passed.push_back(f);
     if (keep_tokens)

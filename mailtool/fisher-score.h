@@ -64,13 +64,13 @@ struct FisherToken {
 };
 
 struct FisherScore {
-  double probability = 0.5;      // the indicator I = (1 + H - S) / 2, computed
-                                 // as (H + (1 - S)) / 2 from the lower tail
-  int verdict = XF_UNCERTAIN;    // XF_JUNK, XF_CLEAN or XF_UNCERTAIN
-  size_t combined = 0;           // k, the tokens that passed min_dev
-  double junk_tail = 1.0;        // H = Q(-2 sum ln f, 2k)
-  double clean_tail = 1.0;       // S = Q(-2 sum ln (1 - f), 2k)
-  bool learned = false;          // both message counts were above 0
+  double probability = 0.5;    // the indicator I = (1 + H - S) / 2, computed
+                               // as (H + (1 - S)) / 2 from the lower tail
+  int verdict = XF_UNCERTAIN;  // XF_JUNK, XF_CLEAN or XF_UNCERTAIN
+  size_t combined = 0;         // k, the tokens that passed min_dev
+  double junk_tail = 1.0;      // H = Q(-2 sum ln f, 2k)
+  double clean_tail = 1.0;     // S = Q(-2 sum ln (1 - f), 2k)
+  bool learned = false;        // both message counts were above 0
   std::vector<FisherToken> tokens;  // every token, when asked for
 };
 

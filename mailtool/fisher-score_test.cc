@@ -21,8 +21,8 @@ TEST(FisherTokenTest, RobinsonsFOnHandComputedCounts) {
     int j, c, nj, nc;
     double f;
   } cases[] = {
-      {0, 0, 4, 8, 0.52},                    // never seen: x
-      {3, 0, 4, 8, 0.99716879846245609384},  // p = 1: (s x + 3) / (s + 3)
+      {0, 0, 4, 8, 0.52},                      // never seen: x
+      {3, 0, 4, 8, 0.99716879846245609384},    // p = 1: (s x + 3) / (s + 3)
       {0, 5, 4, 8, 0.0018446331061421340029},  // p = 0: s x / (s + 5)
       {2, 1, 4, 8, 0.79834846576976605474},    // p = 0.8
       {1, 1, 10, 10, 0.50017642977500247795},  // p = 0.5
@@ -35,8 +35,7 @@ TEST(FisherTokenTest, RobinsonsFOnHandComputedCounts) {
   FisherParams params;
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.j) + "/" + std::to_string(c.c));
-    EXPECT_NEAR(fisher_token_f(c.j, c.c, c.nj, c.nc, params), c.f,
-                c.f * 1e-14);
+    EXPECT_NEAR(fisher_token_f(c.j, c.c, c.nj, c.nc, params), c.f, c.f * 1e-14);
   }
   params.s = 1;
   params.x = 0.4;
@@ -95,8 +94,7 @@ TEST(FisherChiSquareTest, TailEdges) {
     double log_upper, log_lower;
   } cases[] = {
       {0, 3, 0, -INFINITY},  // Q(0) = 1
-      {-1, 3, 0, -INFINITY},
-      {NAN, 3, 0, -INFINITY},
+      {-1, 3, 0, -INFINITY},       {NAN, 3, 0, -INFINITY},
       {10, 0, 0, -INFINITY},  // no tokens
       {INFINITY, 4, -INFINITY, 0},
   };
@@ -129,7 +127,8 @@ TEST(FisherCombineTest, IndicatorOnHandComputedSets) {
       {{0.99, 0.2}, 0.73601608163126336584, XF_UNCERTAIN},
       {{0.01, 0.01, 0.01}, 0.00005735795202339580655, XF_CLEAN},
       {{0.2, 0.05, 0.1}, 0.019326378699123398185, XF_CLEAN},
-      {{0.8, 0.8, 0.8, 0.8, 0.8, 0.3, 0.3, 0.3, 0.3}, 0.72958620750867948074,
+      {{0.8, 0.8, 0.8, 0.8, 0.8, 0.3, 0.3, 0.3, 0.3},
+       0.72958620750867948074,
        XF_UNCERTAIN},
   };
   FisherParams params;
@@ -344,8 +343,8 @@ TEST_F(FisherScoreTest, CutOffsAreInclusive) {
 TEST_F(FisherScoreTest, NothingLearnedOnEitherSideIsUncertainWithoutLookups) {
   counts("cash", 30, 0);
   XMessageDataPtr m = tokens("cash");
-  for (auto [nj, nc] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0},
-                        std::pair{-1, 5}}) {
+  for (auto [nj, nc] :
+       {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}, std::pair{-1, 5}}) {
     learned(nj, nc);
     FisherScore score;
     EXPECT_EQ(fisher_score_message(m.get(), FisherParams{}, true, &score),

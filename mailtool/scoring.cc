@@ -63,8 +63,7 @@ void ScoringOptions::add_entries(std::vector<GOptionEntry> *entries) {
                       "METHOD"});
   for (size_t i = 0; i < std::size(kParameters); i++)
     entries->push_back({kParameters[i].name, 0, 0, G_OPTION_ARG_STRING,
-                        &values_[i], kParameters[i].help,
-                        kParameters[i].arg});
+                        &values_[i], kParameters[i].help, kParameters[i].arg});
 }
 
 bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
@@ -73,8 +72,8 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
     if (g_strcmp0(method_, "fisher") == 0) {
       scoring->method = ScoringMethod::kFisher;
     } else if (g_strcmp0(method_, "designed") != 0) {
-      *error = std::string("unknown method '") + method_ +
-               "' (designed or fisher)";
+      *error =
+          std::string("unknown method '") + method_ + "' (designed or fisher)";
       return false;
     }
   }

@@ -191,9 +191,9 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
         read_file(std::string(BRENVOK_SOURCE_DIR) + "/samples/" + name);
     BrenvokVerdict v = brenvok_verdict(home_, message);
     r = home_.run_mail({"classify", "--format=json"}, message);
-    EXPECT_EQ(json_six_decimals(r.out),
-              "{\"source\":\"-\",\"verdict\":\"" + v.verdict +
-                  "\",\"prob\":" + v.prob + "}\n");
+    EXPECT_EQ(json_six_decimals(r.out), "{\"source\":\"-\",\"verdict\":\"" +
+                                            v.verdict +
+                                            "\",\"prob\":" + v.prob + "}\n");
     EXPECT_EQ(r.status, v.verdict == "junk" ? 0 : 1);
     EXPECT_EQ(r.err, "");
   }

@@ -17,10 +17,11 @@ namespace {
 // f = (s x + n p) / (s + n) (s = 0.0178, x = 0.52) and
 // I = (1 + Q(-2 sum ln f, 2k) - Q(-2 sum ln(1 - f), 2k)) / 2; with one
 // token I = f.
-constexpr double kCashOnly = 0.99160542346236981725;   // j = 1, c = 0
+constexpr double kCashOnly = 0.99160542346236981725;      // j = 1, c = 0
 constexpr double kMeetingOnly = 0.009094124582432697976;  // j = 0, c = 1
 constexpr double kCashAndMeeting = 0.5016608626472459716;
-constexpr double kCashTwice = 0.99955764087335475503;  // two tokens at kCashOnly
+constexpr double kCashTwice =
+    0.99955764087335475503;  // two tokens at kCashOnly
 // The programs' doubles may differ from these in the last bits.
 constexpr double kUlps = 4e-16;
 
@@ -93,11 +94,13 @@ TEST_F(ScoringMethodTest, DesignedIsTheDefaultAndAgreesWithBrenvok) {
   // The designed method: cash alone, seen once, is 0.599 (uncertain).
   std::string path = message("m", "cash");
   RunOutput brenvok = home_.run({path});
-  EXPECT_EQ(brenvok.out, path + ": This mail could not be classified (prob: "
-                                "0.599000)\n");
+  EXPECT_EQ(brenvok.out, path +
+                             ": This mail could not be classified (prob: "
+                             "0.599000)\n");
   EXPECT_EQ(brenvok.status, 2);
   for (std::vector<std::string> method :
-       {std::vector<std::string>{}, std::vector<std::string>{"--method=designed"}}) {
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--method=designed"}}) {
     std::vector<std::string> args = {"-q", "classify"};
     args.insert(args.end(), method.begin(), method.end());
     args.push_back(path);
@@ -128,7 +131,9 @@ TEST_F(ScoringMethodTest, ParametersChangeTheVerdict) {
       {{}, false, "junk", kCashOnly},
       // Raising the junk cut-off past f leaves cash uncertain.
       {{"--junk-cutoff=0.995"}, false, "uncertain", kCashOnly},
-      {{"--clean-cutoff=0.95", "--junk-cutoff=0.999"}, false, "uncertain",
+      {{"--clean-cutoff=0.95", "--junk-cutoff=0.999"},
+       false,
+       "uncertain",
        kCashOnly},
       // A lower x makes a token never seen count, and lean clean.
       {{"--robx=0.2"}, true, "clean", 0.2},
@@ -162,11 +167,13 @@ TEST_F(ScoringMethodTest, BadMethodsAndParametersAreUsageErrors) {
   } cases[] = {
       {{"--method=robinson"}, "unknown method 'robinson' (designed or fisher)"},
       {{"--robs=1"}, "--robs needs --method=fisher"},
-      {{"--method=designed", "--min-dev=0.2"}, "--min-dev needs --method=fisher"},
+      {{"--method=designed", "--min-dev=0.2"},
+       "--min-dev needs --method=fisher"},
       {{"--method=fisher", "--robx=half"}, "--robx needs a number, not 'half'"},
       {{"--method=fisher", "--robx=1.5"}, "--robx must lie between 0 and 1"},
       {{"--method=fisher", "--robs=-1"}, "--robs must be at least 0"},
-      {{"--method=fisher", "--min-dev=0.7"}, "--min-dev must lie between 0 and 0.5"},
+      {{"--method=fisher", "--min-dev=0.7"},
+       "--min-dev must lie between 0 and 0.5"},
       {{"--method=fisher", "--junk-cutoff=0.4"},
        "--clean-cutoff must lie below --junk-cutoff"},
       {{"--method=fisher", "--clean-cutoff=nan"},
@@ -215,17 +222,20 @@ TEST_F(ScoringMethodTest, ExplainShowsEveryTokensFAndWhetherItCounted) {
   EXPECT_NEAR(g_ascii_strtod(h_text.c_str(), nullptr), kCashMeetingH, 1e-15);
   // 1 - f of cash carries the rounding of f itself: 1e-14 relative.
   EXPECT_NEAR(g_ascii_strtod(s_text.c_str(), nullptr), kCashMeetingS, 1e-15);
-  std::string head = path + ": uncertain 0.501661\n"
+  std::string head = path +
+                     ": uncertain 0.501661\n"
                      "  2 of 3 tokens combined (at least 0.1 from 0.5), H = " +
-                     h_text + ", S = " + s_text + "\n"
+                     h_text + ", S = " + s_text +
+                     "\n"
                      "  f           junk   clean  used  token                  "
                      "        form\n"
                      "  0.991605       1       0  yes   cash                   "
                      "        \n"
                      "  0.009094       0       1  yes   meeting                "
                      "        \n";
-  EXPECT_EQ(r.out, head + "  (1 nearer to 0.5, not combined: --all lists "
-                          "them)\n");
+  EXPECT_EQ(r.out, head +
+                       "  (1 nearer to 0.5, not combined: --all lists "
+                       "them)\n");
 
   RunOutput all = home_.run_mail({"explain", "--method=fisher", "--all", path});
   EXPECT_EQ(all.out, head +
@@ -249,15 +259,15 @@ TEST_F(ScoringMethodTest, FilterAddsTheVerdictOfTheChosenMethod) {
   EXPECT_EQ(fisher.status, 0) << fisher.err;
   EXPECT_EQ(fisher.out, "X-Brenvok: junk; prob=0.991605\r\n" + rest);
   RunOutput designed = home_.run_mail({"filter"}, message);
-  EXPECT_EQ(designed.out,
-            "X-Brenvok: uncertain; prob=0.599000\r\n" + rest);
+  EXPECT_EQ(designed.out, "X-Brenvok: uncertain; prob=0.599000\r\n" + rest);
   RunOutput strict = home_.run_mail(
       {"filter", "--method=fisher", "--junk-cutoff=0.995"}, message);
   EXPECT_EQ(strict.out, "X-Brenvok: uncertain; prob=0.991605\r\n" + rest);
   RunOutput bad = home_.run_mail({"filter", "--robx=0.3"}, message);
   EXPECT_EQ(bad.status, 64);
-  EXPECT_EQ(bad.err, "brenvok-mail filter: --robx needs --method=fisher\n"
-                     "Try 'brenvok-mail filter --help'.\n");
+  EXPECT_EQ(bad.err,
+            "brenvok-mail filter: --robx needs --method=fisher\n"
+            "Try 'brenvok-mail filter --help'.\n");
 }
 
 TEST(ScoringMethodNothingLearned, FisherIsUncertainAtOneHalf) {
@@ -280,9 +290,9 @@ TEST(ScoringMethodRealMail, SamplesAreJudgedAlikeByBothMethods) {
   ASSERT_EQ(home.run({"-c", samples + "/clean-1.eml", samples + "/clean-2.eml"})
                 .status,
             0);
-  ASSERT_EQ(home.run({"-j", samples + "/junk-1.eml", samples + "/junk-2.eml"})
-                .status,
-            0);
+  ASSERT_EQ(
+      home.run({"-j", samples + "/junk-1.eml", samples + "/junk-2.eml"}).status,
+      0);
   std::string junk = samples + "/unknown-junk.eml";
   std::string clean = samples + "/unknown-clean.eml";
   for (const char *method : {"--method=designed", "--method=fisher"}) {
