@@ -195,7 +195,8 @@ EOF
 esac
 
 # The one message delivered, in FOLDER (INBOX or Junk); "" when there is
-# not exactly one message in the whole mailbox.
+# not exactly one message in the whole mailbox. Postfix files nothing: its
+# mailbox side files on the header; the message is what went to sendmail.
 delivered() {
     if [ "$system" = postfix ]; then
         if [ -e "$T/run/sendmail.msg" ]; then echo "$T/run/sendmail.msg"; fi
@@ -228,7 +229,7 @@ expect_verdict() {
     deliver "$4" "$5"
     if [ "$status" -ne 0 ]; then fail "$1: exit status $status"; fi
     f=$(delivered "$2" "$4")
-    if [ -z "$f" ]; then fail "$1: not delivered into $2"; return; fi
+    if [ -z "$f" ]; then fail "$1: not delivered (into $2)"; return; fi
     if ! head -n 1 "$f" | grep -Eq "^X-Brenvok: $3; prob=[01]\\.[0-9]{6}\$"; then
         fail "$1: first line is: $(head -n 1 "$f")"
     fi
@@ -243,7 +244,7 @@ expect_unchanged() {
     deliver "$2" "$3"
     if [ "$status" -ne 0 ]; then fail "$1: exit status $status"; fi
     f=$(delivered INBOX "$2")
-    if [ -z "$f" ]; then fail "$1: not delivered into INBOX"; return; fi
+    if [ -z "$f" ]; then fail "$1: not delivered (into INBOX)"; return; fi
     as_delivered "$3" > "$T/expected"
     if ! cmp -s "$f" "$T/expected"; then fail "$1: the delivered message differs from the original"; fi
 }
