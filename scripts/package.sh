@@ -14,9 +14,12 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-package}
 jobs=${BRENVOK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# A Debian package links the system's shared GLib and QDBM (and through them
+# PCRE2 and zlib) rather than copies of its own, so that their security
+# updates reach it and its dependencies name them.
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVOK_BUILD_TESTS=OFF \
-    -DBRENVOK_SANITIZE=OFF -DBRENVOK_FUZZ=OFF \
+    -DBRENVOK_SANITIZE=OFF -DBRENVOK_FUZZ=OFF -DBRENVOK_STATIC_DEPS=OFF \
     -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
     -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >&2
