@@ -1,8 +1,9 @@
 #!/bin/sh
 # Benchmarks brenvok against bogofilter and spamprobe on the SpamAssassin
 # public corpus: accuracy, speed in one process and one process per
-# message, peak memory and database size. Installs what it needs; the
-# corpus is cached outside the repository.
+# message, peak memory and database size; then the accuracy of both scoring
+# methods and bogofilter on random half/half splits of the whole corpus.
+# Installs what it needs; the corpus is cached outside the repository.
 #   bench/run.sh [runs]     (default 3 runs, interleaved)
 set -eu
 cd "$(dirname "$0")/.."
@@ -29,7 +30,10 @@ if [ ! -d "$corpus/spam-2" ]; then
 fi
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBRENVOK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release --target brenvok -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build build-release --target brenvok brenvok-mail -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
-exec python3 bench/bench.py --brenvok build-release/brenvok --corpus "$corpus" \
+python3 bench/bench.py --brenvok build-release/brenvok --corpus "$corpus" \
     --runs "${1:-3}" --markdown bench/results.md
+exec python3 bench/split.py --brenvok build-release/brenvok \
+    --brenvok-mail build-release/brenvok-mail --corpus "$corpus" \
+    --markdown bench/results-split.md

@@ -195,6 +195,11 @@ int xfilter_bayes_db_done(void) {
   return ret;
 }
 
+bool xfilter_bayes_db_is_open(void) {
+  const BayesState &state = bayes_state();
+  return state.junk_kvs != nullptr && state.clean_kvs != nullptr;
+}
+
 void xfilter_bayes_db_reset(void) {
   xfilter_bayes_db_done();
   bayes_state() = BayesState{};

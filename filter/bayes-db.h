@@ -21,6 +21,9 @@ int xfilter_bayes_db_init(const char *dir);
 // Returns 0 when every close succeeded or nothing was open, -1 otherwise.
 int xfilter_bayes_db_done(void);
 
+// Returns whether both databases are open.
+bool xfilter_bayes_db_is_open(void);
+
 // Closes both databases, forgets the paths and sets the four counters to
 // zero: the state at the start of the process, for a test or a program that
 // opens another data directory.

@@ -40,6 +40,7 @@ TEST_F(BayesDbTest, FirstRunCreatesBothDatabasesAndAnEmptyStatusFile) {
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   EXPECT_NE(bayes_state().junk_kvs, nullptr);
   EXPECT_NE(bayes_state().clean_kvs, nullptr);
+  EXPECT_TRUE(xfilter_bayes_db_is_open());
   EXPECT_EQ(read_file(file("junk.db")).substr(0, 7), "[depot]");
   EXPECT_EQ(read_file(file("clean.db")).substr(0, 7), "[depot]");
   EXPECT_TRUE(g_file_test(file("status.dat").c_str(), G_FILE_TEST_IS_REGULAR));
@@ -51,6 +52,7 @@ TEST_F(BayesDbTest, FirstRunCreatesBothDatabasesAndAnEmptyStatusFile) {
   EXPECT_EQ(s.nojunk_learned_num, 0);
   EXPECT_EQ(xfilter_bayes_db_done(), 0);
   EXPECT_EQ(bayes_state().junk_kvs, nullptr);
+  EXPECT_FALSE(xfilter_bayes_db_is_open());
   EXPECT_EQ(bayes_state().status_path, nullptr);
 }
 
@@ -198,6 +200,7 @@ TEST_F(BayesDbTest, CleanDatabaseThatCannotOpenClosesTheJunkOneAgain) {
   EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), -1);
   EXPECT_EQ(bayes_state().junk_kvs, nullptr);
   EXPECT_EQ(bayes_state().clean_kvs, nullptr);
+  EXPECT_FALSE(xfilter_bayes_db_is_open());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Cannot open database: " +
                                                       file("clean.db")}));
   EXPECT_EQ(log.entries()[0].level, G_LOG_LEVEL_WARNING);

@@ -143,6 +143,32 @@ int bayes_compare_distance(double pa, double pb) {
                           kDistanceScale * std::fabs(kNeutral - pa));
 }
 
+bool xfilter_bayes_lookup_token(const char *token,
+                                XFilterBayesTokenCounts *counts) {
+  const BayesState &state = bayes_state();
+  counts->degenerated = false;
+  counts->form.clear();
+  const char *form = token;
+  for (;;) {
+    counts->junk = xfilter_kvs_fetch_int(state.junk_kvs, form);
+    counts->clean = xfilter_kvs_fetch_int(state.clean_kvs, form);
+    // Counts are positive in a sound database; wide arithmetic keeps odd
+    // ones from overflowing.
+    long long evidence =
+        counts->junk + static_cast<long long>(kCleanWeight) * counts->clean;
+    if (evidence != 0) return true;
+    std::string simpler;
+    if (!degenerate(form, &simpler)) {
+      counts->junk = counts->clean = 0;
+      return false;
+    }
+    xfilter_debug_print("[degen] %s -> %s\n", form, simpler.c_str());
+    counts->form.swap(simpler);
+    counts->degenerated = true;
+    form = counts->form.c_str();
+  }
+}
+
 namespace {
 
 // The probability of token, as xfilter_bayes_token_prob() computes it; when
@@ -153,20 +179,12 @@ double token_prob(const char *token, const XFilterBayesLearnStatus *status,
   int total_clean = status->nojunk_words;
   if (total_junk <= 0 || total_clean <= 0) return -1.0;
 
-  const BayesState &state = bayes_state();
-  int j = xfilter_kvs_fetch_int(state.junk_kvs, token);
-  int c = xfilter_kvs_fetch_int(state.clean_kvs, token);
-  // Counts are positive in a sound database; wide arithmetic keeps odd
-  // ones from overflowing.
+  XFilterBayesTokenCounts counts;
+  if (!xfilter_bayes_lookup_token(token, &counts)) return -1.0;
+  int j = counts.junk;
+  int c = counts.clean;
   long long c2 = static_cast<long long>(kCleanWeight) * c;
   long long n = j + c2;
-
-  if (n == 0) {
-    std::string simpler;
-    if (!degenerate(token, &simpler)) return -1.0;
-    xfilter_debug_print("[degen] %s -> %s\n", token, simpler.c_str());
-    return token_prob(simpler.c_str(), status, detail);
-  }
 
   Bounds b = bounds_for(n >= 1 && n <= 4 ? static_cast<int>(n) : 0);
   double junk_ratio = static_cast<double>(j) / total_junk;
@@ -181,9 +199,10 @@ double token_prob(const char *token, const XFilterBayesLearnStatus *status,
   } else {
     prob = p;
   }
-  xfilter_debug_print("%s: %4f (j: %d c: %lld)\n", token, prob, j, c2);
+  const char *form = counts.degenerated ? counts.form.c_str() : token;
+  xfilter_debug_print("%s: %4f (j: %d c: %lld)\n", form, prob, j, c2);
   if (detail != nullptr) {
-    detail->form = token;
+    detail->form = form;
     detail->junk_count = j;
     detail->clean_count = c;
   }

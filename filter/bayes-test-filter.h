@@ -50,4 +50,21 @@ int xfilter_bayes_explain(XMessageData *msgdata,
                           std::vector<XFilterBayesTokenScore> *scores,
                           double *prob);
 
+// The counts the classifier goes by for one token.
+struct XFilterBayesTokenCounts {
+  int junk;          // count in junk.db, 0 when absent
+  int clean;         // count in clean.db, 0 when absent
+  bool degenerated;  // the counts are those of a simpler form
+  std::string form;  // that simpler form; empty unless degenerated
+};
+
+// Looks token up in both databases and, when it is in neither, its simpler
+// forms in turn (without its prefix, with one exclamation mark fewer, in
+// small letters) until one is found. Returns true with the counts of the form
+// found; false, with both counts 0, when no form is in either database. Emits
+// a "[degen]" debug line per simpler form tried.
+// REQUIRES: the databases are open.
+bool xfilter_bayes_lookup_token(const char *token,
+                                XFilterBayesTokenCounts *counts);
+
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

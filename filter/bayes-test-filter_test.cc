@@ -165,6 +165,42 @@ TEST_F(BayesTestFilterTest, DebugModePrintsEveryProbabilityForEveryMessage) {
   }
 }
 
+TEST_F(BayesTestFilterTest, LookupFindsTheFirstFormInEitherDatabase) {
+  counts("Subject*Offer", 0, 2);
+  counts("offer", 7, 0);
+  counts("win!", 1, 3);
+  xfilter_kvs_set_int(junk(), "From*x", 0);  // a stored 0 is no count
+  static const struct {
+    const char *token;
+    bool found;
+    int junk, clean;
+    bool degenerated;
+    const char *form;
+    const char *debug;
+  } cases[] = {
+      {"Subject*Offer", true, 0, 2, false, "", ""},
+      {"To*Offer", true, 7, 0, true, "offer",
+       "[degen] To*Offer -> Offer\n[degen] Offer -> offer\n"},
+      {"win!!!", true, 1, 3, true, "win!", "[degen] win!!! -> win!\n"},
+      {"WIN", false, 0, 0, true, "win", "[degen] WIN -> win\n"},
+      {"plain", false, 0, 0, false, "", ""},
+      {"From*x", false, 0, 0, true, "x", "[degen] From*x -> x\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.token);
+    XFilterBayesTokenCounts got{-1, -1, false, "junk left over"};
+    xfilter_set_debug_mode(1);
+    StreamCapture err(stderr);
+    EXPECT_EQ(xfilter_bayes_lookup_token(c.token, &got), c.found);
+    EXPECT_EQ(err.text(), c.debug);
+    xfilter_set_debug_mode(0);
+    EXPECT_EQ(got.junk, c.junk);
+    EXPECT_EQ(got.clean, c.clean);
+    EXPECT_EQ(got.degenerated, c.degenerated);
+    EXPECT_EQ(got.form, c.form);
+  }
+}
+
 TEST(BayesRankingTest, TruncatedDistanceComparison) {
   static const struct {
     double pa, pb;

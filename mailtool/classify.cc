@@ -6,6 +6,7 @@
 
 #include "mailtool/commands.h"
 #include "mailtool/message-loop.h"
+#include "mailtool/scoring.h"
 #include "mailtool/store.h"
 #include "mailtool/text-escape.h"
 #include "mailtool/verdict.h"
@@ -24,7 +25,11 @@ Output output_of(const std::string &name) {
 void print_verdict(Output output, const std::string &label, Verdict verdict,
                    double prob) {
   bool known = verdict != Verdict::kError;
-  std::string p = known ? format_prob(prob) : "";
+  // Programs that read tsv or json rank messages by the probability: six
+  // decimals would tie too many of them.
+  std::string p = !known                    ? ""
+                  : output == Output::kText ? format_prob(prob)
+                                            : format_prob_full(prob);
   switch (output) {
     case Output::kText:
       if (known)
@@ -49,24 +54,29 @@ void print_verdict(Output output, const std::string &label, Verdict verdict,
 
 int run_classify(Invocation &inv) {
   gchar **formats = nullptr;
-  const GOptionEntry entries[] = {
+  ScoringOptions scoring_options;
+  std::vector<GOptionEntry> entries = {
       {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
        "Read sources as FORMAT (auto, file, mbox, maildir, mh, dir), or print "
        "verdicts as FORMAT (text, tsv, json); may be given twice",
        "FORMAT"},
-      kOptionEnd,
   };
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
   std::vector<std::string> operands;
-  int status = inv.parse(entries, &operands);
+  int status = inv.parse(entries.data(), &operands);
   SourceFormat source_format = SourceFormat::kAuto;
   std::string output_name = "text";
   std::string error;
+  Scoring scoring;
   if (status == 0 &&
-      !parse_format_values(formats, &source_format, &output_name, &error))
+      (!parse_format_values(formats, &source_format, &output_name, &error) ||
+       !scoring_options.finish(&scoring, &error)))
     status = inv.usage_error(error);
   g_strfreev(formats);
   if (status != 0) return status;
   Output output = output_of(output_name);
+  const XFilterConstructor *chain = scoring_chain_table(scoring);
 
   termination_signals_install();
   Store store;
@@ -91,7 +101,7 @@ int run_classify(Invocation &inv) {
           fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
                   why.c_str());
         } else {
-          XFilterResultPtr result = run_chain_on(ChainKind::kClassify, file);
+          XFilterResultPtr result = run_chain_on(chain, file);
           verdict = verdict_of_status(xfilter_result_get_status(result.get()));
           prob = xfilter_result_get_probability(result.get());
         }

@@ -7,6 +7,7 @@
 #include "filter/bayes-test-filter.h"
 #include "mailtool/commands.h"
 #include "mailtool/message-loop.h"
+#include "mailtool/scoring.h"
 #include "mailtool/store.h"
 #include "mailtool/verdict.h"
 #include "util/termination.h"
@@ -37,25 +38,62 @@ void print_scores(const std::vector<XFilterBayesTokenScore> &scores, bool all) {
   }
 }
 
+std::string form_note(const FisherToken &t) {
+  if (!t.found) return "unseen";
+  if (!t.counts.degenerated) return "";
+  return "as " + t.counts.form;
+}
+
+// Fisher's method combines every token at least min_dev from 0.5; the
+// others are listed with --all.
+void print_fisher(const FisherScore &score, const FisherParams &params,
+                  bool all) {
+  if (!score.learned) return;
+  size_t skipped = score.tokens.size() - score.combined;
+  char min_dev[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(min_dev, sizeof(min_dev), "%g", params.min_dev);
+  printf(
+      "  %zu of %zu tokens combined (at least %s from 0.5), "
+      "H = %s, S = %s\n",
+      score.combined, score.tokens.size(), min_dev,
+      format_prob_full(score.junk_tail).c_str(),
+      format_prob_full(score.clean_tail).c_str());
+  if (score.tokens.empty()) return;
+  printf("  %-8s %7s %7s  %-4s  %-30s %s\n", "f", "junk", "clean", "used",
+         "token", "form");
+  for (const FisherToken &t : score.tokens) {
+    if (!all && !t.passed) continue;
+    printf("  %-8s %7d %7d  %-4s  %-30s %s\n", format_prob(t.f).c_str(),
+           t.counts.junk, t.counts.clean, t.passed ? "yes" : "no",
+           t.token.c_str(), form_note(t).c_str());
+  }
+  if (!all && skipped > 0)
+    printf("  (%zu nearer to 0.5, not combined: --all lists them)\n", skipped);
+}
+
 }  // namespace
 
 int run_explain(Invocation &inv) {
   gchar **formats = nullptr;
   gboolean all = FALSE;
-  const GOptionEntry entries[] = {
+  ScoringOptions scoring_options;
+  std::vector<GOptionEntry> entries = {
       {"all", 'a', 0, G_OPTION_ARG_NONE, &all,
-       "List every token, not only the 15 combined", nullptr},
+       "List every token, not only those combined", nullptr},
       {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
        "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir",
        "FORMAT"},
-      kOptionEnd,
   };
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
   std::vector<std::string> operands;
-  int status = inv.parse(entries, &operands);
+  int status = inv.parse(entries.data(), &operands);
   SourceFormat source_format = SourceFormat::kAuto;
   std::string error;
+  Scoring scoring;
   if (status == 0 &&
-      !parse_format_values(formats, &source_format, nullptr, &error))
+      (!parse_format_values(formats, &source_format, nullptr, &error) ||
+       !scoring_options.finish(&scoring, &error)))
     status = inv.usage_error(error);
   g_strfreev(formats);
   if (status != 0) return status;
@@ -75,6 +113,8 @@ int run_explain(Invocation &inv) {
             "uncertain (0.5)\n",
             counters.junk_learned_num <= 0 ? "junk" : "clean");
 
+  const XFilterConstructor *chain = scoring_chain_table(scoring);
+  bool fisher = scoring.method == ScoringMethod::kFisher;
   MessageFile file;
   SourceWalk walk(operands, source_format);
   Verdict last = Verdict::kError;
@@ -84,16 +124,19 @@ int run_explain(Invocation &inv) {
     Verdict verdict = Verdict::kError;
     double prob = 0;
     std::vector<XFilterBayesTokenScore> scores;
+    FisherScore fisher_score;
     if (file.set(msg.bytes, &why)) {
-      // The verdict is the designed chain's; the scores come from running
-      // its last filter's scoring again on the same tokens.
-      XFilterResultPtr result = run_chain_on(ChainKind::kClassify, file);
+      // The verdict is the chain's; the scores come from running its last
+      // filter's scoring again on the same tokens.
+      XFilterResultPtr result = run_chain_on(chain, file);
       verdict = verdict_of_status(xfilter_result_get_status(result.get()));
       prob = xfilter_result_get_probability(result.get());
       double again = prob;
-      if (verdict != Verdict::kError)
-        xfilter_bayes_explain(xfilter_result_get_message_data(result.get()),
-                              &scores, &again);
+      XMessageData *tokens = xfilter_result_get_message_data(result.get());
+      if (verdict != Verdict::kError && fisher)
+        fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
+      else if (verdict != Verdict::kError)
+        xfilter_bayes_explain(tokens, &scores, &again);
     }
     if (!first) printf("\n");
     first = false;
@@ -104,7 +147,10 @@ int run_explain(Invocation &inv) {
     }
     printf("%s: %s %s\n", msg.label.c_str(), verdict_name(verdict),
            format_prob(prob).c_str());
-    print_scores(scores, all);
+    if (fisher)
+      print_fisher(fisher_score, scoring.fisher, all);
+    else
+      print_scores(scores, all);
     return 0;
   });
   store.close();

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mailtool/commands.h"
 #include "mailtool/log.h"
 #include "mailtool/message-file.h"
+#include "mailtool/scoring.h"
 #include "mailtool/store.h"
 #include "mailtool/verdict-field.h"
 #include "mailtool/verdict.h"
@@ -161,11 +163,12 @@ bool write_output(const std::vector<std::string_view> &pieces) {
 class FilterRun {
  public:
   FilterRun(const Invocation &inv, OnError on_error, double timeout,
-            long long max_size)
+            long long max_size, const XFilterConstructor *chain)
       : inv_(inv),
         on_error_(on_error),
         timeout_(timeout),
         max_size_(max_size),
+        chain_(chain),
         start_(g_get_monotonic_time()) {}
 
   int run();
@@ -183,6 +186,7 @@ class FilterRun {
   OnError on_error_;
   double timeout_;
   long long max_size_;
+  const XFilterConstructor *chain_;  // the classifying chain of --method
   gint64 start_;
   std::string input_;
   bool have_input_ = false;
@@ -247,7 +251,7 @@ int FilterRun::run() {
   FilterInput parts = split_from_line(input_);
   MessageFile file;
   if (!file.set(parts.message, &error)) return fail_open(error);
-  XFilterResultPtr result = run_chain_on(ChainKind::kClassify, file);
+  XFilterResultPtr result = run_chain_on(chain_, file);
   Verdict verdict = verdict_of_status(xfilter_result_get_status(result.get()));
   double prob = xfilter_result_get_probability(result.get());
   result.reset();
@@ -270,7 +274,8 @@ int run_filter(Invocation &inv) {
   gchar *log_text = nullptr;
   gchar *max_size_text = nullptr;
   double timeout = kDefaultTimeout;
-  const GOptionEntry entries[] = {
+  ScoringOptions scoring_options;
+  std::vector<GOptionEntry> entries = {
       {"on-error", 0, 0, G_OPTION_ARG_STRING, &on_error_text,
        "On an error before the output: pass the message unchanged and exit "
        "0 (pass, the default), write nothing and exit 75 (tempfail) or 70 "
@@ -282,10 +287,13 @@ int run_filter(Invocation &inv) {
        "Report problems to syslog (the default), stderr, or none", "TARGET"},
       {"max-size", 0, 0, G_OPTION_ARG_STRING, &max_size_text,
        "Pass larger messages unclassified (default 32M)", "BYTES"},
-      kOptionEnd,
   };
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
   std::vector<std::string> operands;
-  int status = inv.parse(entries, &operands);
+  int status = inv.parse(entries.data(), &operands);
+  Scoring scoring;
+  std::string scoring_error;
   OnError on_error = OnError::kPass;
   LogTarget log_target = LogTarget::kSyslog;
   long long max_size = kDefaultMaxSize;
@@ -302,6 +310,8 @@ int run_filter(Invocation &inv) {
     else if (!operands.empty() && !(operands.size() == 1 && operands[0] == "-"))
       status = inv.usage_error("reads standard input only, not '" +
                                operands[0] + "'");
+    else if (!scoring_options.finish(&scoring, &scoring_error))
+      status = inv.usage_error(scoring_error);
   }
   g_free(on_error_text);
   g_free(log_text);
@@ -311,6 +321,6 @@ int run_filter(Invocation &inv) {
   on_error_code = static_cast<int>(on_error);
   log_start(log_target);
   install_emergency(timeout);
-  FilterRun run(inv, on_error, timeout, max_size);
+  FilterRun run(inv, on_error, timeout, max_size, scoring_chain_table(scoring));
   return run.run();
 }

@@ -7,8 +7,13 @@
 #include "filter/message-data.h"
 
 XFilterResultPtr run_chain_on(ChainKind kind, const MessageFile &file) {
+  return run_chain_on(xfilter_chain_table(kind), file);
+}
+
+XFilterResultPtr run_chain_on(const XFilterConstructor *table,
+                              const MessageFile &file) {
   XFilterManagerPtr mgr(xfilter_manager_new());
-  xfilter_manager_add_filters(mgr.get(), xfilter_chain_table(kind));
+  xfilter_manager_add_filters(mgr.get(), table);
   XMessageDataPtr msgdata(
       xfilter_message_data_read_file(file.path(), "message/rfc822"));
   return XFilterResultPtr(xfilter_manager_run(mgr.get(), msgdata.get()));
@@ -59,4 +64,9 @@ int verdict_exit_status(Verdict verdict) {
 std::string format_prob(double prob) {
   char buf[G_ASCII_DTOSTR_BUF_SIZE];
   return g_ascii_formatd(buf, sizeof(buf), "%.6f", prob);
+}
+
+std::string format_prob_full(double prob) {
+  char buf[G_ASCII_DTOSTR_BUF_SIZE];
+  return g_ascii_formatd(buf, sizeof(buf), "%.17g", prob);
 }

@@ -20,6 +20,38 @@ namespace {
 
 const char kFromLine[] = "From sender@example.com Mon Dec 21 10:00:00 2026\n";
 
+// A probability as brenvok prints it, six decimals: the tsv and json formats
+// of classify print all the digits.
+std::string six_decimals(const std::string &prob) {
+  char buf[G_ASCII_DTOSTR_BUF_SIZE];
+  return g_ascii_formatd(buf, sizeof(buf), "%.6f",
+                         g_ascii_strtod(prob.c_str(), nullptr));
+}
+
+// tsv lines with the last field (the probability) rounded so.
+std::string tsv_six_decimals(const std::string &tsv) {
+  std::string out;
+  std::istringstream lines(tsv);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t tab = line.rfind('\t');
+    if (tab != std::string::npos)
+      line = line.substr(0, tab + 1) + six_decimals(line.substr(tab + 1));
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A json line with its "prob" rounded so.
+std::string json_six_decimals(const std::string &json) {
+  const std::string key = "\"prob\":";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return json;
+  size_t start = at + key.size(), end = json.find('}', start);
+  return json.substr(0, start) + six_decimals(json.substr(start, end - start)) +
+         json.substr(end);
+}
+
 // Message i of a generated batch: a fixture with a header and body words of
 // its own, some with quoted ">From " lines in the body.
 std::string batch_message(const std::vector<std::string> &fixtures, int i) {
@@ -149,7 +181,7 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
                                (std::to_string(n) + " messages: ").c_str()));
   EXPECT_TRUE(g_str_has_suffix(r.err.c_str(), ", 0 failed\n")) << r.err;
   r = home_.run_mail({"-q", "classify", "--format=tsv", mbox_path});
-  EXPECT_EQ(r.out, want_tsv);
+  EXPECT_EQ(tsv_six_decimals(r.out), want_tsv);
   EXPECT_EQ(r.err, "");
 
   // Standard input, and brenvok's exit status for a single message.
@@ -159,8 +191,9 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
         read_file(std::string(BRENVOK_SOURCE_DIR) + "/samples/" + name);
     BrenvokVerdict v = brenvok_verdict(home_, message);
     r = home_.run_mail({"classify", "--format=json"}, message);
-    EXPECT_EQ(r.out, "{\"source\":\"-\",\"verdict\":\"" + v.verdict +
-                         "\",\"prob\":" + v.prob + "}\n");
+    EXPECT_EQ(json_six_decimals(r.out), "{\"source\":\"-\",\"verdict\":\"" +
+                                            v.verdict +
+                                            "\",\"prob\":" + v.prob + "}\n");
     EXPECT_EQ(r.status, v.verdict == "junk" ? 0 : 1);
     EXPECT_EQ(r.err, "");
   }
