@@ -132,6 +132,39 @@ TEST_F(BayesTestFilterTest, DegenerateFormLendsItsProbabilityToTheToken) {
   EXPECT_NE(debug.find("\nOffer: 2 0.998000\n"), std::string::npos) << debug;
 }
 
+TEST_F(BayesTestFilterTest, ProbabilitiesWorkedOutBeforeFollowTheStoresAndCounters) {
+  learned(1000, 2000);
+  counts("deal", 5, 0);
+  XMessageDataPtr m = tokens("deal");
+  double prob;
+  classify(m.get(), &prob);
+  EXPECT_NEAR(prob, 0.998, 1e-12);
+  classify(m.get(), &prob);  // the same again
+  EXPECT_NEAR(prob, 0.998, 1e-12);
+  // Another count under the same counters.
+  xfilter_kvs_set_int(clean(), "deal", 6);
+  classify(m.get(), &prob);
+  EXPECT_NEAR(prob, (5.0 / 1000) / (5.0 / 1000 + 12.0 / 2000), 1e-12);
+  // Other counters over the same stores.
+  learned(1000, 4000);
+  classify(m.get(), &prob);
+  EXPECT_NEAR(prob, (5.0 / 1000) / (5.0 / 1000 + 12.0 / 4000), 1e-12);
+}
+
+TEST_F(BayesTestFilterTest, DebugModePrintsEveryProbabilityForEveryMessage) {
+  learned(1000, 2000);
+  counts("deal", 5, 0);
+  XMessageDataPtr m = tokens("deal Deal");
+  double prob;
+  classify(m.get(), &prob);  // worked out once without debug output
+  for (int i = 0; i < 2; i++) {
+    std::string debug;
+    classify(m.get(), &prob, &debug);
+    EXPECT_NE(debug.find("deal: 0.998000 (j: 5 c: 0)\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("[degen] Deal -> deal\n"), std::string::npos) << debug;
+  }
+}
+
 TEST_F(BayesTestFilterTest, LookupFindsTheFirstFormInEitherDatabase) {
   counts("Subject*Offer", 0, 2);
   counts("offer", 7, 0);
@@ -165,39 +198,6 @@ TEST_F(BayesTestFilterTest, LookupFindsTheFirstFormInEitherDatabase) {
     EXPECT_EQ(got.clean, c.clean);
     EXPECT_EQ(got.degenerated, c.degenerated);
     EXPECT_EQ(got.form, c.form);
-  }
-}
-
-TEST_F(BayesTestFilterTest, ProbabilitiesWorkedOutBeforeFollowTheStoresAndCounters) {
-  learned(1000, 2000);
-  counts("deal", 5, 0);
-  XMessageDataPtr m = tokens("deal");
-  double prob;
-  classify(m.get(), &prob);
-  EXPECT_NEAR(prob, 0.998, 1e-12);
-  classify(m.get(), &prob);  // the same again
-  EXPECT_NEAR(prob, 0.998, 1e-12);
-  // Another count under the same counters.
-  xfilter_kvs_set_int(clean(), "deal", 6);
-  classify(m.get(), &prob);
-  EXPECT_NEAR(prob, (5.0 / 1000) / (5.0 / 1000 + 12.0 / 2000), 1e-12);
-  // Other counters over the same stores.
-  learned(1000, 4000);
-  classify(m.get(), &prob);
-  EXPECT_NEAR(prob, (5.0 / 1000) / (5.0 / 1000 + 12.0 / 4000), 1e-12);
-}
-
-TEST_F(BayesTestFilterTest, DebugModePrintsEveryProbabilityForEveryMessage) {
-  learned(1000, 2000);
-  counts("deal", 5, 0);
-  XMessageDataPtr m = tokens("deal Deal");
-  double prob;
-  classify(m.get(), &prob);  // worked out once without debug output
-  for (int i = 0; i < 2; i++) {
-    std::string debug;
-    classify(m.get(), &prob, &debug);
-    EXPECT_NE(debug.find("deal: 0.998000 (j: 5 c: 0)\n"), std::string::npos) << debug;
-    EXPECT_NE(debug.find("[degen] Deal -> deal\n"), std::string::npos) << debug;
   }
 }
 

@@ -33,7 +33,11 @@ void xfilter_utils_reset_data_dir(void) {
 
 int xfilter_utils_make_dir(const char *path) {
   if (is_directory(path)) return 0;
-  return g_mkdir(path, kPrivateMode);
+  if (g_mkdir(path, kPrivateMode) == 0) return 0;
+  // Another run may have made it between the test and the mkdir: two first
+  // runs at once must both go on, or the later one would lose its temporary
+  // directory and with it every message body.
+  return is_directory(path) ? 0 : -1;
 }
 
 int xfilter_utils_prepare_data_dir(const char *path) {

@@ -9,6 +9,14 @@ int run_classify(Invocation &invocation);
 int run_explain(Invocation &invocation);
 int run_learn(Invocation &invocation);
 int run_stats(Invocation &invocation);
+int run_forget(Invocation &invocation);
+int run_train(Invocation &invocation);
+int run_dump(Invocation &invocation);
+int run_load(Invocation &invocation);
+int run_compact(Invocation &invocation);
+int run_prune(Invocation &invocation);
+int run_check(Invocation &invocation);
+int run_repair(Invocation &invocation);
 
 // Seconds each reading command waits for the lock unless told otherwise.
 inline constexpr double kReadLockTimeout = 10;

@@ -4,6 +4,9 @@
 set -eu
 
 packages="cmake g++ make pkg-config libglib2.0-dev libpcre2-dev zlib1g-dev libqdbm-dev googletest libgtest-dev libgmock-dev locales clang-format"
+# The man pages (scdoc, man-db) and the Debian package: dpkg-shlibdeps and
+# file for CPack's dependency list, lintian to check the result.
+packages="$packages scdoc man-db dpkg-dev file lintian"
 # The mail programs the end-to-end tests deliver through: procmail, maildrop,
 # and Dovecot's sieve-test with the Sieve extprograms plugin.
 packages="$packages procmail maildrop dovecot-core dovecot-sieve"

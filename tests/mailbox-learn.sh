@@ -74,7 +74,9 @@ fi
 failures=0
 for source in all.mbox Maildir mh; do
     status=0
-    "$mail" -q -D "$T/by-$source/Brenvok" learn --junk "$T/$source" 2> "$T/$source.err" ||
+    # brenvok learns every file, also one whose words another file repeats;
+    # --force keeps brenvok-mail's ledger from counting such a message once.
+    "$mail" -q -D "$T/by-$source/Brenvok" learn --junk --force "$T/$source" 2> "$T/$source.err" ||
         status=$?
     if [ $status -ne 0 ]; then
         echo "learn of $source: exit status $status"
