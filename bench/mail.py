@@ -67,8 +67,12 @@ def brenvok_verdicts(out):
 
 
 def mail_verdicts(out):
-    return [tuple(line.split("\t")[1:3])
-            for line in out.decode("utf-8", "replace").splitlines()]
+    # tsv gives every digit of the probability; brenvok prints six decimals.
+    verdicts = []
+    for line in out.decode("utf-8", "replace").splitlines():
+        word, prob = line.split("\t")[1:3]
+        verdicts.append((word, "%f" % float(prob)))
+    return verdicts
 
 
 def main():
