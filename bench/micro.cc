@@ -9,26 +9,42 @@
 #include <cstring>
 #include <string>
 
+#include "charset/code-conv.h"
 #include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
-#include "charset/code-conv.h"
 #include "filter/bayes-private.h"
 #include "filter/bayes-test-filter.h"
 #include "filter/content-filter.h"
 #include "filter/ngram-filter.h"
 #include "filter/wordsep-filter.h"
-#include "kvs/data-dir.h"
 #include "html/html-parser.h"
+#include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
 #include "kvs/kvs.h"
 #include "util/mem-stream.h"
 
 namespace {
 
-const char *const kWords[] = {
-    "offer", "meeting", "free", "Project", "report", "click", "http://shop.test/a?b=1",
-    "日本語のテキストです", "$100", "3.14", "e-mail", "don't", "カタカナ", "Money!!!",
-    "tomorrow", "budget", "approved", "unsubscribe", "www.example.org", "naïve"};
+const char *const kWords[] = {"offer",
+                              "meeting",
+                              "free",
+                              "Project",
+                              "report",
+                              "click",
+                              "http://shop.test/a?b=1",
+                              "日本語のテキストです",
+                              "$100",
+                              "3.14",
+                              "e-mail",
+                              "don't",
+                              "カタカナ",
+                              "Money!!!",
+                              "tomorrow",
+                              "budget",
+                              "approved",
+                              "unsubscribe",
+                              "www.example.org",
+                              "naïve"};
 
 std::string sample_text(size_t bytes) {
   std::string text;
@@ -100,7 +116,8 @@ void BM_ScanAndExtract1MBMultipart(benchmark::State &state) {
     std::string body = sample_text(20000);
     switch (part++ % 3) {
       case 0:
-        msg += "--BB\nContent-Type: text/plain; charset=utf-8\n\n" + body + "\n";
+        msg +=
+            "--BB\nContent-Type: text/plain; charset=utf-8\n\n" + body + "\n";
         break;
       case 1:
         msg += "--BB\nContent-Type: text/html; charset=utf-8\n\n<p>" + body +
@@ -111,8 +128,9 @@ void BM_ScanAndExtract1MBMultipart(benchmark::State &state) {
             reinterpret_cast<const guchar *>(body.data()), body.size());
         std::string encoded = b64;
         g_free(b64);
-        msg += "--BB\nContent-Type: text/plain; charset=utf-8\n"
-               "Content-Transfer-Encoding: base64\n\n";
+        msg +=
+            "--BB\nContent-Type: text/plain; charset=utf-8\n"
+            "Content-Transfer-Encoding: base64\n\n";
         for (size_t i = 0; i < encoded.size(); i += 76)
           msg += encoded.substr(i, 76) + "\n";
       }
@@ -124,10 +142,11 @@ void BM_ScanAndExtract1MBMultipart(benchmark::State &state) {
 
   XFilterPtr filter(xfilter_content_filter_new());
   for (auto _ : state) {
-    XMessageDataPtr in(xfilter_message_data_read_file(path.c_str(),
-                                                      "message/rfc822"));
+    XMessageDataPtr in(
+        xfilter_message_data_read_file(path.c_str(), "message/rfc822"));
     XFilterResultPtr result(xfilter_result_new());
-    benchmark::DoNotOptimize(xfilter_exec(filter.get(), in.get(), result.get()));
+    benchmark::DoNotOptimize(
+        xfilter_exec(filter.get(), in.get(), result.get()));
   }
   state.SetBytesProcessed(state.iterations() * msg.size());
 }
@@ -145,7 +164,8 @@ void BM_HtmlToText100KB(benchmark::State &state) {
     rewind(fp);
     ConvConverter *conv = conv_converter_new("UTF-8", nullptr);
     HtmlParser *parser = html_parser_new(fp, conv);
-    while (const char *chunk = html_parser_next(parser)) benchmark::DoNotOptimize(chunk);
+    while (const char *chunk = html_parser_next(parser))
+      benchmark::DoNotOptimize(chunk);
     html_parser_free(parser);
     conv_converter_free(conv);
     fclose(fp);
@@ -156,9 +176,11 @@ BENCHMARK(BM_HtmlToText100KB);
 
 // One line to UTF-8: ASCII, and with Latin-1 letters that need iconv.
 void BM_ConvertLine(benchmark::State &state) {
-  const char *line = state.range(0) == 0
-                         ? "An ordinary line of a mail body, ending in CR LF.\r\n"
-                         : "Caf\xe9 cr\xe8me br\xfbl\xe9" "e, for the caf\xe9 at n\xb0 5.\r\n";
+  const char *line =
+      state.range(0) == 0
+          ? "An ordinary line of a mail body, ending in CR LF.\r\n"
+          : "Caf\xe9 cr\xe8me br\xfbl\xe9"
+            "e, for the caf\xe9 at n\xb0 5.\r\n";
   for (auto _ : state) {
     char *out = conv_string_convert(line, "ISO-8859-1", nullptr);
     benchmark::DoNotOptimize(out);
@@ -199,7 +221,8 @@ void BM_StoreLookup(benchmark::State &state) {
   train_once();
   XFilterKVS *junk = bayes_state().junk_kvs;
   const char *key = state.range(0) == 0 ? "offer" : "never-learned";
-  for (auto _ : state) benchmark::DoNotOptimize(xfilter_kvs_fetch_int(junk, key));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(xfilter_kvs_fetch_int(junk, key));
 }
 BENCHMARK(BM_StoreLookup)->Arg(0)->Arg(1);
 

@@ -1,7 +1,6 @@
 #include "charset/code-conv.h"
 
 #include <gtest/gtest.h>
-
 #include <iconv.h>
 
 #include <clocale>
@@ -97,14 +96,16 @@ TEST(ConvertTest, AsciiLinesConvertExactlyAsIconvConvertsThem) {
   // Charsets in which ASCII stays ASCII, in spellings mail uses, and some in
   // which it does not.
   const char *charsets[] = {
-      "us-ascii",     "US-ASCII",    "ascii",        "ANSI_X3.4-1968",
-      "utf-8",        "UTF8",        "iso-8859-1",   "ISO-8859-15",
-      "iso8859-2",    "ISO_8859-5",  "windows-1252", "Windows-1251",
-      "cp1250",       "koi8-r",      "KOI8-U",       "gb2312",
-      "GBK",          "big5",        "euc-kr",       "UTF-7",
-      "HZ-GB-2312",   "ISO-2022-KR", "ISO-2022-CN",  "UTF-16",
-      "UTF-32",       "UTF-16LE",    "EUC-JP-MS",    "Windows-932",
-      "iso-8859-99",  "no-such-charset",
+      "us-ascii",       "US-ASCII",     "ascii",
+      "ANSI_X3.4-1968", "utf-8",        "UTF8",
+      "iso-8859-1",     "ISO-8859-15",  "iso8859-2",
+      "ISO_8859-5",     "windows-1252", "Windows-1251",
+      "cp1250",         "koi8-r",       "KOI8-U",
+      "gb2312",         "GBK",          "big5",
+      "euc-kr",         "UTF-7",        "HZ-GB-2312",
+      "ISO-2022-KR",    "ISO-2022-CN",  "UTF-16",
+      "UTF-32",         "UTF-16LE",     "EUC-JP-MS",
+      "Windows-932",    "iso-8859-99",  "no-such-charset",
   };
   for (const char *charset : charsets) {
     for (const std::string &line : lines) {

@@ -117,8 +117,8 @@ int open_store_bounded(const char *dir, const char *name, int access,
 // Opens the temporary status file for writing, truncated. It never follows
 // a link planted under its name.
 FILE *open_for_rewrite(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                0600);
+  int fd =
+      open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "wb");
   if (fp == nullptr) {
@@ -295,8 +295,8 @@ int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
   }
 
   char *path = path_in(dir, "status.dat");
-  bool ok = writing ? open_status_file(path, state)
-                    : read_status_file(path, state);
+  bool ok =
+      writing ? open_status_file(path, state) : read_status_file(path, state);
   if (!ok) {
     g_free(path);
     close_store(&state.clean_kvs);

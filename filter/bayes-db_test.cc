@@ -68,16 +68,15 @@ TEST_F(BayesDbTest, StatusFileIsReadLineByLineInAnyOrder) {
        1, 3, 2, 4},
       {"junk_words_sum=5\njunk_words_sum=6\n", 6, 0, 0, 0},  // later wins
       {"junk_words_sum= -12abc\nclean_words_sum=+7\n", -12, 7, 0, 0},
-      {"junk_words_sum=x\n junk_learn_count=1\nJUNK_WORDS_SUM=9\n", 0, 0, 0,
-       0},
+      {"junk_words_sum=x\n junk_learn_count=1\nJUNK_WORDS_SUM=9\n", 0, 0, 0, 0},
       {"clean_learn_count=8", 0, 0, 0, 8},  // no final line feed
       {"junk_words_sum=99999999999\n", 2147483647, 0, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     xfilter_bayes_db_reset();
-    ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), c.text, -1,
-                                    nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents(file("status.dat").c_str(), c.text, -1, nullptr));
     ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
     XFilterBayesLearnStatus s = counters();
     EXPECT_EQ(s.junk_words, c.junk_words);
@@ -91,8 +90,8 @@ TEST_F(BayesDbTest, StatusFileIsReadLineByLineInAnyOrder) {
 TEST_F(BayesDbTest, OverlongLineIsReadInPiecesOfAtMost1023Bytes) {
   // The second 1023-byte piece starts with the key.
   std::string text = std::string(1023, 'x') + "junk_learn_count=4\n";
-  ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), text.c_str(),
-                                  -1, nullptr));
+  ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), text.c_str(), -1,
+                                  nullptr));
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   EXPECT_EQ(counters().junk_learned_num, 4);
 }
@@ -140,8 +139,8 @@ TEST_F(BayesDbTest, UpdateWritesExactlyTheFiveLinesAndLeavesNoTemporaryFile) {
 
 TEST_F(BayesDbTest, UnwritableTemporaryFileKeepsTheOldStatus) {
   const char *old_text = "version=1\njunk_words_sum=1\n";
-  ASSERT_TRUE(g_file_set_contents(file("status.dat").c_str(), old_text, -1,
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(file("status.dat").c_str(), old_text, -1, nullptr));
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   ASSERT_EQ(g_mkdir(file("status.dat.tmp").c_str(), 0700), 0);
   XFilterBayesLearnStatus more = counters();
@@ -187,7 +186,8 @@ TEST_F(BayesDbTest, FailedRenameLeavesTheTemporaryFileForTheNextWrite) {
   // A non-empty directory under the status name cannot be replaced.
   g_unlink(file("status.dat").c_str());
   ASSERT_EQ(g_mkdir(file("status.dat").c_str(), 0700), 0);
-  ASSERT_TRUE(g_file_set_contents(file("status.dat/x").c_str(), "", 0, nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(file("status.dat/x").c_str(), "", 0, nullptr));
   StreamCapture err(stderr);
   xfilter_update_status();
   EXPECT_EQ(err.text().substr(0, 8), "rename: ");
@@ -225,8 +225,9 @@ TEST_F(BayesDbTest, UnreadableStatusFileFailsAndClosesBothDatabases) {
   ASSERT_EQ(g_mkdir(file("status.dat").c_str(), 0700), 0);
   LogCapture log;
   EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), -1);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Cannot open data file: " +
-                                                      file("status.dat")}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Cannot open data file: " +
+                                      file("status.dat")}));
   EXPECT_EQ(bayes_state().junk_kvs, nullptr);
   EXPECT_EQ(bayes_state().clean_kvs, nullptr);
   EXPECT_EQ(bayes_state().status_path, nullptr);
@@ -249,14 +250,24 @@ TEST_F(BayesDbTest, InitAndDoneTraceTheirStepsInDebugMode) {
   xfilter_bayes_db_done();
   std::string debug = err.text();
   xfilter_set_debug_mode(0);
-  EXPECT_EQ(debug, "xfilter_bayes_db_init: init database\n"
-                   "xfilter_bayes_db_init: path: " + dir() + "\n"
-                   "xfilter_bayes_db_init: making directory: " + dir() + "\n"
-                   "xfilter_bayes_db_init: opening db: " + file("junk.db") + "\n"
-                   "xfilter_bayes_db_init: opening db: " + file("clean.db") + "\n"
-                   "xfilter_bayes_db_init: opening data file: " +
-                   file("status.dat") + "\n"
-                   "xfilter_bayes_db_init: close database\n");
+  EXPECT_EQ(debug,
+            "xfilter_bayes_db_init: init database\n"
+            "xfilter_bayes_db_init: path: " +
+                dir() +
+                "\n"
+                "xfilter_bayes_db_init: making directory: " +
+                dir() +
+                "\n"
+                "xfilter_bayes_db_init: opening db: " +
+                file("junk.db") +
+                "\n"
+                "xfilter_bayes_db_init: opening db: " +
+                file("clean.db") +
+                "\n"
+                "xfilter_bayes_db_init: opening data file: " +
+                file("status.dat") +
+                "\n"
+                "xfilter_bayes_db_init: close database\n");
 }
 
 TEST_F(BayesDbTest, NullDirectoryMeansTheCurrentDirectory) {
@@ -279,11 +290,10 @@ TEST_F(BayesDbTest, LearnStatusNeedsARecordAndDoneWithNothingOpenSucceeds) {
                                       "assertion 'status != NULL' failed"}));
   EXPECT_EQ(xfilter_bayes_set_learn_status(nullptr), -1);
   EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "xfilter_bayes_get_learn_status: "
-                "assertion 'status != NULL' failed",
-                "xfilter_bayes_set_learn_status: "
-                "assertion 'status != NULL' failed"}));
+            (std::vector<std::string>{"xfilter_bayes_get_learn_status: "
+                                      "assertion 'status != NULL' failed",
+                                      "xfilter_bayes_set_learn_status: "
+                                      "assertion 'status != NULL' failed"}));
   EXPECT_EQ(xfilter_bayes_db_done(), 0);
   XFilterBayesLearnStatus set{1, 2, 3, 4};
   EXPECT_EQ(xfilter_bayes_set_learn_status(&set), 0);

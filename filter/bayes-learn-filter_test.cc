@@ -89,7 +89,8 @@ std::map<std::string, int> records_of(XFilterKVS *kvs) {
   std::map<std::string, int> all;
   xfilter_kvs_foreach(
       kvs,
-      [](XFilterKVS *, const char *key, const void *value, int size, void *data) {
+      [](XFilterKVS *, const char *key, const void *value, int size,
+         void *data) {
         int count = 0;
         if (size == 4) memcpy(&count, value, 4);
         (*static_cast<std::map<std::string, int> *>(data))[key] = count;
@@ -112,7 +113,8 @@ TEST_F(LearnTest, ABatchLearnsAndUnlearnsWhatOneByOneDoes) {
   xfilter_bayes_batch_end();
   for (const char *text : texts) {
     XMessageDataPtr m = tokens(text, "a subject");
-    ASSERT_EQ(run(xfilter_bayes_learn_clean_filter_new, m.get()), XF_NO_VERDICT);
+    ASSERT_EQ(run(xfilter_bayes_learn_clean_filter_new, m.get()),
+              XF_NO_VERDICT);
   }
   EXPECT_EQ(records_of(junk()), records_of(clean()));
   XFilterBayesLearnStatus s = counters();
@@ -123,13 +125,15 @@ TEST_F(LearnTest, ABatchLearnsAndUnlearnsWhatOneByOneDoes) {
   xfilter_bayes_batch_begin();
   for (int i : {0, 3, 3}) {  // one of them twice
     XMessageDataPtr m = tokens(texts[i], "a subject");
-    ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()), XF_NO_VERDICT);
+    ASSERT_EQ(run(xfilter_bayes_unlearn_junk_filter_new, m.get()),
+              XF_NO_VERDICT);
   }
   EXPECT_EQ(xfilter_bayes_batch_commit(nullptr), 0);
   xfilter_bayes_batch_end();
   for (int i : {0, 3, 3}) {
     XMessageDataPtr m = tokens(texts[i], "a subject");
-    ASSERT_EQ(run(xfilter_bayes_unlearn_clean_filter_new, m.get()), XF_NO_VERDICT);
+    ASSERT_EQ(run(xfilter_bayes_unlearn_clean_filter_new, m.get()),
+              XF_NO_VERDICT);
   }
   EXPECT_EQ(records_of(junk()), records_of(clean()));
   s = counters();
@@ -401,12 +405,14 @@ TEST_F(FailedLearnTest, StatusThatCannotBeWrittenTakesTheTokensBack) {
   }
 }
 
-TEST_F(FailedLearnTest, BatchThatFailsIsLearnedOneByOneUpToTheMessageThatFails) {
+TEST_F(FailedLearnTest,
+       BatchThatFailsIsLearnedOneByOneUpToTheMessageThatFails) {
   poisoned_key = "poison";
   xfilter_bayes_batch_begin();
   for (const char *text : {"first a", "second a", "poison a", "fourth a"}) {
     XMessageDataPtr m(xfilter_message_data_new(text, "text/plain"));
-    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
+    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()),
+              XF_NO_VERDICT);
   }
   EXPECT_EQ(xfilter_bayes_batch_size(), 4u);
   EXPECT_EQ(xfilter_bayes_batch_entries(), 8u);
@@ -428,20 +434,23 @@ TEST_F(FailedLearnTest, BatchThatFailsIsLearnedOneByOneUpToTheMessageThatFails) 
   xfilter_bayes_get_learn_status(&now);
   EXPECT_EQ(now.junk_learned_num, before_counters_.junk_learned_num + 2);
   EXPECT_EQ(now.junk_words, before_counters_.junk_words + 4);
-  EXPECT_NE(read_file(dir_.file("status.dat")).find(
-                "junk_learn_count=" + std::to_string(now.junk_learned_num) + "\n"),
+  EXPECT_NE(read_file(dir_.file("status.dat"))
+                .find("junk_learn_count=" +
+                      std::to_string(now.junk_learned_num) + "\n"),
             std::string::npos);
   // The failure is told once, by the message that fails.
   size_t first = err.find("database update error");
   EXPECT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find("database update error", first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("database update error", first + 1), std::string::npos)
+      << err;
 }
 
 TEST_F(FailedLearnTest, BatchWhoseStepFailsOnceIsStillLearnedWhole) {
   xfilter_bayes_batch_begin();
   for (const char *text : {"one x", "two x", "three x"}) {
     XMessageDataPtr m(xfilter_message_data_new(text, "text/plain"));
-    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()), XF_NO_VERDICT);
+    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()),
+              XF_NO_VERDICT);
   }
   writes_until_failure = 3;  // the batch's third write
   size_t failed = 99;

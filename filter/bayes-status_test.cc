@@ -45,8 +45,8 @@ TEST_F(StatusReportTest, AfterLearningListsCountsAndSkipsOtherRecords) {
   // Junk records come in the engine's order.
   std::string head = "Junk tokens:\n";
   ASSERT_EQ(text.substr(0, head.size()), head);
-  std::string junk = text.substr(head.size(), text.find("\nClean tokens:") -
-                                                  head.size());
+  std::string junk =
+      text.substr(head.size(), text.find("\nClean tokens:") - head.size());
   EXPECT_TRUE(junk == "a: 2\nb: 1\n" || junk == "b: 1\na: 2\n") << junk;
   EXPECT_NE(text.find("\nClean tokens:\nc: 9\n\nStatus:\n"), std::string::npos)
       << text;

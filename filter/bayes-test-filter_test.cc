@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "filter/bayes-learn-filter.h"
 #include "filter/testutil.h"
@@ -55,10 +55,11 @@ TEST_F(BayesTestFilterTest, TokenProbabilityWorkedValues) {
     int j, c;
     double prob;
   } cases[] = {
-      {1, 0, 0.599},    {0, 1, 0.301},   {1, 1, 0.5},    {4, 0, 0.899},
-      {0, 2, 0.101},    {5, 0, 0.998},   {11, 0, 0.999}, {0, 5, 0.002},
-      {0, 6, 0.001},    {1, 100, 0.001 / 0.101},          {30, 5, 0.03 / 0.035},
-      {2, 0, 0.699},    {3, 0, 0.799},   {10, 0, 0.998}, {0, 3, 0.002},
+      {1, 0, 0.599},           {0, 1, 0.301},         {1, 1, 0.5},
+      {4, 0, 0.899},           {0, 2, 0.101},         {5, 0, 0.998},
+      {11, 0, 0.999},          {0, 5, 0.002},         {0, 6, 0.001},
+      {1, 100, 0.001 / 0.101}, {30, 5, 0.03 / 0.035}, {2, 0, 0.699},
+      {3, 0, 0.799},           {10, 0, 0.998},        {0, 3, 0.002},
       {2, 1, 0.2 + 0.002},  // p = 0.00667 / (0.00667 + 0.001) > ... clamped
   };
   learned(1000, 2000);
@@ -67,7 +68,8 @@ TEST_F(BayesTestFilterTest, TokenProbabilityWorkedValues) {
   for (const auto &c : cases) {
     std::string token = "t" + std::to_string(i++);
     counts(token.c_str(), c.j, c.c);
-    SCOPED_TRACE(token + " j=" + std::to_string(c.j) + " c=" + std::to_string(c.c));
+    SCOPED_TRACE(token + " j=" + std::to_string(c.j) +
+                 " c=" + std::to_string(c.c));
     double p = xfilter_bayes_token_prob(token.c_str(), &s);
     if (c.j == 2 && c.c == 1) {
       // n = 4: bounds 0.1 / 0.9; p = 0.002 / (0.002 + 0.001) = 0.667 inside.
@@ -132,7 +134,8 @@ TEST_F(BayesTestFilterTest, DegenerateFormLendsItsProbabilityToTheToken) {
   EXPECT_NE(debug.find("\nOffer: 2 0.998000\n"), std::string::npos) << debug;
 }
 
-TEST_F(BayesTestFilterTest, ProbabilitiesWorkedOutBeforeFollowTheStoresAndCounters) {
+TEST_F(BayesTestFilterTest,
+       ProbabilitiesWorkedOutBeforeFollowTheStoresAndCounters) {
   learned(1000, 2000);
   counts("deal", 5, 0);
   XMessageDataPtr m = tokens("deal");
@@ -160,7 +163,8 @@ TEST_F(BayesTestFilterTest, DebugModePrintsEveryProbabilityForEveryMessage) {
   for (int i = 0; i < 2; i++) {
     std::string debug;
     classify(m.get(), &prob, &debug);
-    EXPECT_NE(debug.find("deal: 0.998000 (j: 5 c: 0)\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("deal: 0.998000 (j: 5 c: 0)\n"), std::string::npos)
+        << debug;
     EXPECT_NE(debug.find("[degen] Deal -> deal\n"), std::string::npos) << debug;
   }
 }
@@ -206,12 +210,10 @@ TEST(BayesRankingTest, TruncatedDistanceComparison) {
     double pa, pb;
     int sign;  // of the comparison
   } cases[] = {
-      {0.999, 0.6, -1},     // a farther from 0.5: a first
-      {0.6, 0.001, 1},
-      {0.9, 0.1, 0},        // the same distance on either side
-      {0.9, 0.10005, 0},    // closer than 1/10000: equal
-      {0.9, 0.89995, 0},
-      {0.9, 0.8998, -1},    // 2/10000 apart: ordered
+      {0.999, 0.6, -1},                      // a farther from 0.5: a first
+      {0.6, 0.001, 1},   {0.9, 0.1, 0},      // the same distance on either side
+      {0.9, 0.10005, 0},                     // closer than 1/10000: equal
+      {0.9, 0.89995, 0}, {0.9, 0.8998, -1},  // 2/10000 apart: ordered
       {0.5, 0.5, 0},
   };
   for (const auto &c : cases) {
@@ -234,8 +236,8 @@ TEST_F(BayesTestFilterTest, OnlyTheFifteenFarthestTokensCombine) {
   double prob;
   std::string debug;
   EXPECT_EQ(classify(m.get(), &prob, &debug), XF_CLEAN);
-  double expected = std::pow(0.301, 15) /
-                    (std::pow(0.301, 15) + std::pow(0.699, 15));
+  double expected =
+      std::pow(0.301, 15) / (std::pow(0.301, 15) + std::pow(0.699, 15));
   EXPECT_NEAR(prob, expected, 1e-15);
   EXPECT_EQ(debug.find("near: 1"), std::string::npos);
 }
@@ -349,7 +351,8 @@ std::map<std::string, std::string> &store(XFilterKVS *kvs) {
       xfilter_kvs_get_handle(kvs));
 }
 int m_insert(XFilterKVS *kvs, const char *k, const void *v, int n) {
-  return store(kvs).emplace(k, std::string(static_cast<const char *>(v), n))
+  return store(kvs)
+                 .emplace(k, std::string(static_cast<const char *>(v), n))
                  .second
              ? 0
              : -1;
@@ -435,9 +438,9 @@ TEST_F(BayesTestFilterTest, ExplainingBeforeAnythingIsLearnedListsNoTokens) {
 }
 
 TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
-  static const XFilterKVSEngine engine = {m_open,   m_close,  m_insert, m_delete,
-                                          m_update, m_fetch,  nullptr,  nullptr,
-                                          m_size,   m_foreach};
+  static const XFilterKVSEngine engine = {
+      m_open,  m_close, m_insert, m_delete, m_update,
+      m_fetch, nullptr, nullptr,  m_size,   m_foreach};
   xfilter_kvs_set_engine(&engine);
   xfilter_bayes_db_reset();
   ScopedTempDir dir;
@@ -472,7 +475,8 @@ std::vector<std::string> corpus_messages(int n) {
     std::string text;
     for (int w = 0; w < 150; w++) {
       // Roughly Zipf: small numbers far more often than large ones.
-      unsigned rank = static_cast<unsigned>(std::exp(std::uniform_real_distribution<>(0, 11)(rng)));
+      unsigned rank = static_cast<unsigned>(
+          std::exp(std::uniform_real_distribution<>(0, 11)(rng)));
       text += rank % 5 == 0 ? "Word" : "word";
       text += std::to_string(rank);
       if (rank % 7 == 0) text += "!!";
@@ -483,18 +487,23 @@ std::vector<std::string> corpus_messages(int n) {
   return messages;
 }
 
-TEST_F(BayesTestFilterTest, ClassifyingWithATrainedStoreReadsEveryCountAsDepotDoes) {
+TEST_F(BayesTestFilterTest,
+       ClassifyingWithATrainedStoreReadsEveryCountAsDepotDoes) {
   std::vector<std::string> messages = corpus_messages(300);
   XFilterResultPtr result(xfilter_result_new());
   for (size_t i = 0; i < messages.size(); i++) {
-    XMessageDataPtr m = tokens(messages[i].c_str(), i % 3 == 0 ? "Cheap Offer!" : "hello");
-    ASSERT_EQ(xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true),
-              XF_NO_VERDICT);
+    XMessageDataPtr m =
+        tokens(messages[i].c_str(), i % 3 == 0 ? "Cheap Offer!" : "hello");
+    ASSERT_EQ(
+        xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true),
+        XF_NO_VERDICT);
   }
-  for (size_t i = 0; i < messages.size(); i += 10) {  // and some mistakes mended
+  for (size_t i = 0; i < messages.size();
+       i += 10) {  // and some mistakes mended
     XMessageDataPtr m = tokens(messages[i].c_str());
-    ASSERT_EQ(xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, false),
-              XF_NO_VERDICT);
+    ASSERT_EQ(
+        xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, false),
+        XF_NO_VERDICT);
   }
   xfilter_kvs_qdbm_set_verify(1);
   for (const std::string &text : corpus_messages(200)) {

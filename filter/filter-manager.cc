@@ -83,8 +83,7 @@ XFilterResult *xfilter_manager_run(XFilterManager *mgr, XMessageData *msgdata) {
   // debug lines and xfilter_exec report it, and XF_ERROR ends the chain.
   XMessageData *data = msgdata;
 
-  for (XFilter *filter = mgr->first; filter != nullptr;
-       filter = filter->next) {
+  for (XFilter *filter = mgr->first; filter != nullptr; filter = filter->next) {
     xfilter_debug_print(
         "exec filter: %s [%s] in data type: %s\n", str_or_null(filter->name),
         filter->type != XF_CONTENT ? "test filter" : "content filter",

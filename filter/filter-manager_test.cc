@@ -84,7 +84,8 @@ TEST_F(FilterManagerTest, EmptyChainGivesFreshResultAndOneDebugLine) {
   xfilter_set_debug_mode(1);
   StreamCapture err(stderr);
   XFilterResultPtr result(xfilter_manager_run(mgr_.get(), input_.get()));
-  EXPECT_EQ(err.text(), "filter-manager: xfilter_manager_run: run filter chain\n");
+  EXPECT_EQ(err.text(),
+            "filter-manager: xfilter_manager_run: run filter chain\n");
   EXPECT_EQ(xfilter_result_get_status(result.get()), XF_NO_VERDICT);
   EXPECT_EQ(xfilter_result_get_probability(result.get()), 0.5);
   EXPECT_EQ(xfilter_result_get_message_data(result.get()), nullptr);
@@ -117,7 +118,8 @@ TEST_F(FilterManagerTest, ChainEndsOnJunkAndOnBothErrorsOnly) {
     const char *last_debug_line;
   } cases[] = {
       {returns<XF_JUNK>, true, "filter returned XF_JUNK, end filter chain\n"},
-      {returns<XF_TYPE_ERROR>, true, "filter returned error, end filter chain\n"},
+      {returns<XF_TYPE_ERROR>, true,
+       "filter returned error, end filter chain\n"},
       {returns<XF_ERROR>, true, "filter returned error, end filter chain\n"},
       {returns<XF_CLEAN>, false, nullptr},
       {returns<XF_UNCERTAIN>, false, nullptr},
@@ -217,8 +219,8 @@ TEST_F(FilterManagerTest, RemoveUnlinksWithoutFreeing) {
 }
 
 TEST_F(FilterManagerTest, AddFiltersStopsAtTheFirstFailingConstructor) {
-  const XFilterConstructor table[] = {make_content_a, make_content_b,
-                                      make_null, make_test_c, nullptr};
+  const XFilterConstructor table[] = {make_content_a, make_content_b, make_null,
+                                      make_test_c, nullptr};
   EXPECT_EQ(xfilter_manager_add_filters(mgr_.get(), table), -1);
   EXPECT_EQ(chain_names(mgr_.get()), (std::vector<std::string>{"a", "b"}));
 

@@ -62,13 +62,12 @@ TEST(FilterTest, SetterOfTheOtherTypeStoresNothingAndWarns) {
   xfilter_set_content_filter_func(test.get(), return_junk);
   EXPECT_EQ(content->func, nullptr);
   EXPECT_EQ(test->func, nullptr);
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "xfilter_set_test_filter_func: assertion "
-                "'XFILTER(filter)->type == XF_TEST' failed",
-                "xfilter_set_content_filter_func: assertion "
-                "'XFILTER(filter)->type == XF_CONTENT' failed",
-            }));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "xfilter_set_test_filter_func: assertion "
+                                "'XFILTER(filter)->type == XF_TEST' failed",
+                                "xfilter_set_content_filter_func: assertion "
+                                "'XFILTER(filter)->type == XF_CONTENT' failed",
+                            }));
   // The matching setters store the function.
   xfilter_set_content_filter_func(content.get(), return_junk);
   xfilter_set_test_filter_func(test.get(), return_junk);

@@ -84,15 +84,15 @@ TEST(MessageDataTest, CopyAttributesReplacesAllFourAndClearsMissingOnes) {
 TEST(MessageDataTest, ContentOfAMissingFileIsRetriedUntilItAppears) {
   std::string path = temp_path("late");
   unlink(path.c_str());
-  XMessageDataPtr m(xfilter_message_data_read_file(path.c_str(),
-                                                   "message/rfc822"));
+  XMessageDataPtr m(
+      xfilter_message_data_read_file(path.c_str(), "message/rfc822"));
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(xfilter_message_data_get_file(m.get()), path.c_str());
   EXPECT_EQ(xfilter_message_data_get_content(m.get()), nullptr);
   EXPECT_EQ(xfilter_message_data_get_content(m.get()), nullptr);
 
-  ASSERT_TRUE(g_file_set_contents(path.c_str(), "Subject: hi\n\nbody\n", -1,
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(path.c_str(), "Subject: hi\n\nbody\n", -1, nullptr));
   EXPECT_STREQ(xfilter_message_data_get_content(m.get()),
                "Subject: hi\n\nbody\n");
 
@@ -118,9 +118,9 @@ TEST(MessageDataTest, LoadingWritesOneDebugLineNamingTheFile) {
   XMessageDataPtr no_file(xfilter_message_data_new(nullptr, "text/plain"));
   xfilter_message_data_get_content(no_file.get());
   xfilter_set_debug_mode(0);
-  EXPECT_EQ(err.text(),
-            "xfilter_message_data_get_content: getting file content: " + path +
-                "\n");
+  EXPECT_EQ(
+      err.text(),
+      "xfilter_message_data_get_content: getting file content: " + path + "\n");
   unlink(path.c_str());
 }
 

@@ -11,7 +11,8 @@ TEST(NgramFilterTest, CopiesContentTypeAndAttributesUnchanged) {
   EXPECT_STREQ(xfilter_get_name(filter.get()), "ngram");
   EXPECT_EQ(xfilter_get_type(filter.get()), XF_CONTENT);
 
-  XMessageDataPtr in(xfilter_message_data_new("free  money\nnow", "text/plain"));
+  XMessageDataPtr in(
+      xfilter_message_data_new("free  money\nnow", "text/plain"));
   xfilter_message_data_set_attribute(in.get(), XMD_FROM, "a b", 0);
   xfilter_message_data_set_attribute(in.get(), XMD_SUBJECT, "win", 0);
   XFilterResultPtr result(xfilter_result_new());

@@ -58,9 +58,9 @@ TEST(WordsepSplitTest, BoundaryAndDropRules) {
       {w42 + "x", ""},
       {"ab " + w42 + "x cd", "ab cd"},
       {"ひらがなです", "ひらがなです"},  // five and more hiragana: one word
-      {"です", ""},                       // a two-hiragana word
-      {"猫", "猫"},                       // a lone ideograph
-      {"x", ""},                          // a lone other character
+      {"です", ""},                      // a two-hiragana word
+      {"猫", "猫"},                      // a lone ideograph
+      {"x", ""},                         // a lone other character
       {"http://shop.test/a", "Url*shop Url*test"},  // URL at the start
       {"https://www.deals.test", "Url*deals Url*test"},
       {"ab http:// cd", "ab  cd"},  // the empty URL still gets its space
@@ -93,7 +93,8 @@ TEST(WordsepSplitTest, BrokenUtf8StaysInsideWords) {
 
 TEST(WordsepSplitTest, LargeTextIsSplitWhole) {
   std::string text;
-  for (int i = 0; i < 200000; i++) text += "word" + std::to_string(i % 5000) + " ";
+  for (int i = 0; i < 200000; i++)
+    text += "word" + std::to_string(i % 5000) + " ";
   std::string words = split(text);
   EXPECT_EQ(words.size(), text.size() - 1);
 }
@@ -102,8 +103,8 @@ TEST(WordsepFilterTest, SplitsContentAndHeadersWithoutUrlsInHeaders) {
   XFilterPtr filter(xfilter_wordsep_filter_new());
   EXPECT_STREQ(xfilter_get_name(filter.get()), "wordsep");
   EXPECT_EQ(xfilter_get_type(filter.get()), XF_CONTENT);
-  XMessageDataPtr in(xfilter_message_data_new(
-      "Visit http://win.test today!", "text/html"));
+  XMessageDataPtr in(
+      xfilter_message_data_new("Visit http://win.test today!", "text/html"));
   xfilter_message_data_set_attribute(in.get(), XMD_SUBJECT,
                                      "Re: http://x.test offer", 0);
   xfilter_message_data_set_attribute(in.get(), XMD_FROM, "Ann <a@b.test>", 0);

@@ -121,21 +121,24 @@ int fuzz_depot(const uint8_t *data, size_t size) {
   constexpr size_t kHead = 28, kHeader = 48;
   int32_t bnum = 0;
   if (size >= kHeader) memcpy(&bnum, data + 32, sizeof(bnum));
-  size_t records = bnum > 0 && size_t(bnum) < size / 4 ? kHeader + 4 * size_t(bnum) : size;
+  size_t records =
+      bnum > 0 && size_t(bnum) < size / 4 ? kHeader + 4 * size_t(bnum) : size;
   for (size_t off = records; off + kHead <= size && keys.size() < 64;) {
     int32_t head[7];
     memcpy(head, data + off, sizeof(head));
     if (head[2] < 0 || head[3] < 0 || head[4] < 0) break;
     size_t length = kHead + size_t(head[2]) + size_t(head[3]) + size_t(head[4]);
     if (off + kHead + size_t(head[2]) > size) break;
-    keys.emplace_back(reinterpret_cast<const char *>(data + off + kHead), head[2]);
+    keys.emplace_back(reinterpret_cast<const char *>(data + off + kHead),
+                      head[2]);
     off += length;
   }
   for (const std::string &key : keys) {
     for (int bnum : {0, 1, 8191}) {
       DepotRecord r = depot_image_find(file, bnum, key);
       if (r.found == DepotFind::kRecord &&
-          (r.value_offset > size || size_t(r.value_size) > size - r.value_offset))
+          (r.value_offset > size ||
+           size_t(r.value_size) > size - r.value_offset))
         abort();  // a record must lie wholly inside the file
     }
   }
@@ -157,10 +160,12 @@ int fuzz_mbox(const uint8_t *data, size_t size) {
       start = static_cast<size_t>(piece.message.data() - in.data());
     if (start < pos || !separator(in.substr(pos, start - pos))) abort();
     if (!piece.from_line.empty() &&
-        (piece.from_line.data() + piece.from_line.size() != piece.message.data() ||
+        (piece.from_line.data() + piece.from_line.size() !=
+             piece.message.data() ||
          !is_from_line(piece.from_line)))
       abort();
-    pos = static_cast<size_t>(piece.message.data() - in.data()) + piece.message.size();
+    pos = static_cast<size_t>(piece.message.data() - in.data()) +
+          piece.message.size();
     if (pos > size) abort();
   }
   if (!separator(in.substr(pos))) abort();

@@ -47,12 +47,12 @@ std::string utf8_of(gunichar c) {
 const EntityTable &entities() {
   static const EntityTable *table = [] {
     auto *t = new EntityTable{
-        {"&lt;", "<"},        {"&gt;", ">"},       {"&amp;", "&"},
-        {"&quot;", "\""},     {"&#133;", "..."},   {"&#146;", "'"},
-        {"&#150;", "-"},      {"&#153;", "™"},     {"&#156;", "œ"},
-        {"&trade;", "™"},     {"&OElig;", "Œ"},    {"&oelig;", "œ"},
-        {"&Scaron;", "Š"},    {"&scaron;", "š"},   {"&Yuml;", "Ÿ"},
-        {"&circ;", "ˆ"},      {"&tilde;", "˜"},    {"&fnof;", "ƒ"},
+        {"&lt;", "<"},     {"&gt;", ">"},     {"&amp;", "&"},
+        {"&quot;", "\""},  {"&#133;", "..."}, {"&#146;", "'"},
+        {"&#150;", "-"},   {"&#153;", "™"},   {"&#156;", "œ"},
+        {"&trade;", "™"},  {"&OElig;", "Œ"},  {"&oelig;", "œ"},
+        {"&Scaron;", "Š"}, {"&scaron;", "š"}, {"&Yuml;", "Ÿ"},
+        {"&circ;", "ˆ"},   {"&tilde;", "˜"},  {"&fnof;", "ƒ"},
     };
     for (int i = 0; i < 96; i++) {
       std::string key = std::string("&") + kLatin1Names[i] + ";";
@@ -74,8 +74,8 @@ struct HtmlParser {
   ConvConverter *conv;
   const EntityTable *entities;
   std::string chunk;
-  std::string buf;   // converted input not yet consumed
-  size_t bufp = 0;   // read position in buf
+  std::string buf;  // converted input not yet consumed
+  size_t bufp = 0;  // read position in buf
   bool at_line_start = true;
   bool blank_line = true;
   bool pending_space = false;
@@ -182,8 +182,8 @@ void HtmlParser::parse_entity() {
     return;
   }
   if (entity.size() > 2 && entity[1] == '#' && g_ascii_isdigit(entity[2])) {
-    gunichar code = static_cast<gunichar>(g_ascii_strtoull(entity.c_str() + 2,
-                                                           nullptr, 10));
+    gunichar code = static_cast<gunichar>(
+        g_ascii_strtoull(entity.c_str() + 2, nullptr, 10));
     if (code >= 0x20 && code <= 0x7E) {
       append_char(static_cast<char>(code));
       return;
@@ -225,7 +225,8 @@ void HtmlParser::handle_tag(const std::string &text) {
       if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
         size_t close = text.find(text[j], j + 1);
         if (close == std::string::npos) {
-          g_warning("html_get_tag(): syntax error in tag: '%s'\n", text.c_str());
+          g_warning("html_get_tag(): syntax error in tag: '%s'\n",
+                    text.c_str());
           break;
         }
         i = close + 1;
@@ -237,9 +238,8 @@ void HtmlParser::handle_tag(const std::string &text) {
   }
 
   bool heading = name.size() >= 2 && name[0] == 'h' && g_ascii_isdigit(name[1]);
-  bool heading_end =
-      name.size() >= 3 && name[0] == '/' && name[1] == 'h' &&
-      g_ascii_isdigit(name[2]);
+  bool heading_end = name.size() >= 3 && name[0] == '/' && name[1] == 'h' &&
+                     g_ascii_isdigit(name[2]);
   if (name == "br") {
     pending_space = false;
     append_char('\n');
@@ -255,9 +255,9 @@ void HtmlParser::handle_tag(const std::string &text) {
       if (!at_line_start) append_char('\n');
       append_char('\n');
     }
-  } else if (name == "div" || name == "ul" || name == "li" ||
-             name == "table" || name == "tr" || name == "/div" ||
-             name == "/ul" || name == "/li" || heading) {
+  } else if (name == "div" || name == "ul" || name == "li" || name == "table" ||
+             name == "tr" || name == "/div" || name == "/ul" || name == "/li" ||
+             heading) {
     if (!at_line_start) {
       pending_space = false;
       append_char('\n');

@@ -90,8 +90,7 @@ TEST(HtmlToTextTest, Conversion) {
 }
 
 TEST(HtmlToTextTest, ChunksEndBeforeTagsThatFollowText) {
-  EXPECT_EQ(chunks("a<b>b</b>"),
-            (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(chunks("a<b>b</b>"), (std::vector<std::string>{"a", "b", ""}));
   EXPECT_TRUE(chunks("").empty());
 }
 

@@ -2,8 +2,8 @@
 
 #include <depot.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,7 +186,7 @@ struct RandomOps {
   std::vector<std::string> keys() {
     std::vector<std::string> k = {"pnxtMaYZuU", "TVkKPEHaHo", "GlLZjyT53",
                                   "4WNPGxMaiA", "KU78BG6QMZ", "ifuueqrbUj",
-                                  "abcd", "wxyz"};
+                                  "abcd",       "wxyz"};
     for (int i = 0; i < 4000; i++) k.push_back(numbered("key", i));
     return k;
   }
@@ -262,16 +262,19 @@ TEST_F(QdbmTest, RandomWritesLeaveTheFileDepotAloneWouldWrite) {
       std::string v = ops.value();
       switch (ops.rng() % 4) {
         case 0:
-          EXPECT_EQ(xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size()) == 0,
-                    dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DKEEP) != 0);
+          EXPECT_EQ(
+              xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size()) == 0,
+              dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DKEEP) != 0);
           break;
         case 1:
           EXPECT_EQ(xfilter_kvs_delete(kvs, key.c_str()) == 0,
                     dpout(depot, key.c_str(), -1) != 0);
           break;
         default:
-          EXPECT_EQ(xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size()), 0);
-          EXPECT_TRUE(dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DOVER));
+          EXPECT_EQ(xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size()),
+                    0);
+          EXPECT_TRUE(
+              dpput(depot, key.c_str(), -1, v.data(), v.size(), DP_DOVER));
           break;
       }
     }
@@ -370,8 +373,9 @@ TEST_F(QdbmTest, WriterKilledMidBatchLeavesAFileThatIsRepairedWithAllRecords) {
   ASSERT_NE(kvs, nullptr);
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].level, G_LOG_LEVEL_WARNING);
-  EXPECT_EQ(log.entries()[0].message,
-            "Database file " + path() + " was left broken and has been repaired");
+  EXPECT_EQ(
+      log.entries()[0].message,
+      "Database file " + path() + " was left broken and has been repaired");
   EXPECT_TRUE(holds_records(kvs, written));
   EXPECT_GE(xfilter_kvs_get_record_size(kvs), written);
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
@@ -404,9 +408,10 @@ TEST_F(QdbmTest, FileCutOffInsideItsLastRecordIsRepairedAndOpened) {
   LogCapture log;
   kvs = xfilter_kvs_open(path().c_str());
   ASSERT_NE(kvs, nullptr);
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"Database file " + path() +
-                                      " was left broken and has been repaired"}));
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{"Database file " + path() +
+                                " was left broken and has been repaired"}));
   int whole = 0;
   for (int i = 0; i < 100; i++)
     if (xfilter_kvs_fetch_int(kvs, numbered("k", i).c_str()) == i + 1) whole++;
@@ -447,8 +452,7 @@ TEST_F(QdbmTest, TwoProcessesTakeTurnsAndLoseNoUpdate) {
         if (kvs == nullptr) _exit(21);
         for (int i = 0; i < kPerRound; i++)
           for (int k = 0; k < kKeys; k++)
-            if (xfilter_kvs_increment(kvs, numbered("k", k).c_str(),
-                                      1) != 0)
+            if (xfilter_kvs_increment(kvs, numbered("k", k).c_str(), 1) != 0)
               _exit(22);
         if (xfilter_kvs_close(kvs) != 0) _exit(23);
       }
@@ -549,7 +553,8 @@ int try_open(const std::string &file, int access, double timeout,
              double *seconds = nullptr) {
   gint64 start = g_get_monotonic_time();
   int error = -1;
-  XFilterKVS *kvs = xfilter_kvs_open_bounded(file.c_str(), access, timeout, &error);
+  XFilterKVS *kvs =
+      xfilter_kvs_open_bounded(file.c_str(), access, timeout, &error);
   if (seconds != nullptr)
     *seconds = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
   if (kvs != nullptr) {

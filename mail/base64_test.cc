@@ -22,9 +22,9 @@ TEST(Base64DecodeTest, Groups) {
       {"SGVsbG8=", "Hello"},
       {"SGVsbA==", "Hell"},
       {"SGVs", "Hel"},
-      {"SGVsbG8", "Hel"},        // an incomplete last group is ignored
-      {"SG=sbG8=", "Hlo"},       // "=" in the third place ends the group
-      {"SGVs*G8=", "Hel"},       // a bad character stops at its group
+      {"SGVsbG8", "Hel"},           // an incomplete last group is ignored
+      {"SG=sbG8=", "Hlo"},          // "=" in the third place ends the group
+      {"SGVs*G8=", "Hel"},          // a bad character stops at its group
       {"SGVsbA==SGVs", "HellHel"},  // decoding goes on after padding
       {"AAEC", std::string("\0\1\2", 3)},
       {"////", "\xFF\xFF\xFF"},

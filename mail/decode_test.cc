@@ -16,10 +16,10 @@ const testing::Environment *const kTempFiles =
 // message whose part headers are headers and whose body is body.
 std::string decode_body(const std::string &headers, const std::string &body,
                         bool with_boundary = true) {
-  std::string text = with_boundary
-                         ? "Content-Type: multipart/mixed; boundary=b\n\n--b\n" +
-                               headers + "\n" + body + "--b--\n"
-                         : headers + "\n" + body;
+  std::string text =
+      with_boundary ? "Content-Type: multipart/mixed; boundary=b\n\n--b\n" +
+                          headers + "\n" + body + "--b--\n"
+                    : headers + "\n" + body;
   MessageFile file(text);
   FILE *fp = fopen(file.path().c_str(), "rb");
   MimeInfo *parent = nullptr;
@@ -56,14 +56,10 @@ TEST(QuotedPrintableTest, Lines) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"caf=E9\n", "caf\xE9\n"},
-      {"caf=e9\n", "caf\xE9\n"},
-      {"soft=\r\n", "soft"},
-      {"cut= here\n", "cut"},
-      {"a=ZZb\n", "a=ZZb\n"},
-      {"1+1=2\n", "1+1=2\n"},
-      {"end=", "end"},
-      {"=3D=3d\n", "==\n"},
+      {"caf=E9\n", "caf\xE9\n"}, {"caf=e9\n", "caf\xE9\n"},
+      {"soft=\r\n", "soft"},     {"cut= here\n", "cut"},
+      {"a=ZZb\n", "a=ZZb\n"},    {"1+1=2\n", "1+1=2\n"},
+      {"end=", "end"},           {"=3D=3d\n", "==\n"},
   };
   for (const auto &c : cases) {
     std::string line = c.in;
@@ -89,7 +85,8 @@ TEST(Base64Test, DecoderCarriesGroupsAcrossLines) {
   EXPECT_EQ(base64_decoder_decode(d, "bG", out), 0);
   EXPECT_EQ(base64_decoder_decode(d, "8=\n", out), 2);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 2), "lo");
-  EXPECT_EQ(base64_decoder_decode(d, "SGVs", out), 3) << "a new line after padding";
+  EXPECT_EQ(base64_decoder_decode(d, "SGVs", out), 3)
+      << "a new line after padding";
   EXPECT_EQ(base64_decoder_decode(d, "SGVs bG8=", out), -1);
   base64_decoder_free(d);
 
@@ -123,7 +120,10 @@ TEST(UuencodeTest, LinesAndBodies) {
   EXPECT_EQ(uudecode_line(out, "`\n"), 0);
   EXPECT_EQ(uudecode_line(out, " \n"), 0);
   EXPECT_EQ(uudecode_line(out, "#0V\n"), -1);  // too short
-  EXPECT_EQ(uudecode_line(out, "\x7F" "abc\n"), -2);
+  EXPECT_EQ(uudecode_line(out,
+                          "\x7F"
+                          "abc\n"),
+            -2);
   EXPECT_EQ(decode_body(kUu, "preamble\nbegin 644 cat.txt\n#0V%T\n`\nend\n"),
             "Cat");
   LogCapture log;

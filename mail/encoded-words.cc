@@ -68,8 +68,8 @@ char *decode_encoded_words(const char *text) {
     const char *charset_end = word ? strchr(word + 2, '?') : nullptr;
     const char *encoding_end =
         charset_end ? strchr(charset_end + 1, '?') : nullptr;
-    const char *text_end = encoding_end ? strstr(encoding_end + 1, "?=")
-                                        : nullptr;
+    const char *text_end =
+        encoding_end ? strstr(encoding_end + 1, "?=") : nullptr;
     if (text_end == nullptr) {
       out += q;  // an incomplete encoded word ends the decoding
       break;

@@ -42,15 +42,17 @@ TEST(EncodedWordsTest, Decoding) {
       {"=?", "=?"},
       {"=?a?", "=?a?"},
       {"=?a?b?", "=?a?b?"},
-      {"=?x-unknown?Q?caf=C3=A9?=", "café"},       // kept: valid UTF-8
-      {"=?x-unknown?Q?caf=E9?=", "caf_"},           // made ASCII-safe
+      {"=?x-unknown?Q?caf=C3=A9?=", "café"},  // kept: valid UTF-8
+      {"=?x-unknown?Q?caf=E9?=", "caf_"},     // made ASCII-safe
       {"=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?=", "日本"},
       {"=?Shift_JIS?B?k/qWew==?=", "日本"},
       {"=?UTF-8?Q?=3D=3f?=", "=?"},
       {"=?UTF-8?Q?a=4?=", "a=4"},  // "=" too close to the end stays
       {"=?UTF-8?Q?a=ZZb?=", "a=ZZb"},
       {"=?UTF-8?B?Y2Fm*w6k=?=", "caf"},
-      {"=?UTF-8?Q?" "?=", ""},
+      {"=?UTF-8?Q?"
+       "?=",
+       ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);

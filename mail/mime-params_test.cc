@@ -45,19 +45,25 @@ TEST(MimeParametersTest, Parsing) {
       {"a; b=\"open", "a", {{"b", "\"open"}}},
       {"a; b=", "a", {{"b", ""}}},
       // RFC 2231: charset-tagged, language, continuations.
-      {"attachment; filename*=UTF-8''caf%C3%A9.txt", "attachment",
+      {"attachment; filename*=UTF-8''caf%C3%A9.txt",
+       "attachment",
        {{"filename", "café.txt"}}},
-      {"attachment; filename*=iso-8859-1'en'caf%E9", "attachment",
+      {"attachment; filename*=iso-8859-1'en'caf%E9",
+       "attachment",
        {{"filename", "café"}}},
-      {"a; filename*0*=UTF-8''caf%C3; filename*1=%A9.txt", "a",
+      {"a; filename*0*=UTF-8''caf%C3; filename*1=%A9.txt",
+       "a",
        {{"filename", "caf_%A9.txt"}}},  // joined raw, then converted
-      {"a; filename*0*=UTF-8''caf%C3; filename*1*=%A9.txt", "a",
+      {"a; filename*0*=UTF-8''caf%C3; filename*1*=%A9.txt",
+       "a",
        {{"filename", "café.txt"}}},
-      {"a; title*0=\"one \"; title*1=two; x=y", "a",
+      {"a; title*0=\"one \"; title*1=two; x=y",
+       "a",
        {{"title", "one two"}, {"x", "y"}}},
       {"a; t*=%zz%4", "a", {{"t", "zz4"}}},
       // RFC 2047 words are decoded in name and filename only.
-      {"a; name=\"=?UTF-8?Q?caf=C3=A9?=\"; other=\"=?UTF-8?Q?x?=\"", "a",
+      {"a; name=\"=?UTF-8?Q?caf=C3=A9?=\"; other=\"=?UTF-8?Q?x?=\"",
+       "a",
        {{"name", "café"}, {"other", "=?UTF-8?Q?x?="}}},
       {"a; FileName==?UTF-8?B?Y2Fmw6k=?=", "a", {{"FileName", "café"}}},
   };
@@ -92,7 +98,8 @@ TEST(MimeParametersTest, BadSectionsStopWithAWarningAndKeepWhatWasCollected) {
 }
 
 TEST(MimeParametersTest, SplitContentType) {
-  char *type = nullptr, *charset = nullptr, *name = nullptr, *boundary = nullptr;
+  char *type = nullptr, *charset = nullptr, *name = nullptr,
+       *boundary = nullptr;
   procmime_split_content_type(
       "multipart/mixed; charset=\"utf-8\" (a comment); CHARSET=latin1; "
       "boundary=\"==b;1==\"; name=x.txt",

@@ -1,9 +1,9 @@
 #include "src/driver.h"
 
+#include <glib.h>
+
 #include <clocale>
 #include <cstdio>
-
-#include <glib.h>
 
 #include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
@@ -75,7 +75,8 @@ void print_message_data(XMessageData *msgdata) {
 XFilterResultPtr run_chain(Mode mode, const char *path, bool verbose) {
   XFilterManagerPtr mgr(xfilter_manager_new());
   xfilter_manager_add_filters(mgr.get(), chain_for_mode(mode));
-  XMessageDataPtr msgdata(xfilter_message_data_read_file(path, "message/rfc822"));
+  XMessageDataPtr msgdata(
+      xfilter_message_data_read_file(path, "message/rfc822"));
   XFilterResultPtr result(xfilter_manager_run(mgr.get(), msgdata.get()));
   if (verbose) xfilter_result_print(result.get());
   return result;

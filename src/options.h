@@ -18,9 +18,9 @@ enum class Mode {
 
 // What the command line asks for before any work starts.
 enum class Action {
-  kRun,            // go on with the selected mode
-  kUsageSuccess,   // -h: print the usage text, exit 0
-  kUsageFailure,   // -E without a name: print the usage text, exit 1
+  kRun,           // go on with the selected mode
+  kUsageSuccess,  // -h: print the usage text, exit 0
+  kUsageFailure,  // -E without a name: print the usage text, exit 1
 };
 
 struct Options {

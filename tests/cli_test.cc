@@ -1,7 +1,7 @@
 // The command line of brenvok: options, usage text, exit statuses and the
 // per-file loops, driven through the built program.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -107,7 +107,8 @@ TEST_F(CliTest, FirstRunCreatesTheDataDirectory) {
 TEST_F(CliTest, ClassifyingWithNothingLearnedIsUncertain) {
   RunOutput r = home_.run({"-t", mail_});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, mail_ + ": This mail could not be classified (prob: 0.500000)\n");
+  EXPECT_EQ(r.out,
+            mail_ + ": This mail could not be classified (prob: 0.500000)\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -116,18 +117,21 @@ TEST_F(CliTest, VerboseClassifyShowsEachStep) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
             "engine qdbm has been selected\n"
-            "testing message file: " + mail_ + "\n"
-            "XFilterResult: status = 2, probability = 0.500000\n" +
-            mail_ + ": This mail could not be classified (prob: 0.500000)\n"
-            "return value: 2\n");
+            "testing message file: " +
+                mail_ +
+                "\n"
+                "XFilterResult: status = 2, probability = 0.500000\n" +
+                mail_ +
+                ": This mail could not be classified (prob: 0.500000)\n"
+                "return value: 2\n");
 }
 
 TEST_F(CliTest, ClassifyStopsAtTheFirstFailingFile) {
   RunOutput r = home_.run({mail_, missing_, mail_});
   EXPECT_EQ(r.status, 127);
-  EXPECT_EQ(r.out, mail_ +
-                       ": This mail could not be classified (prob: 0.500000)\n" +
-                       missing_ + ": Error on testing mail\n");
+  EXPECT_EQ(r.out,
+            mail_ + ": This mail could not be classified (prob: 0.500000)\n" +
+                missing_ + ": Error on testing mail\n");
   EXPECT_EQ(r.err, missing_ + ": stat: No such file or directory\n");
 }
 
@@ -162,11 +166,13 @@ TEST_F(CliTest, LearningStopsAtTheFirstFailingFileWithErrorOnStderr) {
   EXPECT_EQ(r.status, 127);
   EXPECT_EQ(r.out,
             "engine qdbm has been selected\n"
-            "learning message file: " + missing_ + "\n"
-            "XFilterResult: status = 6, probability = 0.500000\n"
-            "return value: 127\n");
-  EXPECT_EQ(r.err, missing_ + ": stat: No such file or directory\n" +
-                       missing_ + ": Error on learning mail\n");
+            "learning message file: " +
+                missing_ +
+                "\n"
+                "XFilterResult: status = 6, probability = 0.500000\n"
+                "return value: 127\n");
+  EXPECT_EQ(r.err, missing_ + ": stat: No such file or directory\n" + missing_ +
+                       ": Error on learning mail\n");
 }
 
 TEST_F(CliTest, LastModeOptionWins) {

@@ -1,14 +1,14 @@
 #include "tests/e2e-util.h"
 
-#include "util/testutil.h"
-
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "util/testutil.h"
 
 DataHome::DataHome() {
   std::string tmpl = g_get_tmp_dir() + std::string("/brenvok-e2e-XXXXXX");
@@ -26,7 +26,8 @@ std::vector<char *> program_argv(const std::vector<std::string> &args,
                                  const char *program = BRENVOK_PROGRAM) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
@@ -134,8 +135,9 @@ RunOutput DataHome::run_with(
   char *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  if (g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
-                   nullptr, &out, &err, &wait_status, &error)) {
+  if (g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp,
+                   G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status,
+                   &error)) {
     output.out = out;
     output.err = err;
     decode_wait_status(wait_status, &output);
@@ -152,4 +154,3 @@ RunOutput DataHome::run_with(
 std::string fixture(const std::string &name) {
   return std::string(BRENVOK_TEST_DATA) + "/" + name;
 }
-

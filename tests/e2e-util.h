@@ -33,9 +33,10 @@ class DataHome {
   RunOutput run(const std::vector<std::string> &args) const;
   // The same in directory cwd (empty: the current one), with the variables
   // of env set over XDG_DATA_HOME and the rest of the environment.
-  RunOutput run_with(const std::vector<std::string> &args,
-                     const std::vector<std::pair<std::string, std::string>> &env,
-                     const std::string &cwd = "") const;
+  RunOutput run_with(
+      const std::vector<std::string> &args,
+      const std::vector<std::pair<std::string, std::string>> &env,
+      const std::string &cwd = "") const;
 
   // Starts brenvok like run() without waiting; its output goes to files
   // (see finish()). Returns the process id, or -1.
@@ -57,6 +58,5 @@ class DataHome {
 
 // Path of a fixture under tests/data.
 std::string fixture(const std::string &name);
-
 
 #endif  // BRENVOK_TESTS_E2E_UTIL_H_

@@ -92,9 +92,9 @@ class FailureTest : public testing::Test {
     Store s;
     std::string dir = xdg.empty() ? home_.data_dir() : xdg + "/Brenvok";
     s.status = read_file(dir + "/status.dat");
-    RunOutput r = xdg.empty() ? home_.run({"-s", "-v"})
-                              : home_.run_with({"-s", "-v"},
-                                               {{"XDG_DATA_HOME", xdg}});
+    RunOutput r = xdg.empty()
+                      ? home_.run({"-s", "-v"})
+                      : home_.run_with({"-s", "-v"}, {{"XDG_DATA_HOME", xdg}});
     EXPECT_EQ(r.status, 0) << r.err;
     s.listing = r.out;
     return s;
@@ -130,7 +130,8 @@ class FailureTest : public testing::Test {
   const std::string clean_ = fixture("mail/plain.eml");
 };
 
-TEST_F(FailureTest, DataDirectoryThatBecomesReadOnlyFailsTheLearnAndKeepsTheStore) {
+TEST_F(FailureTest,
+       DataDirectoryThatBecomesReadOnlyFailsTheLearnAndKeepsTheStore) {
   learn_both();
   Store before = store();
 
@@ -164,7 +165,8 @@ TEST_F(FailureTest, DataDirectoryThatBecomesReadOnlyFailsTheLearnAndKeepsTheStor
   EXPECT_FALSE(g_file_test(data("status.dat.tmp").c_str(), G_FILE_TEST_EXISTS));
 }
 
-TEST_F(FailureTest, StatusFileThatCannotBeRewrittenFailsTheLearnAndKeepsTheStore) {
+TEST_F(FailureTest,
+       StatusFileThatCannotBeRewrittenFailsTheLearnAndKeepsTheStore) {
   static const struct {
     const char *what;
     void (*plant)(const std::string &tmp_path);
@@ -204,7 +206,8 @@ TEST_F(FailureTest, StatusFileThatCannotBeRewrittenFailsTheLearnAndKeepsTheStore
 
 // Message texts are worked on in memory, so a tmp folder that cannot be used
 // changes nothing.
-TEST_F(FailureTest, TmpFolderThatIsNotAFolderStopsNeitherLearningNorClassifying) {
+TEST_F(FailureTest,
+       TmpFolderThatIsNotAFolderStopsNeitherLearningNorClassifying) {
   static const struct {
     const char *what;
     bool link;
@@ -223,7 +226,8 @@ TEST_F(FailureTest, TmpFolderThatIsNotAFolderStopsNeitherLearningNorClassifying)
     if (c.link) {
       ASSERT_EQ(symlink((tmp + "-gone").c_str(), tmp.c_str()), 0);
     } else {
-      ASSERT_TRUE(g_file_set_contents(tmp.c_str(), "not a folder", -1, nullptr));
+      ASSERT_TRUE(
+          g_file_set_contents(tmp.c_str(), "not a folder", -1, nullptr));
     }
 
     RunOutput test = home_.run({"-t", clean_, junk_});
@@ -255,7 +259,8 @@ TEST_F(FailureTest, RelativeOrEmptyXdgDataHomeIsIgnoredForTheHomeDefault) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::string dir = home + "/.local/share/Brenvok";
-    EXPECT_TRUE(g_file_test((dir + "/junk.db").c_str(), G_FILE_TEST_IS_REGULAR));
+    EXPECT_TRUE(
+        g_file_test((dir + "/junk.db").c_str(), G_FILE_TEST_IS_REGULAR));
     EXPECT_TRUE(g_file_test((dir + "/tmp").c_str(), G_FILE_TEST_IS_DIR));
     // Nothing was made where the program happened to run.
     GDir *listing = g_dir_open(work.c_str(), 0, nullptr);
@@ -265,13 +270,14 @@ TEST_F(FailureTest, RelativeOrEmptyXdgDataHomeIsIgnoredForTheHomeDefault) {
 
     RunOutput s = home_.run_with({"-s", "-v"}, env, work);
     EXPECT_TRUE(contains(s.out, "\nlunch: 1\n")) << "the body is learned\n"
-                                                << s.out;
+                                                 << s.out;
     EXPECT_TRUE(contains(s.out, "\nSubject*Lunch: 1\n")) << s.out;
     EXPECT_EQ(counter(s.out, "junk_learned_num"), 1);
   }
 }
 
-TEST_F(FailureTest, FullDiskEndsTheBatchAtTheFirstFailingMessageAndHealsOnceFreed) {
+TEST_F(FailureTest,
+       FullDiskEndsTheBatchAtTheFirstFailingMessageAndHealsOnceFreed) {
   if (geteuid() != 0)
     GTEST_SKIP() << "a full disk needs a small tmpfs, which only root mounts";
   std::string disk = home_.path() + "/disk";
@@ -300,8 +306,8 @@ TEST_F(FailureTest, FullDiskEndsTheBatchAtTheFirstFailingMessageAndHealsOnceFree
   fclose(fp);
   struct stat st;
   ASSERT_EQ(stat(filler.c_str(), &st), 0);
-  ASSERT_EQ(truncate(filler.c_str(), std::max<off_t>(0, st.st_size - 160 * 1024)),
-            0);
+  ASSERT_EQ(
+      truncate(filler.c_str(), std::max<off_t>(0, st.st_size - 160 * 1024)), 0);
 
   constexpr int kBatch = 5;
   int next = 1;
@@ -327,15 +333,16 @@ TEST_F(FailureTest, FullDiskEndsTheBatchAtTheFirstFailingMessageAndHealsOnceFree
       // stopped there.
       ASSERT_GE(learned, 0);
       ASSERT_LT(learned, kBatch);
-      EXPECT_TRUE(contains(r.err, batch[learned] + ": Error on learning mail\n"))
+      EXPECT_TRUE(
+          contains(r.err, batch[learned] + ": Error on learning mail\n"))
           << r.err;
       EXPECT_EQ(counter(after.listing, "junk_words") -
                     counter(before.listing, "junk_words"),
                 learned * 301);
       // Each counted message added its 300 words; the failed one none.
-      EXPECT_EQ(count_of(after.listing, ": 1\n") -
-                    count_of(before.listing, ": 1\n"),
-                learned * 300);
+      EXPECT_EQ(
+          count_of(after.listing, ": 1\n") - count_of(before.listing, ": 1\n"),
+          learned * 300);
     }
     next += kBatch;
   }

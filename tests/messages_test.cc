@@ -95,16 +95,18 @@ TEST_F(MessagesTest, LearnedMailIsClassifiedByWhatItSays) {
 
   RunOutput report = home_.run({"-s", "-v"});
   EXPECT_NE(report.out.find("\nSubject*Big: 1\n"), std::string::npos);
-  EXPECT_NE(report.out.find("\nプレゼントキャンペーン: 1\n"), std::string::npos);
+  EXPECT_NE(report.out.find("\nプレゼントキャンペーン: 1\n"),
+            std::string::npos);
   EXPECT_NE(report.out.find("\nbudget: 1\n"), std::string::npos);
   EXPECT_NE(report.out.find("\nStatus:\njunk_words: 24\nnojunk_words: 42\n"
                             "junk_learned_num: 2\nnojunk_learned_num: 2\n"),
             std::string::npos);
 
-  std::string spam = write("spam.eml",
-                           "From: promo@deals.test\nSubject: Big savings\n"
-                           "Content-Type: text/html\n\n"
-                           "<p>Savings! Prices slashed! Caf&eacute; deals</p>\n");
+  std::string spam =
+      write("spam.eml",
+            "From: promo@deals.test\nSubject: Big savings\n"
+            "Content-Type: text/html\n\n"
+            "<p>Savings! Prices slashed! Caf&eacute; deals</p>\n");
   std::string ham = write("ham.eml",
                           "From: Ann Example <ann@example.org>\n"
                           "Subject: Lunch on Friday\n\n"
@@ -147,7 +149,8 @@ TEST_F(MessagesTest, HostileInputNeverBreaksTheRunOrTheDatabases) {
     random += static_cast<char>((seed >> 16) & 0xFF);
   }
   std::string many = "Content-Type: multipart/mixed; boundary=m\n\n";
-  for (int i = 0; i < 10000; i++) many += "--m\n\npart " + std::to_string(i) + "\n";
+  for (int i = 0; i < 10000; i++)
+    many += "--m\n\npart " + std::to_string(i) + "\n";
   std::string html_head = "Content-Type: text/html\n\n";
 
   const std::vector<std::string> files = {
@@ -155,7 +158,8 @@ TEST_F(MessagesTest, HostileInputNeverBreaksTheRunOrTheDatabases) {
       write("random.eml", random),
       write("long-line.eml", std::string(10 * 1024 * 1024, 'x')),
       write("many-parts.eml", many),
-      write("open-tag.eml", html_head + "<" + std::string(5 * 1024 * 1024, 'a')),
+      write("open-tag.eml",
+            html_head + "<" + std::string(5 * 1024 * 1024, 'a')),
       write("open-comment.eml",
             html_head + "<!--" + std::string(5 * 1024 * 1024, 'c')),
   };

@@ -50,8 +50,8 @@ TEST_F(StorageTest, FreshAccountWithoutUserDataDirectoryWorks) {
   // XDG_DATA_HOME names a directory whose parents do not exist yet.
   std::string nested = account.path() + "/home/u/.local/share";
   RunOutput help = account.run({"-h"});  // the usage text names the place
-  EXPECT_NE(help.out.find("Database will be created at " +
-                          account.path() + "/Brenvok/*.db\n"),
+  EXPECT_NE(help.out.find("Database will be created at " + account.path() +
+                          "/Brenvok/*.db\n"),
             std::string::npos);
   ASSERT_EQ(rmdir(account.path().c_str()), 0);
   RunOutput r = account.run({mail_});
@@ -63,8 +63,8 @@ TEST_F(StorageTest, FreshAccountWithoutUserDataDirectoryWorks) {
 TEST_F(StorageTest, JunkDatabaseThatIsNotADepotFileIsNeverOverwritten) {
   ASSERT_EQ(g_mkdir_with_parents(home_.data_dir().c_str(), 0700), 0);
   const std::string text = "Dear diary, today I named a file junk.db\n";
-  ASSERT_TRUE(g_file_set_contents(data("junk.db").c_str(), text.c_str(), -1,
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(data("junk.db").c_str(), text.c_str(), -1, nullptr));
   for (const char *mode : {"-t", "-j", "-s"}) {
     SCOPED_TRACE(mode);
     RunOutput r = home_.run({mode, mail_});
@@ -73,14 +73,15 @@ TEST_F(StorageTest, JunkDatabaseThatIsNotADepotFileIsNeverOverwritten) {
     EXPECT_NE(r.err.find("Cannot open database: " + data("junk.db") + "\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(ends_with(r.err, "\nDatabase initialization error.\n")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "\nDatabase initialization error.\n"))
+        << r.err;
     EXPECT_EQ(read_file(data("junk.db")), text);
   }
 }
 
 TEST_F(StorageTest, DataDirectoryThatIsAPlainFileFailsAndStaysAsItIs) {
-  ASSERT_TRUE(g_file_set_contents(home_.data_dir().c_str(), "mine", -1,
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(home_.data_dir().c_str(), "mine", -1, nullptr));
   RunOutput r = home_.run({"-j", mail_});
   EXPECT_EQ(r.status, 127);
   EXPECT_NE(r.err.find("Making directory failed: " + home_.data_dir() + "\n"),
@@ -123,7 +124,8 @@ TEST_F(StorageTest, RunWaitsWhileAnotherHoldsTheDatabase) {
   other.release();
   RunOutput r = home_.finish(pid);
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.out, mail_ + ": This mail could not be classified (prob: 0.500000)\n");
+  EXPECT_EQ(r.out,
+            mail_ + ": This mail could not be classified (prob: 0.500000)\n");
 }
 
 TEST_F(StorageTest, SigtermWhileWaitingEndsTheRunBySigtermAndBreaksNothing) {

@@ -37,7 +37,7 @@ TEST(StripTrailingNewlinesTest, Cases) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"line\r\n\n", "line"}, {"", ""},         {"a\rb\n", "a\rb"},
+      {"line\r\n\n", "line"}, {"", ""},           {"a\rb\n", "a\rb"},
       {"\r\n", ""},           {"plain", "plain"}, {"x\n\r\n\r", "x"},
   };
   for (const auto &c : cases) {
@@ -83,10 +83,8 @@ TEST(ExtractQuotedTest, Cases) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"\"utf-8\"", "utf-8"},
-      {"x=\"a;b\" rest", "x=a;b"},
-      {"\"open", "\"open"},
-      {"none", "none"},
+      {"\"utf-8\"", "utf-8"}, {"x=\"a;b\" rest", "x=a;b"},
+      {"\"open", "\"open"},   {"none", "none"},
       {"\"\"", ""},
   };
   for (const auto &c : cases) {
