@@ -1,5 +1,6 @@
 #include "filter/bayes-test-filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -118,22 +119,35 @@ int compare_distance(const Entry &a, const Entry &b) {
 // A merge sort: the truncated comparison is not a strict weak order, and
 // std::sort may read out of bounds under such a comparison. Merging only
 // ever compares elements within both runs.
-void sort_by_distance(std::vector<Entry> &entries) {
-  std::vector<Entry> buffer(entries.size());
-  for (size_t width = 1; width < entries.size(); width *= 2) {
-    for (size_t lo = 0; lo < entries.size(); lo += 2 * width) {
-      size_t mid = std::min(lo + width, entries.size());
-      size_t hi = std::min(lo + 2 * width, entries.size());
+//
+// Only the first keep places of the result are wanted, and the first keep
+// elements a merge writes depend only on the first keep of each run it
+// merges. So every run is cut to its first keep elements: the runs and
+// their merges are the same as in the whole sort, and so are the first
+// keep places, ties and their order included, at a fraction of the work.
+// A run that starts at lo in a pass of the given width holds
+// min(keep, width, size - lo) elements.
+void sort_by_distance(std::vector<Entry> &entries, size_t keep) {
+  const size_t size = entries.size();
+  std::vector<Entry> buffer(size);
+  for (size_t width = 1; width < size; width *= 2) {
+    for (size_t lo = 0; lo < size; lo += 2 * width) {
+      size_t mid = std::min(lo + width, size);
+      size_t hi = std::min(lo + 2 * width, size);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi)
+      const size_t i_end = lo + std::min(keep, mid - lo);
+      const size_t j_end = mid + std::min(keep, hi - mid);
+      const size_t k_end = lo + std::min(keep, hi - lo);
+      while (k < k_end && i < i_end && j < j_end)
         buffer[k++] = compare_distance(entries[j], entries[i]) < 0
                           ? entries[j++]
                           : entries[i++];
-      while (i < mid) buffer[k++] = entries[i++];
-      while (j < hi) buffer[k++] = entries[j++];
+      while (k < k_end && i < i_end) buffer[k++] = entries[i++];
+      while (k < k_end && j < j_end) buffer[k++] = entries[j++];
     }
     entries.swap(buffer);
   }
+  entries.resize(std::min(keep, size));
 }
 
 }  // namespace
@@ -244,7 +258,9 @@ double score_message(XMessageData *msgdata,
   }
   xfilter_kvs_end(state.junk_kvs);
   xfilter_kvs_end(state.clean_kvs);
-  sort_by_distance(entries);
+  // Explaining lists every token in order; classifying needs the first
+  // kMaxCombined only.
+  sort_by_distance(entries, details != nullptr ? entries.size() : kMaxCombined);
 
   xfilter_debug_print("\nmost interesting tokens:\n");
   double junk_product = 1.0, clean_product = 1.0;
