@@ -82,7 +82,8 @@ const AsciiProps &ascii_props() {
 class Splitter {
  public:
   Splitter(const char *text, bool url_words, bool header_text)
-      : text_(text),
+      : ascii_(ascii_props()),
+        text_(text),
         end_(text + strlen(text)),
         url_words_(url_words),
         header_text_(header_text) {}
@@ -99,6 +100,7 @@ class Splitter {
   // when there is none.
   const char *take_url(const char *pos);
 
+  const AsciiProps &ascii_;  // looked up once, not for every character
   const char *text_;
   const char *end_;
   bool url_words_;
@@ -112,7 +114,7 @@ CharProps Splitter::examine(const char *pos, gunichar c, int len) const {
   CharProps props;
   if (c == 0) return props;  // an undecodable byte
   if (c < 128) {
-    props = ascii_props().props[c];
+    props = ascii_.props[c];
   } else {
     props.wide = is_wide(c);
     props.space = g_unichar_isspace(c);
@@ -178,7 +180,8 @@ const char *Splitter::skip_space(const char *pos) const {
   while (pos < end_) {
     gunichar c;
     int len = decode(pos, end_ - pos, &c);
-    if (c == 0 || !g_unichar_isspace(c)) break;
+    if (c == 0 || !(c < 128 ? ascii_.props[c].space : g_unichar_isspace(c)))
+      break;
     pos += len;
   }
   return pos;
@@ -186,6 +189,7 @@ const char *Splitter::skip_space(const char *pos) const {
 
 const char *Splitter::take_url(const char *pos) {
   const char *body;
+  if (*pos != 'h') return nullptr;  // the common case, decided at once
   if (g_str_has_prefix(pos, "http://")) {
     body = pos + 7;
   } else if (g_str_has_prefix(pos, "https://")) {
