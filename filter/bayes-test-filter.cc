@@ -30,13 +30,20 @@ constexpr size_t kInitialEntries = 128;
 // every probability.
 class ProbabilityMemo {
  public:
-  // Forgets everything unless the stores and status are as before.
-  void check(const XFilterBayesLearnStatus &status) {
+  // Forgets everything unless the stores and status are as before. Called
+  // once for each message; returns whether this message should use the
+  // memo. The first message of a run does not: in the run of one message a
+  // mail program makes for each delivery, filling the memo would only cost
+  // its inserts and their release at exit.
+  bool check(const XFilterBayesLearnStatus &status) {
     unsigned long serial = xfilter_kvs_change_serial();
-    if (serial == serial_ && memcmp(&status, &status_, sizeof(status)) == 0) return;
-    probs_.clear();
-    serial_ = serial;
-    status_ = status;
+    if (messages_ == 0 || serial != serial_ ||
+        memcmp(&status, &status_, sizeof(status)) != 0) {
+      probs_.clear();
+      serial_ = serial;
+      status_ = status;
+    }
+    return messages_++ > 0;
   }
   // The probability of token, worked out once.
   double get(const std::string &token, const XFilterBayesLearnStatus *status) {
@@ -55,6 +62,7 @@ class ProbabilityMemo {
   // cost 0.5 MB and were as fast as any other size within the noise.
   static constexpr size_t kMaxEntries = 1 << 13;
   unsigned long serial_ = 0;
+  unsigned long messages_ = 0;  // messages checked in this process
   XFilterBayesLearnStatus status_ = {};
   std::unordered_map<std::string, double> probs_;
 };
@@ -239,8 +247,8 @@ double score_message(XMessageData *msgdata,
 
   // Explaining needs each token's form and counts, which the memo does not
   // keep; debug mode prints the working of every probability.
-  bool remember = details == nullptr && !xfilter_get_debug_mode();
-  if (remember) memo().check(status);
+  bool remember =
+      details == nullptr && !xfilter_get_debug_mode() && memo().check(status);
   xfilter_kvs_begin(state.junk_kvs);
   xfilter_kvs_begin(state.clean_kvs);
   for (const auto &[token, count] : tokens) {
