@@ -54,8 +54,8 @@ int xfilter_bayes_apply_tokens(XFilterKVS *kvs,
     if (kind == 0 && !is_learn) continue;  // nothing to take away
     bool had_count = kind > 0;
     journal->entries.push_back({token, had_count, old});
-    int ret = is_learn ? xfilter_kvs_increment(kvs, token.c_str(), count)
-                       : xfilter_kvs_decrement(kvs, token.c_str(), count);
+    int ret = xfilter_kvs_change_read_int(kvs, token.c_str(), kind, old, count,
+                                          is_learn);
     if (ret < 0) {
       g_warning("database update error");
       XFilterBayesJournal mine;

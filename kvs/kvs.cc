@@ -205,6 +205,21 @@ int xfilter_kvs_decrement(XFilterKVS *kvs, const char *key, int n) {
   return xfilter_kvs_delete(kvs, key);
 }
 
+int xfilter_kvs_change_read_int(XFilterKVS *kvs, const char *key, int kind,
+                                int old, int n, bool add) {
+  if (!kvs_given(kvs, "xfilter_kvs_change_read_int")) return -1;
+  if (kind < 0) return -1;
+  if (add) {
+    if (kind > 0)
+      return store_count(xfilter_kvs_update, kvs, key, wrapping_add(old, n));
+    return store_count(xfilter_kvs_insert, kvs, key, n);
+  }
+  if (kind == 0) return 0;
+  int updated = wrapping_sub(old, n);
+  if (updated > 0) return store_count(xfilter_kvs_update, kvs, key, updated);
+  return xfilter_kvs_delete(kvs, key);
+}
+
 int xfilter_kvs_count_sum(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_count_sum")) return -1;
   int sum = 0;

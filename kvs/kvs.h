@@ -113,6 +113,13 @@ int xfilter_kvs_sum_counts(XFilterKVS *kvs, int *sum);
 // value), -1 for a record that is not a count (or a NULL handle, with the
 // precondition warning). *count is 0 unless a count was read.
 int xfilter_kvs_read_int(XFilterKVS *kvs, const char *key, int *count);
+// Adds n to (add) or subtracts n from the count xfilter_kvs_read_int() has
+// just read under key, given what it returned (kind) and the count (old),
+// exactly as xfilter_kvs_increment() or xfilter_kvs_decrement() would, but
+// without reading the record again. Nothing may be written to the store in
+// between. -1 for a kind that is not a count, as those two give.
+int xfilter_kvs_change_read_int(XFilterKVS *kvs, const char *key, int kind,
+                                int old, int n, bool add);
 // Stores value as the count under key whatever its sign, creating or
 // replacing the record; the engine's result of the update.
 int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value);

@@ -121,6 +121,47 @@ TEST_F(KvsIntTest, RecordsThatAreNotCountsAreLeftAlone) {
   EXPECT_EQ(raw("odd"), "abc");
 }
 
+// Changing a count already read ends as increment and decrement end, in
+// the result and in the record left, whatever the record was.
+TEST_F(KvsIntTest, ChangeOfAReadCountEqualsIncrementAndDecrement) {
+  XFilterKVS *twin = xfilter_kvs_open(dir_.file("twin.db").c_str());
+  ASSERT_NE(twin, nullptr);
+  static const struct {
+    const char *value;  // nullptr: no record
+    int size;
+  } starts[] = {{nullptr, 0},          {"\x03\0\0\0", 4}, {"\x01\0\0\0", 4},
+                {"\xff\xff\xff\x7f", 4}, {"", 0},          {"abc", 3},
+                {"\x07\0\0\0rest", 8}};
+  for (const auto &start : starts) {
+    for (int n : {1, 3, 5}) {
+      for (bool add : {true, false}) {
+        SCOPED_TRACE(std::string(start.value ? start.value : "<none>") + " " +
+                     std::to_string(n) + (add ? " add" : " sub"));
+        for (XFilterKVS *k : {kvs_, twin}) {
+          xfilter_kvs_delete(k, "c");
+          if (start.value != nullptr) {
+            ASSERT_EQ(xfilter_kvs_insert(k, "c", start.value, start.size), 0);
+          }
+        }
+        int old = -1;
+        int kind = xfilter_kvs_read_int(kvs_, "c", &old);
+        int changed = xfilter_kvs_change_read_int(kvs_, "c", kind, old, n, add);
+        int expected = add ? xfilter_kvs_increment(twin, "c", n)
+                           : xfilter_kvs_decrement(twin, "c", n);
+        EXPECT_EQ(changed, expected);
+        char mine[16], theirs[16];
+        int mine_size = xfilter_kvs_fetch(kvs_, "c", mine, sizeof(mine));
+        int theirs_size = xfilter_kvs_fetch(twin, "c", theirs, sizeof(theirs));
+        ASSERT_EQ(mine_size, theirs_size);
+        if (mine_size > 0) {
+          EXPECT_EQ(std::string(mine, mine_size), std::string(theirs, mine_size));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(xfilter_kvs_close(twin), 0);
+}
+
 TEST_F(KvsIntTest, CountSumAddsCountsOnly) {
   EXPECT_EQ(xfilter_kvs_count_sum(kvs_), 0);
   xfilter_kvs_set_int(kvs_, "a", 1);
