@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,9 +53,17 @@ bool ascii_stays_ascii(const char *from, const char *to) {
 }
 
 bool only_ascii(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-       *p != '\0'; p++)
-    if (*p >= 0x80) return false;
+  const size_t size = strlen(text);
+  // Eight bytes at a time, then the rest one by one.
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, text + i, sizeof(word));
+    if ((word & kHighs) != 0) return false;
+  }
+  for (; i < size; i++)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
   return true;
 }
 
