@@ -47,13 +47,17 @@ class ProbabilityMemo {
   }
   // The probability of token, worked out once.
   double get(const std::string &token, const XFilterBayesLearnStatus *status) {
-    auto it = probs_.find(token);
-    if (it != probs_.end()) return it->second;
-    double p = xfilter_bayes_token_prob(token.c_str(), status);
     // The first tokens met are mostly the common ones; later ones are
     // worked out every time, so that memory stays bounded.
-    if (probs_.size() < kMaxEntries) probs_.emplace(token, p);
-    return p;
+    if (probs_.size() >= kMaxEntries) {
+      auto it = probs_.find(token);
+      if (it != probs_.end()) return it->second;
+      return xfilter_bayes_token_prob(token.c_str(), status);
+    }
+    // One search for both the look-up and the insert.
+    auto [it, added] = probs_.try_emplace(token, 0.0);
+    if (added) it->second = xfilter_bayes_token_prob(token.c_str(), status);
+    return it->second;
   }
 
  private:
