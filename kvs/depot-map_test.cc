@@ -196,4 +196,51 @@ TEST_F(DepotMapTest, TheMapOfAnOpenStoreFollowsDepotsWrites) {
   EXPECT_TRUE(dpclose(depot));
 }
 
+// An overwrite through the map is what Depot reads afterwards, also after
+// the file has grown past the first map; a reader's map never writes, nor
+// does a record of another size.
+TEST_F(DepotMapTest, OverwritesThroughTheMapAreWhatDepotReads) {
+  DEPOT *depot = dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
+  ASSERT_NE(depot, nullptr);
+  auto depot_value = [&](const std::string &key) {
+    int size = 0;
+    char *v = dpget(depot, key.data(), key.size(), 0, -1, &size);
+    std::string out = v != nullptr ? std::string(v, size) : "<absent>";
+    free(v);
+    return out;
+  };
+  {
+    DepotMap map(depot);
+    ASSERT_TRUE(dpput(depot, "a", -1, "1111", 4, DP_DOVER));
+    EXPECT_TRUE(map.overwrite(map.find("a"), "2222", 4));
+    EXPECT_EQ(depot_value("a"), "2222");
+    EXPECT_FALSE(map.overwrite(map.find("a"), "333", 3));  // another size
+    EXPECT_FALSE(map.overwrite(map.find("none"), "4444", 4));
+    EXPECT_EQ(depot_value("a"), "2222");
+    // Past the room the first map left: the writable map follows.
+    std::string big(300000, 'v');
+    for (int i = 0; i < 8; i++) {
+      std::string key = "big" + std::to_string(i);
+      ASSERT_TRUE(dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
+    }
+    std::string other(300000, 'w');
+    EXPECT_TRUE(map.overwrite(map.find("big7"), other.data(), other.size()));
+    EXPECT_EQ(depot_value("big7"), other);
+    EXPECT_TRUE(map.overwrite(map.find("a"), "5555", 4));
+    EXPECT_EQ(depot_value("a"), "5555");
+  }
+  EXPECT_TRUE(dpclose(depot));
+  std::string before = read_file(path());
+
+  depot = dpopen(path().c_str(), DP_OREADER, 0);
+  ASSERT_NE(depot, nullptr);
+  {
+    DepotMap map(depot);
+    EXPECT_FALSE(map.overwrite(map.find("a"), "6666", 4));
+    EXPECT_EQ(depot_value("a"), "5555");
+  }
+  EXPECT_TRUE(dpclose(depot));
+  EXPECT_EQ(read_file(path()), before);
+}
+
 }  // namespace

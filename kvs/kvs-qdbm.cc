@@ -231,15 +231,18 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
 
 // A live record that keeps its value size is overwritten in place: dpput
 // would rewrite the same record head and the value and change nothing else
-// in the file, at the cost of a search through system calls. The store is
-// open as a writer, so Depot holds its exclusive lock. Everything else (a
-// new record, a deleted one, another size) is left to Depot.
+// in the file, at the cost of a search through system calls. The value is
+// written through the writable map (no system call), or with pwrite when
+// there is none. The store is open as a writer, so Depot holds its
+// exclusive lock. Everything else (a new record, a deleted one, another
+// size) is left to Depot.
 bool overwrite_in_place(QdbmStore *store, const char *key, const void *value,
                         int size) {
   if (!store->depot->wmode || size < 0) return false;
   DepotRecord record = store->map.find(key);
   if (record.found != DepotFind::kRecord || record.value_size != size)
     return false;
+  if (store->map.overwrite(record, value, size)) return true;
   return pwrite(store->depot->fd, value, size,
                 static_cast<off_t>(record.value_offset)) == size;
 }
