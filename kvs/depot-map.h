@@ -67,9 +67,9 @@ class DepotMap {
   size_t length_ = 0;  // bytes mapped, possibly beyond the end of the file
   int fd_ = -1;        // the descriptor the map was made from
   int inode_ = 0;
-  bool writable_ = false;       // the map was made with PROT_WRITE
-  bool failed_ = false;         // mapping failed once: do not try again
-  bool write_failed_ = false;   // a writable map failed once: do not retry
+  bool writable_ = false;      // the map was made with PROT_WRITE
+  bool failed_ = false;        // mapping failed once: do not try again
+  bool write_failed_ = false;  // a writable map failed once: do not retry
 };
 
 #endif  // BRENVOK_KVS_DEPOT_MAP_H_

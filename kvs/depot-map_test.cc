@@ -221,7 +221,8 @@ TEST_F(DepotMapTest, OverwritesThroughTheMapAreWhatDepotReads) {
     std::string big(300000, 'v');
     for (int i = 0; i < 8; i++) {
       std::string key = "big" + std::to_string(i);
-      ASSERT_TRUE(dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
+      ASSERT_TRUE(
+          dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
     }
     std::string other(300000, 'w');
     EXPECT_TRUE(map.overwrite(map.find("big7"), other.data(), other.size()));

@@ -129,8 +129,12 @@ TEST_F(KvsIntTest, ChangeOfAReadCountEqualsIncrementAndDecrement) {
   static const struct {
     const char *value;  // nullptr: no record
     int size;
-  } starts[] = {{nullptr, 0},          {"\x03\0\0\0", 4}, {"\x01\0\0\0", 4},
-                {"\xff\xff\xff\x7f", 4}, {"", 0},          {"abc", 3},
+  } starts[] = {{nullptr, 0},
+                {"\x03\0\0\0", 4},
+                {"\x01\0\0\0", 4},
+                {"\xff\xff\xff\x7f", 4},
+                {"", 0},
+                {"abc", 3},
                 {"\x07\0\0\0rest", 8}};
   for (const auto &start : starts) {
     for (int n : {1, 3, 5}) {
@@ -154,7 +158,8 @@ TEST_F(KvsIntTest, ChangeOfAReadCountEqualsIncrementAndDecrement) {
         int theirs_size = xfilter_kvs_fetch(twin, "c", theirs, sizeof(theirs));
         ASSERT_EQ(mine_size, theirs_size);
         if (mine_size > 0) {
-          EXPECT_EQ(std::string(mine, mine_size), std::string(theirs, mine_size));
+          EXPECT_EQ(std::string(mine, mine_size),
+                    std::string(theirs, mine_size));
         }
       }
     }
