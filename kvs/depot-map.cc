@@ -127,28 +127,19 @@ void DepotMap::unmap() {
   base_ = nullptr;
   length_ = 0;
   fd_ = -1;
-  writable_ = false;
 }
 
-bool DepotMap::cover(bool writable) {
+bool DepotMap::cover() {
   if (failed_ || depot_->fsiz < 0) return false;
   size_t need = static_cast<size_t>(depot_->fsiz);
   if (base_ != nullptr && fd_ == depot_->fd && inode_ == depot_->inode &&
-      need <= length_ && (writable_ || !writable))
+      need <= length_)
     return true;
-  writable = writable || writable_;
   unmap();
-  // Pages past the end of the file are never read or written: every access
-  // stays below the size Depot has written, which the file always has.
+  // Pages past the end of the file are never read: every read stays below
+  // the size Depot has written, which the file always has.
   size_t length = need + (need > kMinSpare ? need : kMinSpare);
-  void *p = mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                 MAP_SHARED, depot_->fd, 0);
-  if (p == MAP_FAILED && writable) {
-    // Read-only lookups still work without the writable map.
-    write_failed_ = true;
-    writable = false;
-    p = mmap(nullptr, length, PROT_READ, MAP_SHARED, depot_->fd, 0);
-  }
+  void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, depot_->fd, 0);
   if (p == MAP_FAILED) {
     failed_ = true;
     return false;
@@ -157,21 +148,6 @@ bool DepotMap::cover(bool writable) {
   length_ = length;
   fd_ = depot_->fd;
   inode_ = depot_->inode;
-  writable_ = writable;
-  return true;
-}
-
-bool DepotMap::overwrite(const DepotRecord &record, const void *bytes,
-                         int size) {
-  if (!depot_->wmode || depot_->fatal || write_failed_ || size < 0 ||
-      record.found != DepotFind::kRecord || record.value_size != size)
-    return false;
-  if (!cover(true) || !writable_) return false;
-  const size_t file_size = static_cast<size_t>(depot_->fsiz);
-  if (record.value_offset > file_size ||
-      static_cast<size_t>(size) > file_size - record.value_offset)
-    return false;
-  memcpy(const_cast<char *>(base_) + record.value_offset, bytes, size);
   return true;
 }
 

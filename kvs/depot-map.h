@@ -49,17 +49,10 @@ class DepotMap {
   const char *value(const DepotRecord &record) const {
     return base_ + record.value_offset;
   }
-  // Overwrites the value of a record that find() just returned with size
-  // bytes, its own size, through the map, which is made writable on first
-  // use; the bytes land in the same page cache a write would fill. False,
-  // with nothing written, when the handle is no writer or the map cannot be
-  // made writable: then the caller writes through the descriptor.
-  bool overwrite(const DepotRecord &record, const void *bytes, int size);
 
  private:
-  // Maps or remaps so that the file's first depot_->fsiz bytes are covered,
-  // writable when asked.
-  bool cover(bool writable = false);
+  // Maps or remaps so that the file's first depot_->fsiz bytes are covered.
+  bool cover();
   void unmap();
 
   DEPOT *depot_;
@@ -67,9 +60,7 @@ class DepotMap {
   size_t length_ = 0;  // bytes mapped, possibly beyond the end of the file
   int fd_ = -1;        // the descriptor the map was made from
   int inode_ = 0;
-  bool writable_ = false;      // the map was made with PROT_WRITE
-  bool failed_ = false;        // mapping failed once: do not try again
-  bool write_failed_ = false;  // a writable map failed once: do not retry
+  bool failed_ = false;  // mapping failed once: do not try again
 };
 
 #endif  // BRENVOK_KVS_DEPOT_MAP_H_

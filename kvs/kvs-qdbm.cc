@@ -37,9 +37,9 @@ using DepotKey = std::unique_ptr<char, DepotFree>;
 struct QdbmStore {
   explicit QdbmStore(DEPOT *d) : depot(d), map(d) {}
   DEPOT *depot;
-  DepotMap map;  // answers lookups without a system call
-  off_t reserved_end = 0;     // the file's blocks are allocated up to here
-  bool can_reserve = true;    // false where the file system cannot
+  DepotMap map;             // answers lookups without a system call
+  off_t reserved_end = 0;   // the file's blocks are allocated up to here
+  bool can_reserve = true;  // false where the file system cannot
 };
 
 // Depot stops writing to a database for good after one failed write, so a
@@ -75,8 +75,8 @@ Verify &verify() {
 bool reserve_room(QdbmStore *store, const char *key, int size) {
   if (!store->can_reserve) return true;
   off_t end = dpfsiz(store->depot);
-  off_t need = kRecordOverhead + static_cast<off_t>(strlen(key)) +
-               std::max(size, 0);
+  off_t need =
+      kRecordOverhead + static_cast<off_t>(strlen(key)) + std::max(size, 0);
   if (end + need <= store->reserved_end) return true;
   int fd = dpfdesc(store->depot);
   for (off_t len : {std::max(kReserveChunk, need), need}) {
@@ -99,8 +99,7 @@ enum class WaitEnd { kDepot, kSignal, kDeadline };
 // Opens file with mode, waiting while another process holds its lock, until
 // deadline (g_get_monotonic_time() units; negative: no bound). NULL with
 // *end saying why, dpecode set for kDepot (DP_ELOCK for the other two).
-DEPOT *open_waiting(const char *file, int mode, gint64 deadline,
-                    WaitEnd *end) {
+DEPOT *open_waiting(const char *file, int mode, gint64 deadline, WaitEnd *end) {
   useconds_t pause = kFirstLockPause;
   for (;;) {
     DEPOT *depot = dpopen(file, mode | DP_OLCKNB, kQdbmNewStoreBuckets);
@@ -117,7 +116,8 @@ DEPOT *open_waiting(const char *file, int mode, gint64 deadline,
         *end = WaitEnd::kDeadline;
         return nullptr;
       }
-      if (static_cast<gint64>(wait) > left) wait = static_cast<useconds_t>(left);
+      if (static_cast<gint64>(wait) > left)
+        wait = static_cast<useconds_t>(left);
     }
     usleep(wait);
     pause = pause * 2 < kMaxLockPause ? pause * 2 : kMaxLockPause;
@@ -173,8 +173,8 @@ DEPOT *repair_and_open(const char *file, gint64 deadline, WaitEnd *end) {
   if (flock_until(lock_fd, deadline)) {
     // Another process may have repaired it while this one waited.
     depot = open_waiting(file, kOpenMode, deadline, end);
-    if (depot == nullptr && *end == WaitEnd::kDepot &&
-        dpecode == DP_EBROKEN && looks_like_depot(file)) {
+    if (depot == nullptr && *end == WaitEnd::kDepot && dpecode == DP_EBROKEN &&
+        looks_like_depot(file)) {
       // dprepair salvages what it can but still reports failure when the
       // file was cut off inside its last record, as a full disk leaves it:
       // whether the file opens afterwards is what counts.
@@ -215,8 +215,7 @@ int qdbm_close(XFilterKVS *kvs) {
   return ret;
 }
 
-int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value,
-                int size) {
+int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value, int size) {
   QdbmStore *store = store_of(kvs);
   if (!reserve_room(store, key, size)) return -1;
   return dpput(store->depot, key, -1, static_cast<const char *>(value), size,
@@ -231,24 +230,20 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
 
 // A live record that keeps its value size is overwritten in place: dpput
 // would rewrite the same record head and the value and change nothing else
-// in the file, at the cost of a search through system calls. The value is
-// written through the writable map (no system call), or with pwrite when
-// there is none. The store is open as a writer, so Depot holds its
-// exclusive lock. Everything else (a new record, a deleted one, another
-// size) is left to Depot.
+// in the file, at the cost of a search through system calls. The store is
+// open as a writer, so Depot holds its exclusive lock. Everything else (a
+// new record, a deleted one, another size) is left to Depot.
 bool overwrite_in_place(QdbmStore *store, const char *key, const void *value,
                         int size) {
   if (!store->depot->wmode || size < 0) return false;
   DepotRecord record = store->map.find(key);
   if (record.found != DepotFind::kRecord || record.value_size != size)
     return false;
-  if (store->map.overwrite(record, value, size)) return true;
   return pwrite(store->depot->fd, value, size,
                 static_cast<off_t>(record.value_offset)) == size;
 }
 
-int qdbm_update(XFilterKVS *kvs, const char *key, const void *value,
-                int size) {
+int qdbm_update(XFilterKVS *kvs, const char *key, const void *value, int size) {
   QdbmStore *store = store_of(kvs);
   if (overwrite_in_place(store, key, value, size)) return 0;
   // A value no longer than the one stored is overwritten in place; anything
@@ -289,7 +284,8 @@ int map_fetch(QdbmStore *store, const char *key, void *buf, int size) {
 // from_map is what map_fetch() returned, its bytes in buf.
 int verified_fetch(QdbmStore *store, const char *key, void *buf, int size,
                    int from_map) {
-  std::string mapped(static_cast<const char *>(buf), from_map > 0 ? from_map : 0);
+  std::string mapped(static_cast<const char *>(buf),
+                     from_map > 0 ? from_map : 0);
   int n = depot_fetch(store->depot, key, buf, size);
   if (from_map == -2) return n;
   Verify &v = verify();
@@ -338,8 +334,8 @@ int open_error(WaitEnd end) {
                                : XFILTER_KVS_OPEN_FAILED;
 }
 
-XFilterKVS *qdbm_open_bounded(const char *file, int access,
-                              double lock_timeout, int *error) {
+XFilterKVS *qdbm_open_bounded(const char *file, int access, double lock_timeout,
+                              int *error) {
   gint64 deadline = -1;
   if (lock_timeout >= 0)
     deadline = g_get_monotonic_time() +
@@ -376,9 +372,7 @@ int qdbm_sync(XFilterKVS *kvs) {
 
 }  // namespace
 
-void xfilter_kvs_qdbm_set_verify(int on) {
-  verify() = Verify{on != 0, 0, 0};
-}
+void xfilter_kvs_qdbm_set_verify(int on) { verify() = Verify{on != 0, 0, 0}; }
 
 long xfilter_kvs_qdbm_verified_lookups(void) { return verify().lookups; }
 
