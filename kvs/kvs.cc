@@ -77,13 +77,17 @@ int xfilter_kvs_set_engine(const XFilterKVSEngine *engine) {
   return 0;
 }
 
-void xfilter_kvs_reset_engine(void) { ke = {}; }
+void xfilter_kvs_reset_engine(void) {
+  ke = {};
+  ke_extra = {};
+}
 
 XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle) {
   XFilterKVS *kvs = g_new0(XFilterKVS, 1);
   kvs->file = g_strdup(file);
   kvs->handle = handle;
   kvs->engine = ke;
+  kvs->sync = ke_extra.sync;
   return kvs;
 }
 
@@ -272,5 +276,5 @@ XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
 
 int xfilter_kvs_sync(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_sync")) return -1;
-  return ke_extra.sync != nullptr ? ke_extra.sync(kvs) : 0;
+  return kvs->sync != nullptr ? kvs->sync(kvs) : 0;
 }

@@ -37,17 +37,19 @@ struct XFilterKVSEngine {
 };
 
 struct XFilterKVS {
-  char *file;               // the name the store was opened with, owned
-  void *handle;             // the engine's database handle, opaque here
-  XFilterKVSEngine engine;  // the operations of the engine that opened it
+  char *file;                    // the name the store was opened with, owned
+  void *handle;                  // the engine's database handle, opaque here
+  XFilterKVSEngine engine;       // the operations of the engine that opened it
+  int (*sync)(XFilterKVS *kvs);  // that engine's sync, NULL when it has none
 };
 
 // Copies the engine's operations for the stores opened from now on; a later
 // call replaces them. Returns 0, or -1 for a NULL engine (precondition
 // warning; nothing changes).
 int xfilter_kvs_set_engine(const XFilterKVSEngine *engine);
-// Forgets the registered engine, as at the start of the process: nothing
-// can be opened until one is registered again. Open stores keep theirs.
+// Forgets the registered engine and its extra operations, as at the start
+// of the process: nothing can be opened until one is registered again. Open
+// stores keep theirs.
 void xfilter_kvs_reset_engine(void);
 
 // For engines: returns a new handle record with a copy of file, the engine's
@@ -159,8 +161,8 @@ enum XFilterKVSOpenError {
 struct XFilterKVSEngineExtra {
   // Opens file with access, trying the lock until lock_timeout seconds have
   // passed (0: one try; negative: no bound). NULL with *error set on failure.
-  XFilterKVS *(*open_bounded)(const char *file, int access,
-                              double lock_timeout, int *error);
+  XFilterKVS *(*open_bounded)(const char *file, int access, double lock_timeout,
+                              int *error);
   // Writes everything changed so far to the file; 0, or -1 on failure.
   int (*sync)(XFilterKVS *kvs);
 };

@@ -329,6 +329,29 @@ TEST_F(KvsEngineTest, AStoreKeepsTheEngineThatOpenedItUntilItIsClosed) {
   EXPECT_EQ(xfilter_kvs_fetch_int(again.get(), "k"), 7);
 }
 
+int syncs_a = 0, syncs_b = 0;
+int sync_a(XFilterKVS *) { return ++syncs_a, 0; }
+int sync_b(XFilterKVS *) { return ++syncs_b, 0; }
+
+TEST_F(KvsEngineTest, AStoreKeepsTheSyncOfTheEngineThatOpenedIt) {
+  static const XFilterKVSEngineExtra kExtraA = {nullptr, sync_a};
+  static const XFilterKVSEngineExtra kExtraB = {nullptr, sync_b};
+  syncs_a = syncs_b = 0;
+  ASSERT_EQ(xfilter_kvs_set_engine(&kMemoryEngine), 0);
+  xfilter_kvs_set_engine_extra(&kExtraA);
+  XFilterKVSPtr first(xfilter_kvs_open("a.db"));
+  xfilter_kvs_set_engine_extra(&kExtraB);
+  XFilterKVSPtr second(xfilter_kvs_open("b.db"));
+  xfilter_kvs_reset_engine();
+  EXPECT_EQ(xfilter_kvs_sync(first.get()), 0);
+  EXPECT_EQ(xfilter_kvs_sync(first.get()), 0);
+  EXPECT_EQ(xfilter_kvs_sync(second.get()), 0);
+  EXPECT_EQ(syncs_a, 2);
+  EXPECT_EQ(syncs_b, 1);
+  EXPECT_EQ(xfilter_kvs_close(first.release()), 0);
+  EXPECT_EQ(xfilter_kvs_close(second.release()), 0);
+}
+
 TEST(KvsDecodeIntTest, OnlyAFourByteValueIsACount) {
   int count = -1;
   EXPECT_TRUE(xfilter_kvs_decode_int("\x04\x03\x02\x01", 4, &count));
