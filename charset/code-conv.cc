@@ -42,12 +42,14 @@ bool has_prefix(const char *name, const char *prefix) {
 bool ascii_stays_ascii(const char *from, const char *to) {
   if (g_ascii_strcasecmp(to, "UTF-8") != 0) return false;
   static const char *const kSame[] = {
-      "US-ASCII", "ASCII", "ANSI_X3.4-1968", "UTF-8", "UTF8",
-      "KOI8-R",   "KOI8-U", "GB2312",        "GBK",   "BIG5", "EUC-KR",
+      "US-ASCII", "ASCII",  "ANSI_X3.4-1968", "UTF-8",
+      "UTF8",     "KOI8-R", "KOI8-U",         "GB2312",
+      "GBK",      "BIG5",   "EUC-KR",
   };
   for (const char *name : kSame)
     if (g_ascii_strcasecmp(from, name) == 0) return true;
-  for (const char *prefix : {"ISO-8859-", "ISO8859-", "ISO_8859-", "WINDOWS-125", "CP125"})
+  for (const char *prefix :
+       {"ISO-8859-", "ISO8859-", "ISO_8859-", "WINDOWS-125", "CP125"})
     if (has_prefix(from, prefix)) return true;
   return false;
 }
@@ -75,8 +77,8 @@ std::vector<KeptDescriptor> &kept_descriptors() {
 // Returns a kept descriptor, or the one opened for this call alone in
 // *once when no more are kept; either may be closed (a failed open).
 // *ascii_same tells whether ASCII text converts to itself.
-iconv_t open_descriptor(const char *from, const char *to,
-                        IconvDescriptor *once, bool *ascii_same) {
+iconv_t open_descriptor(const char *from, const char *to, IconvDescriptor *once,
+                        bool *ascii_same) {
   std::vector<KeptDescriptor> &kept = kept_descriptors();
   for (const KeptDescriptor &k : kept) {
     if (k.from == from && k.to == to) {

@@ -130,9 +130,9 @@ bool learn_step(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
       learn_count--;
     }
   }
-  words_sum = is_learn
-                  ? static_cast<int>(static_cast<unsigned int>(words_sum) + total)
-                  : sum;
+  words_sum =
+      is_learn ? static_cast<int>(static_cast<unsigned int>(words_sum) + total)
+               : sum;
   if (xfilter_bayes_write_status() != 0) {
     // status.dat still holds the old counters: so must memory and the store.
     words_sum = old_words_sum;
@@ -150,7 +150,8 @@ bool learn_step(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
 // batch is learned again one by one). Debug output is never held back.
 bool quietly(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
              bool is_junk, bool is_learn) {
-  if (xfilter_get_debug_mode()) return learn_step(kvs, tables, is_junk, is_learn);
+  if (xfilter_get_debug_mode())
+    return learn_step(kvs, tables, is_junk, is_learn);
   fflush(stderr);
   int saved = dup(STDERR_FILENO);
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -199,7 +200,8 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
                       is_junk ? "junk" : "clean");
 
   Batch &b = batch();
-  if (b.active && (b.tables.empty() || (b.is_junk == is_junk && b.is_learn == is_learn))) {
+  if (b.active &&
+      (b.tables.empty() || (b.is_junk == is_junk && b.is_learn == is_learn))) {
     b.is_junk = is_junk;
     b.is_learn = is_learn;
     b.tables.push_back(xfilter_bayes_collect_tokens(msgdata));

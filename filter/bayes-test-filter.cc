@@ -219,9 +219,13 @@ double token_prob(const char *token, const XFilterBayesLearnStatus *status,
 
   double prob;
   if (p < b.low) {
-    prob = j != 0 ? b.low + 0.002 : c2 <= kClampThreshold ? b.low + 0.001 : b.low;
+    prob = j != 0                  ? b.low + 0.002
+           : c2 <= kClampThreshold ? b.low + 0.001
+                                   : b.low;
   } else if (p > b.high) {
-    prob = c != 0 ? b.high - 0.002 : j <= kClampThreshold ? b.high - 0.001 : b.high;
+    prob = c != 0                 ? b.high - 0.002
+           : j <= kClampThreshold ? b.high - 0.001
+                                  : b.high;
   } else {
     prob = p;
   }
@@ -324,7 +328,9 @@ double message_prob(XMessageData *msgdata,
 }
 
 int verdict_of(double prob) {
-  return prob > kJunkAbove ? XF_JUNK : prob < kCleanBelow ? XF_CLEAN : XF_UNCERTAIN;
+  return prob > kJunkAbove    ? XF_JUNK
+         : prob < kCleanBelow ? XF_CLEAN
+                              : XF_UNCERTAIN;
 }
 
 }  // namespace
@@ -336,7 +342,8 @@ double xfilter_bayes_token_prob(const char *token,
 
 int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
                        XFilterResult *result) {
-  if (int status = xfilter_check_text_input("xfilter_bayes_func", msgdata, result))
+  if (int status =
+          xfilter_check_text_input("xfilter_bayes_func", msgdata, result))
     return status;
   if (!databases_open()) {
     xfilter_result_set_status(result, XF_ERROR);

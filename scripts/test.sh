@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs what is needed, then builds brenvok twice, plainly and with
+# Installs what is needed, checks that every C++ file is formatted as
+# .clang-format says, then builds brenvok twice, plainly and with
 # AddressSanitizer + UndefinedBehaviorSanitizer, and runs every test in both.
 set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
+./scripts/check-format.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
