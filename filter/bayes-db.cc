@@ -61,20 +61,18 @@ bool match_counter(const char *line, const char *key, int *value) {
   return true;
 }
 
-// Returns false when the file could not be read to its end.
+// Reads the counters into the module state; false when fp could not be
+// read to its end.
 bool read_counters(FILE *fp, BayesState &state) {
-  char line[kLineBufferSize];
-  while (fgets(line, sizeof(line), fp) != nullptr) {
-    int ignored;
-    if (match_counter(line, "version", &ignored)) continue;
-    if (match_counter(line, "junk_words_sum", &state.junk_words_sum)) continue;
-    if (match_counter(line, "junk_learn_count", &state.junk_learn_count))
-      continue;
-    if (match_counter(line, "clean_words_sum", &state.clean_words_sum))
-      continue;
-    match_counter(line, "clean_learn_count", &state.clean_learn_count);
-  }
-  return !ferror(fp);
+  XFilterBayesLearnStatus status = {state.junk_words_sum, state.clean_words_sum,
+                                    state.junk_learn_count,
+                                    state.clean_learn_count};
+  bool ok = xfilter_bayes_read_status(fp, &status);
+  state.junk_words_sum = status.junk_words;
+  state.clean_words_sum = status.nojunk_words;
+  state.junk_learn_count = status.junk_learned_num;
+  state.clean_learn_count = status.nojunk_learned_num;
+  return ok;
 }
 
 // Reads status.dat, or creates it empty when there is none. False when it
@@ -91,11 +89,9 @@ bool open_status_file(const char *path, BayesState &state) {
 // Reads status.dat when there is one; no file reads as all zero. False when
 // it exists but cannot be read.
 bool read_status_file(const char *path, BayesState &state) {
-  FILE *fp = fopen(path, "rb");
+  FilePtr fp{fopen(path, "rb")};
   if (fp == nullptr) return errno == ENOENT;
-  bool ok = read_counters(fp, state);
-  fclose(fp);
-  return ok;
+  return read_counters(fp.get(), state);
 }
 
 // Opens dir/name into *kvs with xfilter_kvs_open_bounded(), spending at most
@@ -134,6 +130,20 @@ FILE *open_for_rewrite(const char *path) {
 BayesState &bayes_state() {
   static BayesState state;
   return state;
+}
+
+bool xfilter_bayes_read_status(FILE *fp, XFilterBayesLearnStatus *status) {
+  char line[kLineBufferSize];
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    int ignored;
+    if (match_counter(line, "version", &ignored)) continue;
+    if (match_counter(line, "junk_words_sum", &status->junk_words)) continue;
+    if (match_counter(line, "junk_learn_count", &status->junk_learned_num))
+      continue;
+    if (match_counter(line, "clean_words_sum", &status->nojunk_words)) continue;
+    match_counter(line, "clean_learn_count", &status->nojunk_learned_num);
+  }
+  return !ferror(fp);
 }
 
 int xfilter_bayes_db_init(const char *dir) {

@@ -4,6 +4,8 @@
 #ifndef BRENVOK_FILTER_BAYES_DB_H_
 #define BRENVOK_FILTER_BAYES_DB_H_
 
+#include <cstdio>
+
 #include "kvs/kvs.h"
 
 struct XFilterBayesLearnStatus {
@@ -36,6 +38,13 @@ int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status);
 // xfilter_update_status()) and returns 0; -1 for a NULL status (precondition
 // warning).
 int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status);
+
+// Reads the counters of a status.dat from fp, line by line through a
+// 1024-byte buffer: a line that starts "<key>=<integer>" (the integer read as
+// scanf's %d reads it) sets that counter; other lines are skipped, and a key
+// that is missing leaves its counter as it is. False when fp could not be
+// read to its end. REQUIRES: fp and status are not NULL.
+bool xfilter_bayes_read_status(FILE *fp, XFilterBayesLearnStatus *status);
 
 // Writes the four counters to status.dat through status.dat.tmp, forced to
 // disk before it replaces the old file. Problems are reported on standard

@@ -5,28 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
+
+#include "filter/bayes-db.h"
+#include "util/owned.h"
 
 namespace {
-
-// brenvok reads status.dat through a buffer of this size; a longer line
-// arrives in pieces, each taken as a line of its own.
-constexpr int kLineBufferSize = 1024;
-
-// "<key>=<integer>" at the start of line, read as scanf's %d would.
-bool match_counter(const char *line, const char *key, int *value) {
-  size_t key_len = strlen(key);
-  if (strncmp(line, key, key_len) != 0 || line[key_len] != '=') return false;
-  const char *p = line + key_len + 1;
-  while (g_ascii_isspace(*p)) p++;
-  const char *digits = (*p == '+' || *p == '-') ? p + 1 : p;
-  if (!g_ascii_isdigit(*digits)) return false;
-  gint64 v = g_ascii_strtoll(p, nullptr, 10);
-  *value = static_cast<int>(CLAMP(v, INT_MIN, INT_MAX));
-  return true;
-}
 
 std::string system_error(const std::string &path, const char *call) {
   return path + ": " + call + ": " + g_strerror(errno);
@@ -37,26 +21,19 @@ std::string system_error(const std::string &path, const char *call) {
 bool read_status_file(const std::string &path, LearnCounters *counters,
                       std::string *error) {
   *counters = LearnCounters{};
-  FILE *fp = fopen(path.c_str(), "rb");
+  FilePtr fp{fopen(path.c_str(), "rb")};
   if (fp == nullptr) {
     if (errno == ENOENT) return true;
     *error = system_error(path, "fopen");
     return false;
   }
-  char line[kLineBufferSize];
-  while (fgets(line, sizeof(line), fp) != nullptr) {
-    int ignored;
-    if (match_counter(line, "version", &ignored)) continue;
-    if (match_counter(line, "junk_words_sum", &counters->junk_words)) continue;
-    if (match_counter(line, "junk_learn_count", &counters->junk_learned))
-      continue;
-    if (match_counter(line, "clean_words_sum", &counters->clean_words))
-      continue;
-    match_counter(line, "clean_learn_count", &counters->clean_learned);
-  }
-  bool ok = !ferror(fp);
+  XFilterBayesLearnStatus status = {};
+  bool ok = xfilter_bayes_read_status(fp.get(), &status);
+  counters->junk_words = status.junk_words;
+  counters->junk_learned = status.junk_learned_num;
+  counters->clean_words = status.nojunk_words;
+  counters->clean_learned = status.nojunk_learned_num;
   if (!ok) *error = system_error(path, "read");
-  fclose(fp);
   return ok;
 }
 

@@ -17,9 +17,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # shellcheck source=/dev/null
 . "$completions/brenvok" || fail "sourcing $completions/brenvok"
 
-spec=$(complete -p brenvok 2>/dev/null) || fail "no completion registered for brenvok"
-function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
-[ -n "$function" ] || fail "the completion of brenvok is not a function: $spec"
+registered=$(complete -p brenvok 2>/dev/null) || fail "no completion registered for brenvok"
+function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$registered")
+[ -n "$function" ] || fail "the completion of brenvok is not a function: $registered"
 
 # What bash offers for the command line "brenvok WORD... CURRENT": the
 # function is called the way readline calls it (compgen -F would not set

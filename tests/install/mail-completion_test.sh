@@ -18,9 +18,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # shellcheck source=/dev/null
 . "$completions/brenvok-mail" || fail "sourcing $completions/brenvok-mail"
-spec=$(complete -p brenvok-mail 2>/dev/null) || fail "no completion registered for brenvok-mail"
-function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
-[ -n "$function" ] || fail "the completion of brenvok-mail is not a function: $spec"
+registered=$(complete -p brenvok-mail 2>/dev/null) || fail "no completion registered for brenvok-mail"
+function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$registered")
+[ -n "$function" ] || fail "the completion of brenvok-mail is not a function: $registered"
 
 # What bash offers for "brenvok-mail WORD... CURRENT", the words split as
 # readline splits them ("--format=m" is --format, = and m). The program is
