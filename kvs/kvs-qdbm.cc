@@ -188,6 +188,12 @@ DEPOT *repair_and_open(const char *file, gint64 deadline, WaitEnd *end) {
     *end = termination_signal() != 0 ? WaitEnd::kSignal : WaitEnd::kDeadline;
   }
   close(lock_fd);
+  if (depot != nullptr) {
+    // Closing lock_fd dropped every fcntl lock this process held on the
+    // file, Depot's own among them: open it again, so that it is locked.
+    dpclose(depot);
+    depot = open_waiting(file, kOpenMode, deadline, end);
+  }
   return depot;
 }
 

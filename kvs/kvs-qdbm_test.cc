@@ -632,6 +632,26 @@ TEST_F(QdbmTest, AWaitingOpenEndsOnATerminationSignal) {
   EXPECT_EQ(end_child(writer, release), 0);
 }
 
+TEST_F(QdbmTest, AStoreOpenedByRepairingItIsLockedAgainstOtherWriters) {
+  int written = 0;
+  int status = run_writer_until(path(), SIGKILL, false, 2000, &written);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  LogCapture log;
+  XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(log.entries().size(), 1u);  // it was repaired
+  pid_t pid = fork();
+  if (pid == 0) {
+    DEPOT *other = dpopen(path().c_str(), DP_OWRITER | DP_OLCKNB, 0);
+    _exit(other == nullptr && dpecode == DP_ELOCK ? 0 : 1);
+  }
+  int child = -1;
+  waitpid(pid, &child, 0);
+  EXPECT_TRUE(WIFEXITED(child) && WEXITSTATUS(child) == 0)
+      << "a second writer could open the repaired store";
+  EXPECT_EQ(xfilter_kvs_close(kvs), 0);
+}
+
 TEST_F(QdbmTest, ABrokenFileIsReportedToAReaderAndLeftAlone) {
   int written = 0;
   int status = run_writer_until(path(), SIGKILL, false, 2000, &written);
