@@ -97,16 +97,9 @@ class SingleSource : public MessageSource {
   bool done_ = false;
 };
 
-struct MappedFileUnref {
-  void operator()(GMappedFile *f) const { g_mapped_file_unref(f); }
-};
-using MappedFile = std::unique_ptr<GMappedFile, MappedFileUnref>;
-
-// The messages of an mbox, mapped from its file or held in memory.
+// The messages of an mbox held in memory.
 class MboxSource : public MessageSource {
  public:
-  MboxSource(std::string path, MappedFile map)
-      : path_(std::move(path)), map_(std::move(map)), splitter_(mapped()) {}
   MboxSource(std::string path, std::string data)
       : path_(std::move(path)), data_(std::move(data)), splitter_(data_) {}
   MboxSource(const MboxSource &) = delete;  // the splitter points into the data
@@ -126,15 +119,7 @@ class MboxSource : public MessageSource {
   }
 
  private:
-  std::string_view mapped() const {
-    const char *p = g_mapped_file_get_contents(map_.get());
-    return p != nullptr
-               ? std::string_view(p, g_mapped_file_get_length(map_.get()))
-               : std::string_view();
-  }
-
   std::string path_;
-  MappedFile map_;
   std::string data_;
   MboxSplitter splitter_;
   size_t pieces_ = 0;
@@ -339,34 +324,18 @@ std::unique_ptr<MessageSource> message_source_open(const std::string &path,
     *error = describe(path, errno);
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
-    // A pipe or a device: no mapping, and looking means reading it all.
-    std::string bytes;
-    if (!read_all(fd.get(), 0, &bytes)) {
-      *error = describe(path, errno);
-      return nullptr;
-    }
-    if (format == SourceFormat::kMbox ||
-        (format == SourceFormat::kAuto &&
-         (bytes.empty() || first_line_is_from_line(bytes))))
-      return std::make_unique<MboxSource>(path, std::move(bytes));
-    return std::make_unique<SingleSource>(path, std::move(bytes));
-  }
-
-  GError *gerror = nullptr;
-  MappedFile map(g_mapped_file_new_from_fd(fd.get(), FALSE, &gerror));
-  if (!map) {
-    *error = path + ": " + gerror->message;
-    g_error_free(gerror);
+  // Read whole, never mapped: a mail reader that expunges or compacts an
+  // mbox cuts the file short in place, and a mapping of it would then end
+  // the process with SIGBUS in the middle of learning.
+  std::string bytes;
+  size_t size = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  if (!read_all(fd.get(), size, &bytes)) {
+    *error = describe(path, errno);
     return nullptr;
   }
-  const char *p = g_mapped_file_get_contents(map.get());
-  std::string_view data =
-      p != nullptr ? std::string_view(p, g_mapped_file_get_length(map.get()))
-                   : std::string_view();
   if (format == SourceFormat::kMbox ||
       (format == SourceFormat::kAuto &&
-       (data.empty() || first_line_is_from_line(data))))
-    return std::make_unique<MboxSource>(path, std::move(map));
-  return std::make_unique<SingleSource>(path, std::string(data));
+       (bytes.empty() || first_line_is_from_line(bytes))))
+    return std::make_unique<MboxSource>(path, std::move(bytes));
+  return std::make_unique<SingleSource>(path, std::move(bytes));
 }

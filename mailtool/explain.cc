@@ -8,6 +8,7 @@
 #include "mailtool/commands.h"
 #include "mailtool/message-loop.h"
 #include "mailtool/scoring.h"
+#include "mailtool/store-dump.h"
 #include "mailtool/store.h"
 #include "mailtool/verdict.h"
 #include "util/termination.h"
@@ -23,7 +24,7 @@ constexpr size_t kCombined = 15;
 std::string form_note(const XFilterBayesTokenScore &score) {
   if (score.form.empty()) return "unseen";
   if (score.form == score.token) return "";
-  return "as " + score.form;
+  return "as " + dump_escape(score.form);
 }
 
 void print_scores(const std::vector<XFilterBayesTokenScore> &scores, bool all) {
@@ -34,14 +35,15 @@ void print_scores(const std::vector<XFilterBayesTokenScore> &scores, bool all) {
     const XFilterBayesTokenScore &s = scores[i];
     if (all && i == kCombined) printf("  (not combined:)\n");
     printf("  %-8s %7d %7d  %-30s %s\n", format_prob(s.prob).c_str(),
-           s.junk_count, s.clean_count, s.token.c_str(), form_note(s).c_str());
+           s.junk_count, s.clean_count, dump_escape(s.token).c_str(),
+           form_note(s).c_str());
   }
 }
 
 std::string form_note(const FisherToken &t) {
   if (!t.found) return "unseen";
   if (!t.counts.degenerated) return "";
-  return "as " + t.counts.form;
+  return "as " + dump_escape(t.counts.form);
 }
 
 // Fisher's method combines every token at least min_dev from 0.5; the
@@ -65,7 +67,7 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
     if (!all && !t.passed) continue;
     printf("  %-8s %7d %7d  %-4s  %-30s %s\n", format_prob(t.f).c_str(),
            t.counts.junk, t.counts.clean, t.passed ? "yes" : "no",
-           t.token.c_str(), form_note(t).c_str());
+           dump_escape(t.token).c_str(), form_note(t).c_str());
   }
   if (!all && skipped > 0)
     printf("  (%zu nearer to 0.5, not combined: --all lists them)\n", skipped);

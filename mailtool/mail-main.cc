@@ -4,6 +4,7 @@
 #include <sysexits.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -49,6 +50,10 @@ std::string commands_help() {
 }  // namespace
 
 int brenvok_mail_main(int argc, char **argv) {
+  // A reader that goes away (head, a pager) makes writes to standard output
+  // fail with EPIPE, which every command reports at its end (74), instead
+  // of killing a learner that has the databases open for writing.
+  signal(SIGPIPE, SIG_IGN);
   setlocale(LC_ALL, "");
   g_set_prgname("brenvok-mail");
 

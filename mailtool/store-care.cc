@@ -361,6 +361,16 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
                         ": cannot write a database: " + dperrmsg(dpecode));
   }
   if (!rebuild.commit(counters, &error)) return io_failure(error);
+  // The ledger names messages that the replaced store counted: kept, it
+  // would make learn skip them although the new store never counted them.
+  if (mode != LoadMode::kMerge &&
+      g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
+    DepotFile ledger =
+        DepotFile::open(files.ledger, DepotMode::kTrunc, timeout);
+    if (!ledger.ok()) return open_failure(files.ledger, ledger);
+    if (!ledger.close())
+      return io_failure(files.ledger + ": cannot be emptied");
+  }
   CareResult r;
   r.report = "loaded " + std::to_string(dump.records.size()) +
              " tokens: " + std::to_string(junk_records) + " in junk.db, " +

@@ -39,7 +39,9 @@ bool is_verdict_field(std::string_view line) {
 
 FilterInput split_from_line(std::string_view input) {
   FilterInput parts{{}, input};
-  if (input.substr(0, 5) == "From ") {
+  // A From_ line is a line: without a line end there is none to keep apart.
+  if (input.substr(0, 5) == "From " &&
+      input.find('\n') != std::string_view::npos) {
     parts.from_line = line_at(input, 0);
     parts.message = input.substr(parts.from_line.size());
   }

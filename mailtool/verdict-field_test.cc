@@ -38,6 +38,8 @@ TEST(VerdictFieldTest, OneFieldGoesFirstAndEverythingElseStays) {
        "From a@b Mon Dec 21 10:00:00 2026\r\nSubject: hi",
        "From a@b Mon Dec 21 10:00:00 2026\r\nX-Brenvok: junk; "
        "prob=0.500000\r\nSubject: hi"},
+      {"a From_ line and nothing after it", "From a@b",
+       "X-Brenvok: junk; prob=0.500000\nFrom a@b"},
       {"8-bit and NUL bytes",
        std::string("Subject: \xe9\xff\0x\n\n\x80\0\n", 14),
        std::string("X-Brenvok: junk; prob=0.500000\nSubject: \xe9\xff\0x\n\n"

@@ -537,6 +537,35 @@ TEST_F(MailCareTest, LedgerCountsEachMessageOnce) {
   EXPECT_NE(dump(), once);
 }
 
+TEST_F(MailCareTest, AReaderThatGoesAwayDoesNotBreakALearner) {
+  std::string box = write("pipe.mbox", mbox_of(junk_messages(300)));
+  // head reads one line of the learner's -v output and leaves.
+  std::string command = std::string("'") + BRENVOK_MAIL_PROGRAM + "' -D '" +
+                        data() + "' -v learn --junk '" + box +
+                        "' 2>/dev/null | head -1 >/dev/null";
+  ASSERT_EQ(system(command.c_str()), 0);
+  Outcome check = mail({"check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  std::string st = read_file(data_file("status.dat"));
+  EXPECT_NE(st.find("junk_learn_count=300\n"), std::string::npos) << st;
+}
+
+TEST_F(MailCareTest, ReplacingTheStoreEmptiesTheLedger) {
+  std::string box = write("box.mbox", mbox_of(junk_messages(3)));
+  ASSERT_EQ(mail({"-q", "learn", "--junk", box}).status, 0);
+  std::string empty =
+      write("empty.dump",
+            "# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=0\t"
+            "junk_learn_count=0\tclean_words_sum=0\tclean_learn_count=0\n");
+  Outcome r = mail({"load", "--replace", empty});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The messages are learned again: the new store never counted them.
+  r = mail({"learn", "--junk", box});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "learned 3 messages as junk, 0 failed\n");
+  EXPECT_EQ(mail({"check"}).status, 0);
+}
+
 TEST_F(MailCareTest, JunkThenCleanLeavesItCountedOnlyAsClean) {
   std::string box = write("box.mbox", mbox_of(clean_messages(6)));
   ASSERT_EQ(mail({"-q", "learn", "--junk", box}).status, 0);
