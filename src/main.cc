@@ -1,3 +1,7 @@
 #include "src/driver.h"
+#include "util/standard-fds.h"
 
-int main(int argc, char **argv) { return brenvok_main(argc, argv); }
+int main(int argc, char **argv) {
+  ensure_standard_fds();
+  return brenvok_main(argc, argv);
+}

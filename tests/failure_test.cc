@@ -245,6 +245,22 @@ TEST_F(FailureTest,
   }
 }
 
+TEST_F(FailureTest, ABatchLearnedWithStandardErrorClosedIsLearnedWhole) {
+  // A caller that closes descriptor 2 (2>&-) must not have a database
+  // opened on it, where warnings and the batch's held-back reports would go.
+  std::string dir = home_.path() + "/closed-stderr";
+  ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
+  std::string files;
+  for (int i = 0; i < 150; i++) files += " '" + write_message(i, dir) + "'";
+  std::string command = "XDG_DATA_HOME='" + home_.path() + "' '" +
+                        BRENVOK_PROGRAM + "' -j" + files + " 2>&-";
+  EXPECT_EQ(system(command.c_str()), 0);
+  Store after = store();
+  EXPECT_EQ(counter(after.listing, "junk_learned_num"), 150);
+  EXPECT_TRUE(contains(after.listing, "\nSubject*offer: 150\n"))
+      << after.listing.substr(0, 400);
+}
+
 TEST_F(FailureTest, RelativeOrEmptyXdgDataHomeIsIgnoredForTheHomeDefault) {
   for (const char *xdg : {"rel", ""}) {
     SCOPED_TRACE(std::string("XDG_DATA_HOME=") + xdg);

@@ -1,0 +1,12 @@
+// The three standard descriptors, as a program started by a mail system
+// may find them.
+#ifndef BRENVOK_UTIL_STANDARD_FDS_H_
+#define BRENVOK_UTIL_STANDARD_FDS_H_
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. A
+// caller that starts the program with one of them closed (2>&- under cron
+// or a delivery agent) would otherwise have the first database opened on
+// it, and warnings written to standard error would land in that database.
+void ensure_standard_fds(void);
+
+#endif  // BRENVOK_UTIL_STANDARD_FDS_H_
