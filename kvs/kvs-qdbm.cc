@@ -231,7 +231,16 @@ int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value, int size) {
 }
 
 int qdbm_delete(XFilterKVS *kvs, const char *key) {
-  return dpout(depot_of(kvs), key, -1) ? 0 : -1;
+  QdbmStore *store = store_of(kvs);
+  // Room to put the record back is kept before it goes: undoing a message
+  // that deleted it must work on a full disk too.
+  DepotRecord record = store->map.find(key);
+  int size = record.found == DepotFind::kRecord ? record.value_size
+             : record.found == DepotFind::kAbsent
+                 ? 0
+                 : dpvsiz(store->depot, key, -1);
+  if (!reserve_room(store, key, size)) return -1;
+  return dpout(store->depot, key, -1) ? 0 : -1;
 }
 
 // A live record that keeps its value size is overwritten in place: dpput
