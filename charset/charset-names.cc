@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 
 namespace {
@@ -135,6 +136,13 @@ const char *conv_charset_alias(const char *name) {
     if (g_ascii_strcasecmp(name, "ks_c_5601-1987") == 0) return "EUC-KR";
   }
   return name;
+}
+
+bool conv_set_locale_from_environment(void) {
+  bool all = true;
+  for (int category : {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_MESSAGES})
+    if (setlocale(category, "") == nullptr) all = false;
+  return all;
 }
 
 const char *conv_locale_name(void) {

@@ -76,6 +76,13 @@ CharsetId conv_charset_from_name(const char *name);
 // "ks_c_5601-1987" (any case), a constant; otherwise name itself.
 const char *conv_charset_alias(const char *name);
 
+// Sets the program's locale from the environment (LC_ALL, LC_*, LANG) for
+// every category the program consults: character types and charset,
+// numbers (the probabilities it prints), dates and message catalogues. The
+// others are never read, and loading their locale files is most of what
+// setting a locale costs a process that handles one message. Returns
+// whether every one of them was set.
+bool conv_set_locale_from_environment(void);
 // Returns the locale name, e.g. "ja_JP.UTF-8", owned by the module; NULL
 // when there is none (asked again next time).
 const char *conv_locale_name(void);

@@ -159,6 +159,51 @@ TEST_F(LocaleTest, AsciiOnlyLocaleCharsetBecomesUtf8) {
   EXPECT_STREQ(conv_locale_charset_name(), "UTF-8");
 }
 
+// The locale comes from the environment as setlocale takes it: LC_ALL over
+// LC_<category> over LANG, an empty variable counting as none. Each
+// category the program reads is set on its own, so one that names a locale
+// the system does not have leaves the others set.
+TEST_F(LocaleTest, EveryCategoryReadIsSetFromTheEnvironment) {
+  ASSERT_TRUE(use_locale("C"));
+  const int categories[] = {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_MESSAGES};
+  const struct {
+    const char *lc_all, *lang, *lc_ctype, *lc_messages;
+    bool all_set;
+    const char *expected[4];  // in the order of categories
+  } cases[] = {
+      {"ja_JP.UTF-8",
+       "en_US.ISO-8859-1",
+       "",
+       "",
+       true,
+       {"ja_JP.UTF-8", "ja_JP.UTF-8", "ja_JP.UTF-8", "ja_JP.UTF-8"}},
+      {"",
+       "en_US.ISO-8859-1",
+       "",
+       "ja_JP.UTF-8",
+       true,
+       {"en_US.ISO-8859-1", "en_US.ISO-8859-1", "en_US.ISO-8859-1",
+        "ja_JP.UTF-8"}},
+      {"",
+       "xx_XX.UTF-8",
+       "ja_JP.UTF-8",
+       "",
+       false,
+       {"ja_JP.UTF-8", "C", "C", "C"}},
+      {"", "", "", "", true, {"C", "C", "C", "C"}},
+  };
+  for (const auto &c : cases) {
+    ScopedEnv lc_all("LC_ALL", c.lc_all), lang("LANG", c.lang),
+        lc_ctype("LC_CTYPE", c.lc_ctype), lc_numeric("LC_NUMERIC", ""),
+        lc_time("LC_TIME", ""), lc_messages("LC_MESSAGES", c.lc_messages);
+    ASSERT_TRUE(use_locale("C"));
+    EXPECT_EQ(conv_set_locale_from_environment(), c.all_set) << c.lang;
+    for (size_t i = 0; i < 4; i++)
+      EXPECT_STREQ(setlocale(categories[i], nullptr), c.expected[i])
+          << "LANG=" << c.lang << " category " << i;
+  }
+}
+
 // GLib keeps the charset it took from $CHARSET until the locale's own
 // charset changes, so only a fresh process reads a new value: these cases
 // run in a child each.

@@ -3,13 +3,13 @@
 #include <glib.h>
 #include <sysexits.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "charset/charset-names.h"
 #include "kvs/data-dir.h"
 #include "mailtool/command.h"
 
@@ -54,7 +54,7 @@ int brenvok_mail_main(int argc, char **argv) {
   // fail with EPIPE, which every command reports at its end (74), instead
   // of killing a learner that has the databases open for writing.
   signal(SIGPIPE, SIG_IGN);
-  setlocale(LC_ALL, "");
+  conv_set_locale_from_environment();
   g_set_prgname("brenvok-mail");
 
   GlobalOptions global;

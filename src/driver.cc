@@ -2,9 +2,9 @@
 
 #include <glib.h>
 
-#include <clocale>
 #include <cstdio>
 
+#include "charset/charset-names.h"
 #include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
 #include "filter/bayes-status.h"
@@ -203,7 +203,7 @@ int handle_files(const Options &options, int *count) {
 }  // namespace
 
 int brenvok_main(int argc, char **argv) {
-  setlocale(LC_ALL, "");
+  conv_set_locale_from_environment();
 
   Options options = parse_options(argc, argv);
   if (options.debug) xfilter_set_debug_mode(1);
