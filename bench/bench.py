@@ -128,23 +128,37 @@ class Spamprobe(Filter):
         return ["spamprobe", "-d", self.dir, "score"], None, path
 
 
-def per_process(filt, files):
-    """Wall seconds for one process per message over files."""
+def per_process_cost(filt, files):
+    """Runs one process per message over files; returns the wall seconds of
+    the whole and the CPU seconds (user and system) the processes used."""
+    cpu = 0.0
     start = time.perf_counter()
     for path in files:
         argv, env, stdin_path = filt.one(path)
         with open(stdin_path or os.devnull, "rb") as stdin:
-            subprocess.run(argv, env=env, stdin=stdin,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+            proc = subprocess.Popen(argv, env=env, stdin=stdin,
+                                    stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+        cpu += usage.ru_utime + usage.ru_stime
+    return time.perf_counter() - start, cpu
+
+
+def per_process(filt, files):
+    """Wall seconds for one process per message over files."""
+    return per_process_cost(filt, files)[0]
+
+
+class TrueProcess:
+    """An empty process, run as the filters are: what any process costs."""
+
+    def one(self, path):
+        return ["/bin/true"], None, path
 
 
 def empty_process(files):
-    start = time.perf_counter()
-    for path in files:
-        with open(path, "rb") as stdin:
-            subprocess.run(["/bin/true"], stdin=stdin)
-    return time.perf_counter() - start
+    return per_process_cost(TrueProcess(), files)
 
 
 def main():
@@ -170,9 +184,10 @@ def main():
     filters = [Brenvok(workdir, args.brenvok), Bogofilter(workdir),
                Spamprobe(workdir)]
     stats = {f.name: {k: [] for k in ("learn_wall", "learn_cpu", "class_wall",
-                                      "class_cpu", "one_wall", "rss")}
+                                      "class_cpu", "one_wall", "one_cpu",
+                                      "rss")}
              for f in filters}
-    stats["true"] = {"one_wall": []}
+    stats["true"] = {"one_wall": [], "one_cpu": []}
     verdicts = {}
     sizes = {}
 
@@ -190,13 +205,18 @@ def main():
             s["rss"].append(max(m1, m2, m))
             verdicts[f.name] = v
             sizes[f.name] = f.db_size()
-            s["one_wall"].append(per_process(f, sample))
-        stats["true"]["one_wall"].append(empty_process(sample))
+            wall, cpu = per_process_cost(f, sample)
+            s["one_wall"].append(wall)
+            s["one_cpu"].append(cpu)
+        wall, cpu = empty_process(sample)
+        stats["true"]["one_wall"].append(wall)
+        stats["true"]["one_cpu"].append(cpu)
         print(f"run {r + 1} of {args.runs} done", file=sys.stderr)
 
     n_learn = len(ham_train) + len(spam_train)
     n_test = len(tests)
     empty = statistics.median(stats["true"]["one_wall"]) / len(sample)
+    empty_cpu = statistics.median(stats["true"]["one_cpu"]) / len(sample)
     rows = []
     for f in filters:
         s = stats[f.name]
@@ -217,6 +237,9 @@ def main():
             "class_cpu_ms": 1000.0 * med["class_cpu"] / n_test,
             "one_ms": 1000.0 * med["one_wall"] / len(sample),
             "one_above_ms": 1000.0 * (med["one_wall"] / len(sample) - empty),
+            "one_cpu_ms": 1000.0 * med["one_cpu"] / len(sample),
+            "one_cpu_above_ms":
+                1000.0 * (med["one_cpu"] / len(sample) - empty_cpu),
             "rss_mb": med["rss"] / 1024.0,
             "db_mb": sizes[f.name] / 1e6,
         })
@@ -227,12 +250,14 @@ def main():
         f"{time.strftime('%Y-%m-%d')}, median of {args.runs} interleaved runs; "
         f"trained on {len(ham_train)} ham + {len(spam_train)} spam, tested on "
         f"{len(ham_test)} ham + {len(spam_test)} spam; one process per message "
-        f"on {len(sample)} of them (an empty process costs {1000 * empty:.2f} ms).",
+        f"on {len(sample)} of them (an empty process costs {1000 * empty:.2f} ms, "
+        f"{1000 * empty_cpu:.2f} ms of CPU).",
         "",
         "| filter | false pos. | false neg. | unsure ham/spam | learn msg/s "
         "(wall) | learn CPU ms/msg | classify msg/s | classify CPU ms/msg | "
-        "per process ms (above empty) | peak RSS MB | database MB |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
+        "per process ms (above empty) | per process CPU ms (above empty) | "
+        "peak RSS MB | database MB |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         lines.append(
@@ -240,7 +265,8 @@ def main():
             f"({r['fn_pct']:.2f}%) | {r['unsure_ham']}/{r['unsure_spam']} | "
             f"{r['learn_rate']:.0f} | {r['learn_cpu_ms']:.3f} | "
             f"{r['class_rate']:.0f} | {r['class_cpu_ms']:.3f} | "
-            f"{r['one_ms']:.2f} ({r['one_above_ms']:.2f}) | {r['rss_mb']:.1f} | "
+            f"{r['one_ms']:.2f} ({r['one_above_ms']:.2f}) | "
+            f"{r['one_cpu_ms']:.2f} ({r['one_cpu_above_ms']:.2f}) | {r['rss_mb']:.1f} | "
             f"{r['db_mb']:.1f} |")
     b = rows[0]
     lines.append("")
@@ -251,6 +277,8 @@ def main():
             f"{b['learn_cpu_ms'] / peer['learn_cpu_ms']:.2f}x, learn wall rate "
             f"{b['learn_rate'] / peer['learn_rate']:.2f}x, per-process cost above "
             f"empty {b['one_above_ms'] / max(peer['one_above_ms'], 1e-9):.2f}x, "
+            f"per-process CPU {b['one_cpu_ms'] / peer['one_cpu_ms']:.2f}x (above "
+            f"empty {b['one_cpu_above_ms'] / max(peer['one_cpu_above_ms'], 1e-9):.2f}x), "
             f"peak RSS {b['rss_mb'] / peer['rss_mb']:.2f}x")
     text = "\n".join(lines) + "\n"
     print(text)
