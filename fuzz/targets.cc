@@ -2,10 +2,12 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +144,29 @@ int fuzz_depot(const uint8_t *data, size_t size) {
         abort();  // a record must lie wholly inside the file
     }
   }
+  // The same searches by reading the file, with the bucket array a handle
+  // would hold: they must give what the image search gives.
+  int fd = memfd_create("depot", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  if (write(fd, data, size) == static_cast<ssize_t>(size) && bnum > 0 &&
+      kHeader + 4 * size_t(bnum) <= size) {
+    std::vector<int> buckets(bnum);
+    memcpy(buckets.data(), data + kHeader, buckets.size() * sizeof(int));
+    DEPOT depot = {};
+    depot.fd = fd;
+    depot.fsiz = static_cast<int>(size);
+    depot.buckets = buckets.data();
+    depot.bnum = bnum;
+    DepotReadCache cache;
+    for (const std::string &key : keys) {
+      DepotRecord a = depot_image_find(file, bnum, key);
+      DepotRecord b = depot_file_find(&depot, key, &cache);
+      if (a.found != b.found || a.value_offset != b.value_offset ||
+          a.value_size != b.value_size)
+        abort();
+    }
+  }
+  close(fd);
   return 0;
 }
 

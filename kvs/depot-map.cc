@@ -22,7 +22,9 @@
 #include "kvs/depot-map.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -75,42 +77,107 @@ int compare_keys(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-DepotRecord depot_image_find(std::string_view image, int bnum,
-                             std::string_view key) {
+namespace {
+
+// The bytes of a Depot file as a search reads them: through a map or an
+// image in memory, or with pread. bytes() gives n bytes at offset, or
+// nullptr when they are not all inside the file's first size() bytes.
+class ImageBytes {
+ public:
+  explicit ImageBytes(std::string_view image) : image_(image) {}
+  size_t size() const { return image_.size(); }
+  const char *bytes(size_t offset, size_t n) {
+    if (offset > image_.size() || n > image_.size() - offset) return nullptr;
+    return image_.data() + offset;
+  }
+  bool bucket(size_t index, int32_t *root) {
+    const char *p = bytes(kHeaderSize + index * sizeof(int32_t), sizeof(*root));
+    if (p == nullptr) return false;
+    memcpy(root, p, sizeof(*root));
+    return true;
+  }
+
+ private:
+  std::string_view image_;
+};
+
+// Reads with pread, keeping the bytes of the last read: a record's head, key
+// and value are read at once, and the value is copied from there. The bucket
+// array is the one Depot keeps.
+class FileBytes {
+ public:
+  FileBytes(const DEPOT *depot, size_t key_size, DepotReadCache *cache)
+      : depot_(depot), key_size_(key_size), cache_(cache) {}
+  size_t size() const { return static_cast<size_t>(depot_->fsiz); }
+  const char *bytes(size_t offset, size_t n) {
+    if (offset > size() || n > size() - offset) return nullptr;
+    if (n == 0) return "";
+    if (const char *p = cache_->bytes(offset, n)) return p;
+    // Enough for a record head, a key of the size searched for and a small
+    // value, so that a hit costs one read.
+    size_t want = std::max(n, kRecordHeadSize + key_size_ + kValueGuess);
+    want = std::min(want, size() - offset);
+    cache_->buffer.resize(want);
+    ssize_t got = pread(depot_->fd, cache_->buffer.data(), want,
+                        static_cast<off_t>(offset));
+    if (got < 0 || static_cast<size_t>(got) < n) {
+      cache_->clear();
+      return nullptr;
+    }
+    cache_->buffer.resize(static_cast<size_t>(got));
+    cache_->offset = offset;
+    return cache_->buffer.data();
+  }
+  bool bucket(size_t index, int32_t *root) {
+    if (depot_->buckets == nullptr ||
+        index >= static_cast<size_t>(depot_->bnum))
+      return false;
+    *root = depot_->buckets[index];
+    return true;
+  }
+
+ private:
+  static constexpr size_t kValueGuess = 8;
+  const DEPOT *depot_;
+  size_t key_size_;
+  DepotReadCache *cache_;
+};
+
+template <class Bytes>
+DepotRecord search(Bytes &file, int bnum, std::string_view key) {
   const DepotRecord unknown;
-  if (image.size() < kHeaderSize) return unknown;
-  if (bnum <= 0) bnum = int_at(image, kBucketCountOffset);
   if (bnum <= 0) return unknown;
   size_t records_start =
       kHeaderSize + static_cast<size_t>(bnum) * sizeof(int32_t);
-  if (records_start > image.size()) return unknown;
+  if (records_start > file.size()) return unknown;
 
   int32_t hash = second_hash(key);
-  int32_t off =
-      int_at(image, kHeaderSize + (first_hash(key) % bnum) * sizeof(int32_t));
+  int32_t off;
+  if (!file.bucket(first_hash(key) % bnum, &off)) return unknown;
   // Every record takes at least a record head, so a longer walk is a cycle.
-  size_t max_steps = (image.size() - records_start) / kRecordHeadSize + 1;
+  size_t max_steps = (file.size() - records_start) / kRecordHeadSize + 1;
   for (size_t steps = 0; off != 0; steps++) {
     if (steps >= max_steps || off < 0 ||
-        static_cast<size_t>(off) < records_start ||
-        static_cast<size_t>(off) > image.size() - kRecordHeadSize)
+        static_cast<size_t>(off) < records_start)
       return unknown;
+    const char *at = file.bytes(static_cast<size_t>(off), kRecordHeadSize);
+    if (at == nullptr) return unknown;
     int32_t head[7];
-    memcpy(head, image.data() + off, sizeof(head));
+    memcpy(head, at, sizeof(head));
     int cmp;
     if (hash != head[kHash]) {
       cmp = hash > head[kHash] ? 1 : -1;
     } else {
       if (head[kKeySize] < 0) return unknown;
       size_t key_offset = static_cast<size_t>(off) + kRecordHeadSize;
-      if (static_cast<size_t>(head[kKeySize]) > image.size() - key_offset)
-        return unknown;
-      cmp = compare_keys(key, image.substr(key_offset, head[kKeySize]));
+      const char *stored = file.bytes(key_offset, head[kKeySize]);
+      if (stored == nullptr) return unknown;
+      cmp = compare_keys(key, std::string_view(stored, head[kKeySize]));
       if (cmp == 0) {
         if (head[kFlags] & kDeletedFlag) return {DepotFind::kAbsent, 0, 0};
         size_t value_offset = key_offset + head[kKeySize];
         if (head[kValueSize] < 0 ||
-            static_cast<size_t>(head[kValueSize]) > image.size() - value_offset)
+            static_cast<size_t>(head[kValueSize]) > file.size() - value_offset)
           return unknown;
         return {DepotFind::kRecord, value_offset, head[kValueSize]};
       }
@@ -118,6 +185,36 @@ DepotRecord depot_image_find(std::string_view image, int bnum,
     off = cmp > 0 ? head[kLeft] : head[kRight];
   }
   return {DepotFind::kAbsent, 0, 0};
+}
+
+}  // namespace
+
+const char *DepotReadCache::bytes(size_t at, size_t n) const {
+  if (at < offset || at - offset > buffer.size() ||
+      n > buffer.size() - (at - offset))
+    return nullptr;
+  return buffer.data() + (at - offset);
+}
+
+void DepotReadCache::clear() {
+  buffer.clear();
+  offset = 0;
+}
+
+DepotRecord depot_image_find(std::string_view image, int bnum,
+                             std::string_view key) {
+  if (image.size() < kHeaderSize) return {};
+  if (bnum <= 0) bnum = int_at(image, kBucketCountOffset);
+  ImageBytes bytes(image);
+  return search(bytes, bnum, key);
+}
+
+DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
+                            DepotReadCache *cache) {
+  cache->clear();
+  if (depot->fsiz < 0) return {};
+  FileBytes bytes(depot, key.size(), cache);
+  return search(bytes, depot->bnum, key);
 }
 
 DepotMap::~DepotMap() { unmap(); }
@@ -152,7 +249,31 @@ bool DepotMap::cover() {
 }
 
 DepotRecord DepotMap::find(std::string_view key) {
-  if (depot_->fatal || !cover()) return {};
+  if (depot_->fatal) return {};
+  // A run that looks up only a message or two reads the few records it
+  // needs; the map pays off once many lookups share its pages.
+  if (lookups_ < read_lookups_) {
+    lookups_++;
+    mapped_ = false;
+    return depot_file_find(depot_, key, &cache_);
+  }
+  if (!cover()) return {};
+  mapped_ = true;
   return depot_image_find(std::string_view(base_, depot_->fsiz), depot_->bnum,
                           key);
+}
+
+bool DepotMap::copy_value(const DepotRecord &record, void *out, size_t n) {
+  if (n > static_cast<size_t>(std::max(record.value_size, 0))) return false;
+  if (mapped_) {
+    memcpy(out, base_ + record.value_offset, n);
+    return true;
+  }
+  const char *p = cache_.bytes(record.value_offset, n);
+  if (p != nullptr) {
+    memcpy(out, p, n);
+    return true;
+  }
+  return pread(depot_->fd, out, n, static_cast<off_t>(record.value_offset)) ==
+         static_cast<ssize_t>(n);
 }

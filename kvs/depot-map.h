@@ -1,6 +1,7 @@
-// Record lookups in a QDBM Depot file through a read-only map of it. A
-// lookup through dpgetwb() costs a seek and a read per record visited; the
-// same search done on a map costs no system call at all. All knowledge of
+// Record lookups in a QDBM Depot file, by reading the records visited or
+// through a read-only map of it. A lookup through dpgetwb() costs a seek and
+// a read per record visited; reading costs one pread per record visited, and
+// the same search done on a map costs no system call at all. All knowledge of
 // Depot's file layout is kept in depot-map.cc, which names the QDBM version
 // it matches. Whenever the map cannot answer for sure (no map, a fatal
 // error in the handle, an offset or size outside the file, a walk that does
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 // What a search found.
 enum class DepotFind {
@@ -32,23 +34,46 @@ struct DepotRecord {
 DepotRecord depot_image_find(std::string_view image, int bnum,
                              std::string_view key);
 
-// A read-only, shared map of the file of an open Depot handle, kept as long
-// as the handle: the map follows the file as Depot writes and grows it,
-// since both go through the same page cache.
+// The bytes a search through system calls read last.
+struct DepotReadCache {
+  std::vector<char> buffer;
+  size_t offset = 0;  // of buffer[0] in the file
+  // The n bytes at offset at of the file, when the last read held them.
+  const char *bytes(size_t at, size_t n) const;
+  void clear();
+};
+
+// Searches the file of the open Depot handle for key with pread, using the
+// bucket array Depot keeps: a system call per record visited, and none for
+// a key whose bucket is empty. The reads are kept in cache. Never reads
+// outside the file's first depot->fsiz bytes.
+DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
+                            DepotReadCache *cache);
+
+// Lookups in the file of an open Depot handle, kept as long as the handle.
+// The first lookups of a run read the records they visit (a process that
+// handles one message touches a few hundred records, and mapping the pages
+// they lie on costs more than reading them); later ones go through a
+// read-only, shared map of the file, which follows the file as Depot writes
+// and grows it, since both go through the same page cache.
 class DepotMap {
  public:
-  explicit DepotMap(DEPOT *depot) : depot_(depot) {}
+  // read_lookups: how many lookups read the file before the map is used.
+  explicit DepotMap(DEPOT *depot, long read_lookups = kReadLookups)
+      : depot_(depot), read_lookups_(read_lookups) {}
   ~DepotMap();
   DepotMap(const DepotMap &) = delete;
   DepotMap &operator=(const DepotMap &) = delete;
 
   // Searches the open file for key.
   DepotRecord find(std::string_view key);
-  // The value bytes of a record that find() just returned, valid until the
-  // next write to the store.
-  const char *value(const DepotRecord &record) const {
-    return base_ + record.value_offset;
-  }
+  // Copies the first n bytes of the value of the record that find() just
+  // returned; false when they cannot be read or there are fewer than n.
+  bool copy_value(const DepotRecord &record, void *out, size_t n);
+
+  // Lookups of a store that read the file before the map is used: more
+  // than one message of a few hundred words makes.
+  static constexpr long kReadLookups = 4096;
 
  private:
   // Maps or remaps so that the file's first depot_->fsiz bytes are covered.
@@ -56,11 +81,15 @@ class DepotMap {
   void unmap();
 
   DEPOT *depot_;
+  long read_lookups_;
   const char *base_ = nullptr;
   size_t length_ = 0;  // bytes mapped, possibly beyond the end of the file
   int fd_ = -1;        // the descriptor the map was made from
   int inode_ = 0;
   bool failed_ = false;  // mapping failed once: do not try again
+  long lookups_ = 0;     // made by reading the file
+  bool mapped_ = false;  // whether the last find() used the map
+  DepotReadCache cache_;
 };
 
 #endif  // BRENVOK_KVS_DEPOT_MAP_H_

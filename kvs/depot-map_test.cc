@@ -1,10 +1,13 @@
 #include "kvs/depot-map.h"
 
 #include <depot.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +70,49 @@ class DepotMapTest : public testing::Test {
     return "<unknown>";
   }
 
+  // What a map that reads the file says for key in image, through a handle
+  // made by hand from the image's header as dpopen() fills it, so that a
+  // corrupt image reaches the search unchecked.
+  std::string file_value_of(const std::string &image, const std::string &key) {
+    std::string file = dir_.file("copy.db");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << image;
+    int fd = open(file.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    DEPOT depot = {};
+    depot.fd = fd;
+    depot.fsiz = static_cast<int>(image.size());
+    std::vector<int> buckets;
+    if (image.size() >= 48) {
+      int32_t bnum = int_at(image, 32);
+      if (bnum > 0 && static_cast<size_t>(bnum) <= (image.size() - 48) / 4) {
+        buckets.resize(bnum);
+        memcpy(buckets.data(), image.data() + 48, bnum * sizeof(int));
+        depot.buckets = buckets.data();
+        depot.bnum = bnum;
+      }
+    }
+    std::string result = "<unknown>";
+    {
+      DepotMap reader(&depot);
+      DepotRecord r = reader.find(key);
+      if (r.found == DepotFind::kAbsent) result = "<absent>";
+      if (r.found == DepotFind::kRecord) {
+        result.assign(r.value_size, '\0');
+        if (!reader.copy_value(r, result.data(), result.size()))
+          result = "<unreadable>";
+      }
+    }
+    close(fd);
+    return result;
+  }
+
+  // Both searches give expected for key.
+  void expect_value(const std::string &image, const std::string &key,
+                    const std::string &expected) {
+    EXPECT_EQ(value_of(image, key), expected) << key << " in the image";
+    EXPECT_EQ(file_value_of(image, key), expected) << key << " in the file";
+  }
+
   ScopedTempDir dir_;
 };
 
@@ -87,23 +133,23 @@ TEST_F(DepotMapTest, FindsWhatDepotStoredAndNothingElse) {
     records.push_back({"token" + std::to_string(i), std::to_string(i)});
   std::string image = build(0, records, {"token7", "TVkKPEHaHo"});
 
-  EXPECT_EQ(value_of(image, "pnxtMaYZuU"), "first pnxtMaYZuU");
-  EXPECT_EQ(value_of(image, "TVkKPEHaHo"), "<absent>");
+  expect_value(image, "pnxtMaYZuU", "first pnxtMaYZuU");
+  expect_value(image, "TVkKPEHaHo", "<absent>");
   for (size_t i = 1; i < kCollidingAt8191.size(); i++) {
-    EXPECT_EQ(value_of(image, kCollidingAt8191[i].first),
-              "first " + kCollidingAt8191[i].first);
-    EXPECT_EQ(value_of(image, kCollidingAt8191[i].second),
-              "second " + kCollidingAt8191[i].second);
+    expect_value(image, kCollidingAt8191[i].first,
+                 "first " + kCollidingAt8191[i].first);
+    expect_value(image, kCollidingAt8191[i].second,
+                 "second " + kCollidingAt8191[i].second);
   }
-  EXPECT_EQ(value_of(image, "abcd"), "four");
-  EXPECT_EQ(value_of(image, ""), "empty key");
-  EXPECT_EQ(value_of(image, "grown"), "a value that no longer fits in place");
-  EXPECT_EQ(value_of(image, "shrunk"), "short");
-  EXPECT_EQ(value_of(image, "token7"), "<absent>");
+  expect_value(image, "abcd", "four");
+  expect_value(image, "", "empty key");
+  expect_value(image, "grown", "a value that no longer fits in place");
+  expect_value(image, "shrunk", "short");
+  expect_value(image, "token7", "<absent>");
   for (int i : {0, 6, 8, 1234, 2999})
-    EXPECT_EQ(value_of(image, "token" + std::to_string(i)), std::to_string(i));
+    expect_value(image, "token" + std::to_string(i), std::to_string(i));
   for (const char *absent : {"token3000", "Token1", "token", "abce", "x"})
-    EXPECT_EQ(value_of(image, absent), "<absent>") << absent;
+    expect_value(image, absent, "<absent>");
 }
 
 TEST_F(DepotMapTest, ACorruptFileIsNeverReadOutsideItsBytes) {
@@ -158,40 +204,80 @@ TEST_F(DepotMapTest, ACorruptFileIsNeverReadOutsideItsBytes) {
     DepotRecord r = depot_image_find(
         std::string_view(exact.data(), exact.size()), 0, c.key);
     EXPECT_EQ(r.found, DepotFind::kUnknown);
+    EXPECT_EQ(file_value_of(image, c.key), "<unknown>");
   }
 }
 
-TEST_F(DepotMapTest, TheMapOfAnOpenStoreFollowsDepotsWrites) {
-  DEPOT *depot = dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
-  ASSERT_NE(depot, nullptr);
-  {
-    DepotMap map(depot);
-    EXPECT_EQ(map.find("k1").found, DepotFind::kAbsent);
-    // Far more than the room the first map leaves past the end of the file.
-    std::string big(200000, 'v');
-    for (int i = 0; i < 20; i++) {
-      std::string key = "k" + std::to_string(i);
-      ASSERT_TRUE(
-          dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
-      DepotRecord r = map.find(key);
-      ASSERT_EQ(r.found, DepotFind::kRecord) << key;
-      ASSERT_EQ(r.value_size, static_cast<int>(big.size()));
-      EXPECT_EQ(std::string(map.value(r), r.value_size), big);
+// Both ways of looking up, reading the file and mapping it, follow what
+// Depot writes.
+TEST_F(DepotMapTest, LookupsFollowDepotsWrites) {
+  for (long read_lookups : {DepotMap::kReadLookups, 0L}) {
+    SCOPED_TRACE(read_lookups);
+    DEPOT *depot =
+        dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
+    ASSERT_NE(depot, nullptr);
+    {
+      DepotMap map(depot, read_lookups);
+      EXPECT_EQ(map.find("k1").found, DepotFind::kAbsent);
+      // Far more than the room the first map leaves past the end of the
+      // file, and more than one read takes.
+      std::string big(200000, 'v');
+      for (int i = 0; i < 20; i++) {
+        std::string key = "k" + std::to_string(i);
+        ASSERT_TRUE(
+            dpput(depot, key.data(), -1, big.data(), big.size(), DP_DOVER));
+        DepotRecord r = map.find(key);
+        ASSERT_EQ(r.found, DepotFind::kRecord) << key;
+        ASSERT_EQ(r.value_size, static_cast<int>(big.size()));
+        std::string value(r.value_size, '\0');
+        ASSERT_TRUE(map.copy_value(r, value.data(), value.size()));
+        EXPECT_EQ(value, big);
+        EXPECT_FALSE(map.copy_value(r, value.data(), value.size() + 1));
+      }
+      ASSERT_TRUE(dpout(depot, "k3", -1));
+      EXPECT_EQ(map.find("k3").found, DepotFind::kAbsent);
+      depot->fatal = 1;  // after a fatal error only Depot may answer
+      EXPECT_EQ(map.find("k4").found, DepotFind::kUnknown);
+      depot->fatal = 0;
     }
-    ASSERT_TRUE(dpout(depot, "k3", -1));
-    EXPECT_EQ(map.find("k3").found, DepotFind::kAbsent);
-    depot->fatal = 1;  // after a fatal error only Depot may answer
-    EXPECT_EQ(map.find("k4").found, DepotFind::kUnknown);
-    depot->fatal = 0;
-  }
-  EXPECT_TRUE(dpclose(depot));
+    EXPECT_TRUE(dpclose(depot));
 
-  depot = dpopen(path().c_str(), DP_OREADER, 0);
+    depot = dpopen(path().c_str(), DP_OREADER, 0);
+    ASSERT_NE(depot, nullptr);
+    {
+      DepotMap map(depot, read_lookups);  // a reader answers as well
+      EXPECT_EQ(map.find("k5").found, DepotFind::kRecord);
+      EXPECT_EQ(map.find("k3").found, DepotFind::kAbsent);
+    }
+    EXPECT_TRUE(dpclose(depot));
+  }
+}
+
+// A map reads the file for its first lookups, then maps it: both give the
+// same answers.
+TEST_F(DepotMapTest, TheFirstLookupsReadTheFileAndLaterOnesUseTheMap) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < 100; i++)
+    records.push_back({"t" + std::to_string(i), std::to_string(i * 7)});
+  build(0, records);
+  DEPOT *depot = dpopen(path().c_str(), DP_OREADER, 0);
   ASSERT_NE(depot, nullptr);
   {
-    DepotMap map(depot);  // a reader's map answers as well
-    EXPECT_EQ(map.find("k5").found, DepotFind::kRecord);
-    EXPECT_EQ(map.find("k3").found, DepotFind::kAbsent);
+    DepotMap map(depot, 50);
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 120; i++) {
+        std::string key = "t" + std::to_string(i);
+        DepotRecord r = map.find(key);
+        if (i >= 100) {
+          EXPECT_EQ(r.found, DepotFind::kAbsent) << key;
+          continue;
+        }
+        ASSERT_EQ(r.found, DepotFind::kRecord) << key;
+        std::string value(r.value_size, '\0');
+        ASSERT_TRUE(map.copy_value(r, value.data(), value.size()));
+        EXPECT_EQ(value, std::to_string(i * 7)) << key << " round " << round;
+      }
+    }
   }
   EXPECT_TRUE(dpclose(depot));
 }

@@ -284,7 +284,7 @@ int map_fetch(QdbmStore *store, const char *key, void *buf, int size) {
   switch (record.found) {
     case DepotFind::kRecord: {
       int n = std::min(size, record.value_size);
-      memcpy(buf, store->map.value(record), n);
+      if (!store->map.copy_value(record, buf, n)) break;
       return n;
     }
     case DepotFind::kAbsent:
