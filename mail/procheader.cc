@@ -230,6 +230,28 @@ MsgInfo *procheader_parse_fp(FILE *fp, guint32 permanent_flags,
   return msginfo;
 }
 
+namespace {
+
+// The whole of a file of about size bytes, or NULL when it cannot be read
+// or has grown past kKeptMessageSize.
+GBytes *read_whole(FILE *fp, off_t size) {
+  size_t capacity = static_cast<size_t>(size) + 1;
+  GCharPtr bytes(static_cast<char *>(g_malloc(capacity)));
+  size_t n = fread(bytes.get(), 1, capacity, fp);
+  while (n == capacity && capacity <= static_cast<size_t>(kKeptMessageSize)) {
+    capacity *= 2;
+    bytes.reset(static_cast<char *>(g_realloc(bytes.release(), capacity)));
+    n += fread(bytes.get() + n, 1, capacity - n, fp);
+  }
+  if (ferror(fp) || n == 0 || n > static_cast<size_t>(kKeptMessageSize)) {
+    clearerr(fp);
+    return nullptr;
+  }
+  return g_bytes_new_take(bytes.release(), n);
+}
+
+}  // namespace
+
 MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
                                guint32 temporary_flags, bool full) {
   struct stat st;
@@ -243,8 +265,27 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
     report_file_error(path, "procheader_parse_file: fopen");
     return nullptr;
   }
-  MsgInfo *msginfo =
-      procheader_parse_fp(fp.get(), permanent_flags, temporary_flags, full);
+  MsgInfo *msginfo = nullptr;
+  GBytes *content = nullptr;
+  if (st.st_size > 0 && st.st_size <= kKeptMessageSize)
+    content = read_whole(fp.get(), st.st_size);
+  if (content != nullptr) {
+    gsize size;
+    const void *data = g_bytes_get_data(content, &size);
+    if (FilePtr copy{fmemopen(const_cast<void *>(data), size, "rb")}) {
+      msginfo = procheader_parse_fp(copy.get(), permanent_flags,
+                                    temporary_flags, full);
+      msginfo->content = content;
+    } else {
+      g_bytes_unref(content);
+    }
+  }
+  if (msginfo == nullptr) {
+    // Read from the file itself, which reports its own errors later.
+    rewind(fp.get());
+    msginfo =
+        procheader_parse_fp(fp.get(), permanent_flags, temporary_flags, full);
+  }
   msginfo->size = static_cast<gint32>(st.st_size);
   msginfo->mtime = st.st_mtime;
   return msginfo;

@@ -27,9 +27,16 @@ struct KnownHeader {
 int procheader_read_field(char *buf, int size, FILE *fp,
                           const KnownHeader *table);
 
+// Message files up to this size are read whole by procheader_parse_file(),
+// and the MIME scan and the text extraction read that copy instead of
+// opening the file again. Larger ones, rare in mail, are read from the file
+// each time, so that a big message is not held in memory whole.
+inline constexpr long kKeptMessageSize = 1L << 20;
+
 // Returns a new descriptor of the message file at path (free it with
 // procmsg_msginfo_release()), or NULL when it is no regular file or cannot
 // be read (the system error on standard error). full adds Cc: and X-Face:.
+// A file of 1 to kKeptMessageSize bytes is kept in content.
 MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
                                guint32 temporary_flags, bool full);
 // The same for the header block at the stream's position; never NULL. size,

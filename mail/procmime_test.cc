@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,51 @@ class ScanTest : public testing::Test {
   Scanned s_;
   MessageFile *file_ = nullptr;
 };
+
+// A message file up to kKeptMessageSize bytes is read once: the scan and
+// every later open read the copy, so a file changed in between does not
+// change the message. A bigger one is read from the file each time and
+// scans the same.
+TEST(KeptMessageTest, SmallMessagesAreReadOnceAndBigOnesFromTheFile) {
+  const std::string head =
+      "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n";
+  const std::string parts =
+      "--b\nContent-Type: text/plain\n\nfirst\n"
+      "--b\nContent-Type: text/html\n\n<p>second</p>\n--b--\n";
+  const std::string filler(kKeptMessageSize, 'x');
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big" : "small");
+    // The filler goes into the preamble, which no part includes.
+    std::string text = head + (big ? filler + "\n" : "") + parts;
+    MessageFile file(text);
+    MsgInfoPtr msginfo(procheader_parse_file(file.path().c_str(), 0, 0, true));
+    ASSERT_NE(msginfo, nullptr);
+    msginfo->file_path = g_strdup(file.path().c_str());
+    EXPECT_EQ(msginfo->content != nullptr, !big);
+    MimeInfoPtr root(procmime_scan_message(msginfo.get()));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(walk(root.get()),
+              (std::vector<std::string>{"0:multipart/mixed", "1:text/plain",
+                                        "1:text/html"}));
+    MimeInfo *html = procmime_part_next(procmime_part_next(root.get()));
+    EXPECT_EQ(html->fpos, static_cast<long>(text.size() - 45));
+
+    // The file changes under the message: a kept message does not.
+    std::string changed = text;
+    changed.replace(changed.size() - 20, 6, "SECOND");
+    { std::ofstream(file.path(), std::ios::binary) << changed; }
+    FILE *fp = procmsg_open_message(msginfo.get());
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(drain(fp), big ? changed : text);
+  }
+}
+
+TEST(KeptMessageTest, EmptyFilesAreNotKept) {
+  MessageFile file("");
+  MsgInfoPtr msginfo(procheader_parse_file(file.path().c_str(), 0, 0, true));
+  ASSERT_NE(msginfo, nullptr);
+  EXPECT_EQ(msginfo->content, nullptr);
+}
 
 TEST_F(ScanTest, MessageWithoutContentTypeIsOnePlainTextPart) {
   load("Subject: hi\n\nbody line\n");

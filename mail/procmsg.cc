@@ -14,6 +14,7 @@ void procmsg_msginfo_release(MsgInfo *msginfo) {
         msginfo->in_reply_to, msginfo->x_face, msginfo->file_path})
     g_free(text);
   g_slist_free_full(msginfo->references, g_free);
+  if (msginfo->content != nullptr) g_bytes_unref(msginfo->content);
   g_free(msginfo);
 }
 
@@ -41,6 +42,13 @@ FILE *procmsg_open_message(MsgInfo *msginfo) {
   GCharPtr file(procmsg_get_message_file_path(msginfo));
   if (!precondition(file != nullptr, "procmsg_open_message", "file != NULL"))
     return nullptr;
+  if (msginfo->content != nullptr) {
+    gsize size;
+    const void *data = g_bytes_get_data(msginfo->content, &size);
+    // Read-only: the stream never writes to the bytes it is given.
+    if (FILE *copy = fmemopen(const_cast<void *>(data), size, "rb"))
+      return copy;
+  }
   FILE *fp = fopen(file.get(), "rb");
   if (fp == nullptr)
     report_file_error(file.get(), "procmsg_open_message: fopen");

@@ -27,12 +27,15 @@ struct MsgInfo {
   GSList *references;       // of char *, every References: id, newest first
   char *x_face;             // raw first X-Face:
   char *file_path;          // the message file, set by the caller
+  GBytes *content;          // the file's bytes when it was read whole, or
+                            // NULL; procmsg_open_message() reads them then
 };
 
 // Temporary flag set when the Content-Type is multipart.
 inline constexpr guint32 kMsgMultipart = 0x20000000;
 
-// Frees every text, the references and the descriptor; NULL is ignored.
+// Frees every text, the references, the content and the descriptor; NULL is
+// ignored.
 void procmsg_msginfo_release(MsgInfo *msginfo);
 
 // Owning pointer for C++ callers.
@@ -47,7 +50,8 @@ char *procmsg_get_message_file_path(MsgInfo *msginfo);
 char *procmsg_get_message_file(MsgInfo *msginfo);
 // Opens the message file for reading ("rb"); NULL with the path and the
 // system error ("procmsg_open_message: fopen") on standard error when it
-// cannot be opened. Close it with fclose.
+// cannot be opened. When the file was read whole (content), the stream reads
+// that copy instead, without opening the file again. Close it with fclose.
 FILE *procmsg_open_message(MsgInfo *msginfo);
 
 // Returns the bytes from the stream's position to its end (the position is
