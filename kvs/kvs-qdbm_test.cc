@@ -301,12 +301,10 @@ TEST_F(QdbmTest, AFileThatIsNotADatabaseIsNeverTouched) {
 
 // Reads decimal progress counts that a child writes to a pipe, one per line,
 // until at least want have arrived; returns the last one.
-int wait_for_progress(int fd, int want) {
-  FILE *fp = fdopen(fd, "r");
+int wait_for_progress(FILE *fp, int want) {
   int last = 0;
   while (last < want && fscanf(fp, "%d", &last) == 1) {
   }
-  fclose(fp);
   return last;
 }
 
@@ -345,10 +343,14 @@ int run_writer_until(const std::string &file, int sig, bool orderly, int want,
     write_forever(file, fds[1], orderly);
   }
   close(fds[1]);
-  *written = wait_for_progress(fds[0], want);
+  // The pipe stays open until the child is gone: a progress line written
+  // after the last one read must not end the child by SIGPIPE.
+  FILE *progress = fdopen(fds[0], "r");
+  *written = wait_for_progress(progress, want);
   kill(pid, sig);
   int status = 0;
   waitpid(pid, &status, 0);
+  fclose(progress);
   return status;
 }
 
