@@ -101,6 +101,29 @@ class ImageBytes {
   std::string_view image_;
 };
 
+// The root of a bucket from the bucket array Depot keeps (mapped or read
+// by Depot itself): a map of the file reading it too would bring the same
+// pages into the process a second time.
+bool depot_bucket(const DEPOT *depot, size_t index, int32_t *root) {
+  if (depot->buckets == nullptr || index >= static_cast<size_t>(depot->bnum))
+    return false;
+  *root = depot->buckets[index];
+  return true;
+}
+
+// The records through the map of the file, the buckets from Depot.
+class MappedBytes : public ImageBytes {
+ public:
+  MappedBytes(std::string_view image, const DEPOT *depot)
+      : ImageBytes(image), depot_(depot) {}
+  bool bucket(size_t index, int32_t *root) {
+    return depot_bucket(depot_, index, root);
+  }
+
+ private:
+  const DEPOT *depot_;
+};
+
 // Reads with pread, keeping the bytes of the last read: a record's head, key
 // and value are read at once, and the value is copied from there. The bucket
 // array is the one Depot keeps.
@@ -129,11 +152,7 @@ class FileBytes {
     return cache_->buffer.data();
   }
   bool bucket(size_t index, int32_t *root) {
-    if (depot_->buckets == nullptr ||
-        index >= static_cast<size_t>(depot_->bnum))
-      return false;
-    *root = depot_->buckets[index];
-    return true;
+    return depot_bucket(depot_, index, root);
   }
 
  private:
@@ -259,8 +278,8 @@ DepotRecord DepotMap::find(std::string_view key) {
   }
   if (!cover()) return {};
   mapped_ = true;
-  return depot_image_find(std::string_view(base_, depot_->fsiz), depot_->bnum,
-                          key);
+  MappedBytes bytes(std::string_view(base_, depot_->fsiz), depot_);
+  return search(bytes, depot_->bnum, key);
 }
 
 bool DepotMap::copy_value(const DepotRecord &record, void *out, size_t n) {
