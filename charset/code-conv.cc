@@ -74,16 +74,30 @@ std::vector<KeptDescriptor> &kept_descriptors() {
   return *kept;
 }
 
+// Counts the resets of the kept descriptors, so that a converter knows when
+// the one it found has been closed.
+unsigned kept_generation = 1;
+// The last one found: lines of one part come in a row.
+size_t last_found = 0;
+
 // Returns a kept descriptor, or the one opened for this call alone in
 // *once when no more are kept; either may be closed (a failed open).
 // *ascii_same tells whether ASCII text converts to itself.
 iconv_t open_descriptor(const char *from, const char *to, IconvDescriptor *once,
                         bool *ascii_same) {
   std::vector<KeptDescriptor> &kept = kept_descriptors();
-  for (const KeptDescriptor &k : kept) {
-    if (k.from == from && k.to == to) {
-      *ascii_same = k.ascii_same;
-      return k.cd.get();
+  auto matches = [&](const KeptDescriptor &k) {
+    return strcmp(k.from.c_str(), from) == 0 && strcmp(k.to.c_str(), to) == 0;
+  };
+  if (last_found < kept.size() && matches(kept[last_found])) {
+    *ascii_same = kept[last_found].ascii_same;
+    return kept[last_found].cd.get();
+  }
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (matches(kept[i])) {
+      last_found = i;
+      *ascii_same = kept[i].ascii_same;
+      return kept[i].cd.get();
     }
   }
   IconvDescriptor cd = IconvDescriptor::open(to, from);
@@ -93,13 +107,51 @@ iconv_t open_descriptor(const char *from, const char *to, IconvDescriptor *once,
     return once->get();
   }
   kept.push_back({from, to, std::move(cd), *ascii_same});
+  last_found = kept.size() - 1;
   return kept.back().cd.get();
+}
+
+// Converts with a descriptor for (from, to), or gives NULL when it could
+// not be opened.
+char *convert_with(const char *text, iconv_t cd, bool ascii_same,
+                   const char *to) {
+  if (cd == kBadDescriptor) return nullptr;
+  if (ascii_same && only_ascii(text)) {
+    // What iconv and the UTF-8 check would return, without the work.
+    return g_strdup(text);
+  }
+  char *out = conv_iconv_strdup(text, cd);
+  if (out != nullptr && g_ascii_strcasecmp(to, "UTF-8") == 0)
+    conv_force_valid_utf8(out);
+  return out;
+}
+
+const char *source_name(const char *from) {
+  return from != nullptr ? from : conv_locale_charset_name();
+}
+
+const char *target_name(const char *to) { return to != nullptr ? to : "UTF-8"; }
+
+// Finds the descriptor of a generic converter once for all its runs, and
+// again after conv_reset().
+void resolve(ConvConverter *conv) {
+  if (conv->generation == kept_generation) return;
+  IconvDescriptor once;
+  conv->cd = open_descriptor(source_name(conv->charset_str),
+                             target_name(conv->out_charset_str), &once,
+                             &conv->ascii_same);
+  if (once.is_open()) {
+    if (conv->own_cd != kBadDescriptor) iconv_close(conv->own_cd);
+    conv->own_cd = once.release();
+  }
+  conv->generation = kept_generation;
 }
 
 }  // namespace
 
 void conv_reset(void) {
   kept_descriptors().clear();
+  kept_generation++;
   conv_japanese_reset();
   conv_locale_reset();
 }
@@ -141,19 +193,28 @@ ConvConverter *conv_converter_new(const char *src_charset,
   conv->func = conv_select_func(src, dest_charset);
   conv->charset_str = g_strdup(src);
   conv->out_charset_str = g_strdup(dest_charset);
+  conv->cd = kBadDescriptor;
+  conv->own_cd = kBadDescriptor;
   return conv;
 }
 
 char *conv_converter_run(ConvConverter *conv, const char *text) {
   if (text == nullptr) return nullptr;
-  if (conv->func == conv_generic)
-    return conv_iconv_open_strdup(text, conv->charset_str,
-                                  conv->out_charset_str);
-  return conv->func(text);
+  if (conv->func != conv_generic) return conv->func(text);
+  resolve(conv);
+  return convert_with(text, conv->cd, conv->ascii_same,
+                      target_name(conv->out_charset_str));
+}
+
+bool conv_converter_keeps(ConvConverter *conv, const char *text) {
+  if (conv->func != conv_generic) return false;
+  resolve(conv);
+  return conv->cd != kBadDescriptor && conv->ascii_same && only_ascii(text);
 }
 
 void conv_converter_free(ConvConverter *conv) {
   if (conv == nullptr) return;
+  if (conv->own_cd != kBadDescriptor) iconv_close(conv->own_cd);
   g_free(conv->charset_str);
   g_free(conv->out_charset_str);
   g_free(conv);
@@ -251,18 +312,10 @@ void conv_force_valid_utf8(char *text) {
 
 char *conv_iconv_open_strdup(const char *text, const char *from,
                              const char *to) {
-  if (from == nullptr) from = conv_locale_charset_name();
-  if (to == nullptr) to = "UTF-8";
+  from = source_name(from);
+  to = target_name(to);
   IconvDescriptor once;
   bool ascii_same;
   iconv_t cd = open_descriptor(from, to, &once, &ascii_same);
-  if (cd == kBadDescriptor) return nullptr;
-  if (ascii_same && only_ascii(text)) {
-    // What iconv and the UTF-8 check would return, without the work.
-    return g_strdup(text);
-  }
-  char *out = conv_iconv_strdup(text, cd);
-  if (out != nullptr && g_ascii_strcasecmp(to, "UTF-8") == 0)
-    conv_force_valid_utf8(out);
-  return out;
+  return convert_with(text, cd, ascii_same, to);
 }

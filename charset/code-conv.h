@@ -22,6 +22,13 @@ struct ConvConverter {
   ConvFunc func;
   char *charset_str;      // alias-normalised source name, owned, or NULL
   char *out_charset_str;  // destination name, owned, or NULL
+  // For conv_generic: the descriptor found for the pair on the first run,
+  // good while conv_reset() has not closed it, and whether ASCII text
+  // converts to itself through it.
+  iconv_t cd;
+  iconv_t own_cd;       // a descriptor opened for this converter alone
+  unsigned generation;  // of the kept descriptors cd belongs to; 0: none yet
+  bool ascii_same;
 };
 
 // Returns text converted from src_charset (NULL: the locale's) to dest
@@ -40,6 +47,10 @@ ConvConverter *conv_converter_new(const char *src_charset,
 // Returns the converted text, or NULL for NULL text or an unknown pair.
 // REQUIRES: conv != NULL.
 char *conv_converter_run(ConvConverter *conv, const char *text);
+// True when conv_converter_run() would return a copy of text as it is, so
+// that the caller can use text itself.
+// REQUIRES: conv and text != NULL.
+bool conv_converter_keeps(ConvConverter *conv, const char *text);
 void conv_converter_free(ConvConverter *conv);
 
 // Owning pointer for C++ callers.
@@ -95,6 +106,12 @@ class IconvDescriptor {
 
   bool is_open() const { return cd_ != kNone; }
   iconv_t get() const { return cd_; }
+  // Gives up what is held, which the caller closes; afterwards nothing is.
+  iconv_t release() {
+    iconv_t held = cd_;
+    cd_ = kNone;
+    return held;
+  }
   // Closes what is held; afterwards nothing is.
   void reset() {
     iconv_t held = cd_;

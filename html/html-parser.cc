@@ -104,6 +104,10 @@ bool HtmlParser::read_line() {
     eof = true;
     return false;
   }
+  if (conv_converter_keeps(conv, line)) {
+    buf += line;
+    return true;
+  }
   char *converted = conv_converter_run(conv, line);
   if (converted == nullptr) converted = conv_ensure_utf8(line);
   buf += converted;

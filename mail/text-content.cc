@@ -23,8 +23,13 @@ void convert_text(FILE *decoded, FILE *out, const char *charset,
                   const char *out_charset) {
   char line[kLineSize];
   bool failed = false;
+  ConvConverterPtr conv(conv_converter_new(charset, out_charset));
   while (fgets(line, sizeof(line), decoded) != nullptr) {
-    GCharPtr converted(conv_string_convert(line, charset, out_charset));
+    if (conv_converter_keeps(conv.get(), line)) {
+      fputs(line, out);
+      continue;
+    }
+    GCharPtr converted(conv_converter_run(conv.get(), line));
     if (converted != nullptr) {
       fputs(converted.get(), out);
     } else {
