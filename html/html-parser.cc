@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/precondition.h"
@@ -67,6 +68,11 @@ bool is_html_space(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
 
+// True for the characters that end a run of plain text.
+bool ends_text(char c) { return is_html_space(c) || c == '&' || c == '<'; }
+
+bool ascii_isspace(char c) { return g_ascii_isspace(c); }
+
 }  // namespace
 
 struct HtmlParser {
@@ -88,14 +94,14 @@ struct HtmlParser {
 
   bool read_line();
   void append_char(char c);
-  void append_str(const std::string &s);
+  void append_str(std::string_view s);
   void update_flags();
   void parse_entity();
   void parse_tag();
   // Finds needle in buf from start on, reading more lines while it is not
   // there; returns its offset or npos at the end of the input.
   size_t search(size_t start, const char *needle, bool nocase);
-  void handle_tag(const std::string &text);
+  void handle_tag(std::string_view text);
 };
 
 bool HtmlParser::read_line() {
@@ -130,7 +136,7 @@ void HtmlParser::append_char(char c) {
   update_flags();
 }
 
-void HtmlParser::append_str(const std::string &s) {
+void HtmlParser::append_str(std::string_view s) {
   if (s.empty()) return;
   if (!pre && pending_space) {
     chunk += ' ';
@@ -141,9 +147,11 @@ void HtmlParser::append_str(const std::string &s) {
 }
 
 size_t HtmlParser::search(size_t start, const char *needle, bool nocase) {
-  auto known = absent_from.find(needle);
-  if (eof && known != absent_from.end() && known->second <= start)
-    return std::string::npos;
+  if (eof) {
+    auto known = absent_from.find(needle);
+    if (known != absent_from.end() && known->second <= start)
+      return std::string::npos;
+  }
   size_t from = start;
   size_t len = strlen(needle);
   for (;;) {
@@ -202,48 +210,55 @@ void HtmlParser::parse_entity() {
   append_str(entity);
 }
 
-void HtmlParser::handle_tag(const std::string &text) {
+void HtmlParser::handle_tag(std::string_view text) {
   if (text.empty() || text[0] == '!') return;
 
   // The name ends at white space, or at a "/" that is not its first
   // character, which also ends the tag.
   size_t i = 0;
-  while (i < text.size() && !g_ascii_isspace(text[i]) &&
+  while (i < text.size() && !ascii_isspace(text[i]) &&
          !(text[i] == '/' && i > 0))
     i++;
-  std::string name = text.substr(0, i);
-  for (char &c : name) c = g_ascii_tolower(c);
+  // Every name acted on is short: a longer one is lowered only as far as
+  // the heading test looks.
+  char lowered[8];
+  size_t lowered_len = std::min(i, sizeof(lowered));
+  for (size_t k = 0; k < lowered_len; k++)
+    lowered[k] = g_ascii_tolower(text[k]);
+  std::string_view name(lowered, lowered_len);
+  const size_t name_len = i;
 
   if (i < text.size() && text[i] != '/') {
     // Attributes are not kept, but a broken quote is worth a warning.
     while (i < text.size()) {
-      while (i < text.size() && g_ascii_isspace(text[i])) i++;
+      while (i < text.size() && ascii_isspace(text[i])) i++;
       if (i >= text.size() || text[i] == '/') break;
-      while (i < text.size() && text[i] != '=' && !g_ascii_isspace(text[i]))
-        i++;
+      while (i < text.size() && text[i] != '=' && !ascii_isspace(text[i])) i++;
       size_t j = i;
-      while (j < text.size() && g_ascii_isspace(text[j])) j++;
+      while (j < text.size() && ascii_isspace(text[j])) j++;
       if (j >= text.size() || text[j] != '=') continue;
       j++;
-      while (j < text.size() && g_ascii_isspace(text[j])) j++;
+      while (j < text.size() && ascii_isspace(text[j])) j++;
       if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
         size_t close = text.find(text[j], j + 1);
-        if (close == std::string::npos) {
+        if (close == std::string_view::npos) {
           g_warning("html_get_tag(): syntax error in tag: '%s'\n",
-                    text.c_str());
+                    std::string(text).c_str());
           break;
         }
         i = close + 1;
       } else {
-        while (j < text.size() && !g_ascii_isspace(text[j])) j++;
+        while (j < text.size() && !ascii_isspace(text[j])) j++;
         i = j;
       }
     }
   }
 
-  bool heading = name.size() >= 2 && name[0] == 'h' && g_ascii_isdigit(name[1]);
-  bool heading_end = name.size() >= 3 && name[0] == '/' && name[1] == 'h' &&
+  bool heading = name_len >= 2 && name[0] == 'h' && g_ascii_isdigit(name[1]);
+  bool heading_end = name_len >= 3 && name[0] == '/' && name[1] == 'h' &&
                      g_ascii_isdigit(name[2]);
+  // A name cut short above matches none of those below.
+  if (name_len > sizeof(lowered) - 1) name = std::string_view();
   if (name == "br") {
     pending_space = false;
     append_char('\n');
@@ -286,7 +301,10 @@ void HtmlParser::parse_tag() {
     bufp = end != std::string::npos ? end + 3 : start;
     return;
   }
+  // Both elements start with an "s"; most tags do not.
+  const char first = bufp + 1 < buf.size() ? buf[bufp + 1] : '\0';
   for (const char *element : {"style", "script"}) {
+    if (first != 's' && first != 'S') break;
     size_t len = strlen(element) + 1;
     if (buf.size() - bufp < len ||
         g_ascii_strncasecmp(buf.c_str() + bufp + 1, element, len - 1) != 0)
@@ -310,7 +328,7 @@ void HtmlParser::parse_tag() {
     bufp = start;  // no tag after all: what follows is content
     return;
   }
-  std::string text = buf.substr(start, std::min(gt - start, kMaxTagText));
+  std::string_view text(buf.data() + start, std::min(gt - start, kMaxTagText));
   bufp = gt + 1;
   size_t b = 0, e = text.size();
   while (b < e && g_ascii_isspace(text[b])) b++;
@@ -358,8 +376,12 @@ const char *html_parser_next(HtmlParser *parser) {
       if (!parser->chunk.empty()) return parser->chunk.c_str();
       parser->parse_tag();
     } else {
-      parser->append_char(c);
-      parser->bufp++;
+      // A run of plain text goes in at once.
+      size_t end = parser->bufp + 1;
+      while (end < parser->buf.size() && !ends_text(parser->buf[end])) end++;
+      parser->append_str(std::string_view(parser->buf.data() + parser->bufp,
+                                          end - parser->bufp));
+      parser->bufp = end;
     }
   }
   return parser->chunk.c_str();
