@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/mem-stream.h"
 #include "util/precondition.h"
 #include "util/string-utils.h"
 
@@ -76,7 +77,8 @@ bool ascii_isspace(char c) { return g_ascii_isspace(c); }
 }  // namespace
 
 struct HtmlParser {
-  FILE *fp;
+  FILE *fp;             // the input, or NULL for text in memory
+  LineReader text{{}};  // the text in memory when fp is NULL
   ConvConverter *conv;
   const EntityTable *entities;
   std::string chunk;
@@ -106,7 +108,8 @@ struct HtmlParser {
 
 bool HtmlParser::read_line() {
   char line[kLineSize];
-  if (eof || fgets(line, sizeof(line), fp) == nullptr) {
+  if (eof || !(fp != nullptr ? fgets(line, sizeof(line), fp) != nullptr
+                             : text.next(line, sizeof(line)))) {
     eof = true;
     return false;
   }
@@ -343,6 +346,19 @@ HtmlParser *html_parser_new(FILE *fp, ConvConverter *conv) {
     return nullptr;
   HtmlParser *parser = new HtmlParser;
   parser->fp = fp;
+  parser->conv = conv;
+  parser->entities = &entities();
+  return parser;
+}
+
+HtmlParser *html_parser_new_for_text(std::string_view text,
+                                     ConvConverter *conv) {
+  if (!precondition(conv != nullptr, "html_parser_new_for_text",
+                    "conv != NULL"))
+    return nullptr;
+  HtmlParser *parser = new HtmlParser;
+  parser->fp = nullptr;
+  parser->text = LineReader(text);
   parser->conv = conv;
   parser->entities = &entities();
   return parser;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "charset/code-conv.h"
 
@@ -15,6 +16,11 @@ struct HtmlParser;
 // Returns a new parser over fp, converting with conv (both borrowed; they
 // must outlive the parser); NULL when either is NULL (precondition warning).
 HtmlParser *html_parser_new(FILE *fp, ConvConverter *conv);
+// Returns a new parser over HTML in memory, read as the lines of a stream
+// holding it would be read; text and conv are borrowed. NULL when conv is
+// NULL (precondition warning).
+HtmlParser *html_parser_new_for_text(std::string_view text,
+                                     ConvConverter *conv);
 // Returns the next chunk of text, owned by the parser and valid until the
 // next call (possibly empty), or NULL when the input is exhausted.
 // REQUIRES: parser != NULL.

@@ -138,9 +138,10 @@ void copy_plain(BodyReader &reader, FILE *in, FILE *out, bool text) {
   if (held != nullptr && !reader.has_boundary()) fputs(held, out);
 }
 
-}  // namespace
-
-FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
+// Decodes onto outfp, or onto a new memory stream when it is NULL, whose
+// memory *contents then tells when contents is not NULL.
+FILE *decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo,
+                     const std::string **contents) {
   if (!precondition(infp != nullptr, "procmime_decode_content", "infp != NULL"))
     return nullptr;
   if (!precondition(mimeinfo != nullptr, "procmime_decode_content",
@@ -149,11 +150,13 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
 
   FilePtr own_out;  // the memory stream when the caller gives none
   if (outfp == nullptr) {
-    own_out.reset(mem_stream_new());
+    const std::string *own_contents;
+    own_out.reset(mem_stream_new_with_contents(&own_contents));
     if (own_out == nullptr) {
       perror("tmpfile");
       return nullptr;
     }
+    if (contents != nullptr) *contents = own_contents;
     outfp = own_out.get();
   }
 
@@ -206,6 +209,17 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
   if (own_out == nullptr) return outfp;
   rewind(outfp);
   return own_out.release();
+}
+
+}  // namespace
+
+FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo) {
+  return decode_content(outfp, infp, mimeinfo, nullptr);
+}
+
+FILE *procmime_decode_content_in_memory(FILE *infp, MimeInfo *mimeinfo,
+                                        const std::string **contents) {
+  return decode_content(nullptr, infp, mimeinfo, contents);
 }
 
 int procmime_normalize_lbreak(FILE *infp, FILE *outfp) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "mail/procmime.h"
 
@@ -14,6 +15,10 @@
 // NULL, which is rewound and returned (fclose it).
 // Returns the out stream, or NULL on failure.
 FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo);
+// Decodes as procmime_decode_content() does onto a new memory stream, and
+// gives in *contents the decoded bytes, which go with the stream.
+FILE *procmime_decode_content_in_memory(FILE *infp, MimeInfo *mimeinfo,
+                                        const std::string **contents);
 // Copies infp to outfp ending every line in exactly one CR LF. Returns 0,
 // or -1 for a NULL stream (precondition warning).
 int procmime_normalize_lbreak(FILE *infp, FILE *outfp);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "charset/code-conv.h"
 #include "html/html-parser.h"
@@ -19,12 +20,13 @@ constexpr int kLineSize = 8192;
 
 // Converts each line of a text part; a line that cannot be converted is kept
 // as read, and one warning tells of it.
-void convert_text(FILE *decoded, FILE *out, const char *charset,
+void convert_text(const std::string &decoded, FILE *out, const char *charset,
                   const char *out_charset) {
   char line[kLineSize];
   bool failed = false;
   ConvConverterPtr conv(conv_converter_new(charset, out_charset));
-  while (fgets(line, sizeof(line), decoded) != nullptr) {
+  LineReader lines(decoded);
+  while (lines.next(line, sizeof(line))) {
     if (conv_converter_keeps(conv.get(), line)) {
       fputs(line, out);
       continue;
@@ -43,10 +45,10 @@ void convert_text(FILE *decoded, FILE *out, const char *charset,
         gettext("procmime_get_text_content(): Code conversion failed.\n"));
 }
 
-void convert_html(FILE *decoded, FILE *out, const char *charset,
+void convert_html(const std::string &decoded, FILE *out, const char *charset,
                   const char *out_charset) {
   ConvConverterPtr conv(conv_converter_new(charset, out_charset));
-  HtmlParserPtr parser(html_parser_new(decoded, conv.get()));
+  HtmlParserPtr parser(html_parser_new_for_text(decoded, conv.get()));
   while (const char *chunk = html_parser_next(parser.get())) fputs(chunk, out);
 }
 
@@ -73,7 +75,9 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
   while (fgets(line, sizeof(line), infp) != nullptr)
     if (line[0] == '\r' || line[0] == '\n') break;
 
-  FilePtr decoded(procmime_decode_content(nullptr, infp, mimeinfo));
+  // Read straight from memory once decoded.
+  const std::string *contents = nullptr;
+  FilePtr decoded(procmime_decode_content_in_memory(infp, mimeinfo, &contents));
   if (decoded == nullptr) return nullptr;
   // A body cut short by a read error is not the part's text.
   if (ferror(infp)) {
@@ -87,13 +91,9 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
   }
 
   if (mimeinfo->mime_type == MIME_TEXT) {
-    convert_text(decoded.get(), out.get(), mimeinfo->charset, out_charset);
+    convert_text(*contents, out.get(), mimeinfo->charset, out_charset);
   } else {
-    convert_html(decoded.get(), out.get(), mimeinfo->charset, out_charset);
-  }
-  if (ferror(decoded.get())) {
-    g_warning("procmime_get_text_content(): Can't read temporary file\n");
-    return nullptr;
+    convert_html(*contents, out.get(), mimeinfo->charset, out_charset);
   }
 
   if (fflush(out.get()) != 0) {

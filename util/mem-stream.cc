@@ -1,5 +1,8 @@
 #include "util/mem-stream.h"
 
+#include <stdio_ext.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -61,12 +64,35 @@ int mem_close(void *cookie) {
 }  // namespace
 
 FILE *mem_stream_new(void) {
+  const std::string *contents;
+  return mem_stream_new_with_contents(&contents);
+}
+
+FILE *mem_stream_new_with_contents(const std::string **contents) {
   MemStream *m = new (std::nothrow) MemStream;
   if (m == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   FILE *fp = fopencookie(m, "w+b", {mem_read, mem_write, mem_seek, mem_close});
-  if (fp == nullptr) delete m;
+  if (fp == nullptr) {
+    delete m;
+    return nullptr;
+  }
+  // Each stage's streams are its own: stdio need not lock them.
+  __fsetlocking(fp, FSETLOCKING_BYCALLER);
+  *contents = &m->data;
   return fp;
+}
+
+bool LineReader::next(char *buf, size_t size) {
+  if (pos_ >= text_.size()) return false;
+  size_t n = std::min(size - 1, text_.size() - pos_);
+  const void *lf = memchr(text_.data() + pos_, '\n', n);
+  if (lf != nullptr)
+    n = static_cast<const char *>(lf) - (text_.data() + pos_) + 1;
+  memcpy(buf, text_.data() + pos_, n);
+  buf[n] = '\0';
+  pos_ += n;
+  return true;
 }
