@@ -50,6 +50,15 @@ void write_bytes(FILE *out, const void *data, size_t len) {
   if (len > 0) fwrite(data, 1, len, out);
 }
 
+// Writes the line in buf (room for kLineSize bytes, a line of at most
+// kLineSize - 1 with its line end) with CR LF in place of its line end.
+void write_crlf_line(FILE *out, char *buf, size_t len) {
+  while (len > 0 && (buf[len - 1] == '\r' || buf[len - 1] == '\n')) len--;
+  buf[len++] = '\r';
+  buf[len++] = '\n';
+  fwrite(buf, 1, len, out);
+}
+
 // Quoted-printable: an empty line is held back, since the line end before a
 // boundary belongs to the boundary.
 void decode_qp(BodyReader &reader, FILE *out) {
@@ -127,9 +136,7 @@ void copy_plain(BodyReader &reader, FILE *in, FILE *out, bool text) {
     if (full) {
       write_bytes(out, buf, len);
     } else if (text) {
-      strip_trailing_newlines(buf);
-      fputs(buf, out);
-      fputs("\r\n", out);
+      write_crlf_line(out, buf, len);
     } else {
       write_bytes(out, buf, len);
     }
@@ -240,9 +247,7 @@ int procmime_normalize_lbreak(FILE *infp, FILE *outfp) {
       write_bytes(outfp, buf, len);
       continue;
     }
-    strip_trailing_newlines(buf);
-    fputs(buf, outfp);
-    fputs("\r\n", outfp);
+    write_crlf_line(outfp, buf, len);
   }
   return 0;
 }
