@@ -121,6 +121,68 @@ TEST(ConvertTest, AsciiLinesConvertExactlyAsIconvConvertsThem) {
   EXPECT_NE(through_iconv(lines[1], "UTF-16"), lines[1]);
 }
 
+// Runs one converter over every input twice, in order, so that each kept
+// descriptor is used after inputs that leave it shifted, cut short or
+// failing; each result must be what a fresh descriptor gives, and a line
+// the converter keeps must be one that converts to itself.
+void expect_converter_as_fresh(const char *charset) {
+  const std::string inputs[] = {
+      "plain ASCII\r\n",
+      "+AGE-ok +AGEA",         // UTF-7: a shift left open
+      "\x1b$)C\x0e\x21\x21",   // ISO-2022-KR: shifted out, no SI
+      "~{<:",                  // HZ: a shift left open
+      std::string("a\0b", 3),  // UTF-16: an odd byte at the end
+      "\xff\xfe\x80 invalid",
+      "caf\xe9 cr\xe8me",
+      "end\xc3",
+      "",
+      "after all of them\n",
+  };
+  ConvConverterPtr conv(conv_converter_new(charset, nullptr));
+  for (int round = 0; round < 2; round++) {
+    for (const std::string &input : inputs) {
+      SCOPED_TRACE(std::string(charset) + ": " + input);
+      std::string fresh = through_iconv(input, charset);
+      if (conv_converter_keeps(conv.get(), input.c_str())) {
+        EXPECT_EQ(fresh, input.c_str());
+      }
+      EXPECT_EQ(take(conv_converter_run(conv.get(), input.c_str())), fresh);
+    }
+    conv_reset();  // the second round finds its descriptor again
+  }
+}
+
+const char *const kReusedCharsets[] = {
+    "ISO-8859-1", "utf-8",     "UTF-7", "ISO-2022-KR",     "HZ-GB-2312",
+    "UTF-16",     "UTF-16LE",  "GBK",   "windows-1252",    "us-ascii",
+    "koi8-r",     "EUC-JP-MS", "big5",  "no-such-charset",
+};
+
+TEST(ConvertTest, ConvertersGiveWhatFreshDescriptorsGive) {
+  for (const char *charset : kReusedCharsets)
+    expect_converter_as_fresh(charset);
+  // ASCII is kept where it converts to itself, never elsewhere.
+  ConvConverterPtr latin(conv_converter_new("ISO-8859-1", nullptr));
+  EXPECT_TRUE(conv_converter_keeps(latin.get(), "ascii"));
+  EXPECT_FALSE(conv_converter_keeps(latin.get(), "caf\xe9"));
+  for (const char *charset : {"UTF-7", "UTF-16", "Shift_JIS", "x-unknown"}) {
+    ConvConverterPtr conv(conv_converter_new(charset, nullptr));
+    EXPECT_FALSE(conv_converter_keeps(conv.get(), "ascii")) << charset;
+  }
+}
+
+TEST(ConvertTest, ConvertersBeyondTheKeptDescriptorsOpenTheirOwn) {
+  conv_reset();
+  // Failed opens are kept too: these fill every place.
+  for (int i = 0; i < 40; i++) {
+    std::string name = "x-filler-" + std::to_string(i);
+    EXPECT_EQ(take(conv_string_convert("x", name.c_str(), nullptr)), "(null)");
+  }
+  for (const char *charset : kReusedCharsets)
+    expect_converter_as_fresh(charset);
+  conv_reset();
+}
+
 TEST(ConvertTest, JapaneseCharsetsTakeTheirOwnPaths) {
   std::string sjis = from_utf8(kJapanese, "CP932");
   std::string euc = from_utf8(kJapanese, "EUC-JP");

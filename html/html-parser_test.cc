@@ -9,19 +9,26 @@
 
 namespace {
 
-// Runs the parser over html (in charset) and returns its chunks.
+std::vector<std::string> run(HtmlParser *parser) {
+  std::vector<std::string> out;
+  while (const char *chunk = html_parser_next(parser)) out.push_back(chunk);
+  html_parser_free(parser);
+  return out;
+}
+
+// Runs the parser over html (in charset) and returns its chunks; the parser
+// over the same html in memory must give the same chunks.
 std::vector<std::string> chunks(const std::string &html,
                                 const char *charset = "UTF-8") {
   FILE *fp = tmpfile();
   fwrite(html.data(), 1, html.size(), fp);
   rewind(fp);
   ConvConverter *conv = conv_converter_new(charset, nullptr);
-  HtmlParser *parser = html_parser_new(fp, conv);
-  std::vector<std::string> out;
-  while (const char *chunk = html_parser_next(parser)) out.push_back(chunk);
-  html_parser_free(parser);
-  conv_converter_free(conv);
+  std::vector<std::string> out = run(html_parser_new(fp, conv));
   fclose(fp);
+  EXPECT_TRUE(run(html_parser_new_for_text(html, conv)) == out)
+      << "in memory and from a file differ";
+  conv_converter_free(conv);
   return out;
 }
 
@@ -73,11 +80,21 @@ TEST(HtmlToTextTest, Conversion) {
       {"<title>T</title>body", "Tbody"},
       {"<!DOCTYPE html>x", "x"},
       {"< >x", "x"},
+      {"<H1>Big</H1>x", "Big\n\nx"},
+      {"a<DIV\nclass=x>b", "a\nb"},
+      {"a<br\tclear=all>b<brx>c", "a\nbc"},
+      {"a<blockquote>b</blockquote>c", "abc"},
+      {"a<h12345678>b</h12345678>c", "a\nb\n\nc"},
+      {"a<span>b</span><strong>c</strong><s>d</s><Sty>e", "abcde"},
+      {"a<p " + std::string(9000, 'x') + ">b", "a\n\nb"},
+      {"ab&amp;cd  ef", "ab&cd ef"},
+      {"<pre>ab  cd</pre>", "ab  cd"},
       // Lost text, comments, ignored elements.
       {"1 < 2 and 3 > 2", "1 2"},
       {"a<!-- <p>hidden</p> -->b", "ab"},
       {"a<STYLE type=\"text/css\">p { x }</StYlE>b", "ab"},
       {"a<script>\nvar x = 1;\nif (x < 2) {}\n</script>b", "ab"},
+      {"x<scripts>y</script>z", "xz"},
       {"text<!-- never closed", "text never closed"},
       {"a<style>never closed", "a>never closed"},
       {"a<b", "ab"},
@@ -102,9 +119,10 @@ TEST(HtmlToTextTest, LinesAreConvertedFromTheDeclaredCharset) {
 TEST(HtmlToTextTest, BrokenQuoteWarnsOnceAndTheTagStillActs) {
   LogCapture log;
   EXPECT_EQ(text("a<p class=\"x id=1>b"), "a\n\nb");
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "html_get_tag(): syntax error in tag: 'p class=\"x id=1'\n"}));
+  // Once for each parse: from the file, then from memory.
+  const std::string warning =
+      "html_get_tag(): syntax error in tag: 'p class=\"x id=1'\n";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{warning, warning}));
   EXPECT_EQ(log.entries()[0].domain, "Brenvok");
 }
 
@@ -130,11 +148,13 @@ TEST(HtmlToTextTest, MissingArgumentsAreReported) {
   ConvConverter *conv = conv_converter_new("UTF-8", nullptr);
   EXPECT_EQ(html_parser_new(nullptr, conv), nullptr);
   EXPECT_EQ(html_parser_new(stdin, nullptr), nullptr);
+  EXPECT_EQ(html_parser_new_for_text("x", nullptr), nullptr);
   conv_converter_free(conv);
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "html_parser_new: assertion 'fp != NULL' failed",
-                "html_parser_new: assertion 'conv != NULL' failed"}));
+                "html_parser_new: assertion 'conv != NULL' failed",
+                "html_parser_new_for_text: assertion 'conv != NULL' failed"}));
 }
 
 }  // namespace

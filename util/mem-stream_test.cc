@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,53 @@ TEST(MemStreamTest, SeeksOverwritesAndGrowsLikeAFile) {
   rewind(fp);
   EXPECT_TRUE(read_all(fp) == big);
   EXPECT_EQ(fclose(fp), 0);
+}
+
+TEST(MemStreamTest, ContentsAreWhatWasWrittenOnceFlushed) {
+  const std::string *contents = nullptr;
+  FILE *fp = mem_stream_new_with_contents(&contents);
+  ASSERT_NE(fp, nullptr);
+  ASSERT_NE(contents, nullptr);
+  fputs("one\n", fp);
+  fwrite("t\0o\n", 1, 4, fp);
+  ASSERT_EQ(fflush(fp), 0);
+  EXPECT_EQ(*contents, std::string("one\nt\0o\n", 8));
+  EXPECT_EQ(fclose(fp), 0);
+}
+
+// The lines fgets reads from a stream holding text, with a buffer of size.
+std::vector<std::string> lines_by_fgets(const std::string &text, int size) {
+  FILE *fp = mem_stream_new();
+  fwrite(text.data(), 1, text.size(), fp);
+  rewind(fp);
+  std::vector<char> buf(size);
+  std::vector<std::string> out;
+  while (fgets(buf.data(), size, fp) != nullptr) out.emplace_back(buf.data());
+  fclose(fp);
+  return out;
+}
+
+TEST(LineReaderTest, CutsLinesAsFgetsDoes) {
+  const std::string texts[] = {
+      "",
+      "\n",
+      "one\ntwo\r\nthree",
+      "no line end",
+      "\n\n\nend\n",
+      std::string("a NUL\0 hides the rest\nnext\n", 28),
+      std::string(20000, 'x') + "\n" + std::string(8191, 'y') + "\nz",
+      std::string(8190, 'c') + "\r\n" + std::string(8192, 'd'),
+  };
+  for (const std::string &text : texts) {
+    for (int size : {2, 3, 16, 8192}) {
+      SCOPED_TRACE(text.substr(0, 20) + " / " + std::to_string(size));
+      LineReader reader(text);
+      std::vector<char> buf(size);
+      std::vector<std::string> got;
+      while (reader.next(buf.data(), size)) got.emplace_back(buf.data());
+      EXPECT_TRUE(got == lines_by_fgets(text, size));
+    }
+  }
 }
 
 }  // namespace
