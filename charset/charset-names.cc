@@ -2,11 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <clocale>
-#include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <unordered_map>
 
 namespace {
 
@@ -15,27 +14,12 @@ struct NameEntry {
   CharsetId id;
 };
 
+// In ASCII case-insensitive order, for a binary search (checked below).
 constexpr NameEntry kNames[] = {
-    {"US-ASCII", CS_US_ASCII},
     {"ANSI_X3.4-1968", CS_US_ASCII},
-    {"UTF-8", CS_UTF_8},
-    {"UTF-7", CS_UTF_7},
-    {"ISO-8859-1", CS_ISO_8859_1},
-    {"ISO-8859-2", CS_ISO_8859_2},
-    {"ISO-8859-3", CS_ISO_8859_3},
-    {"ISO-8859-4", CS_ISO_8859_4},
-    {"ISO-8859-5", CS_ISO_8859_5},
-    {"ISO-8859-6", CS_ISO_8859_6},
-    {"ISO-8859-7", CS_ISO_8859_7},
-    {"ISO-8859-8", CS_ISO_8859_8},
-    {"ISO-8859-9", CS_ISO_8859_9},
-    {"ISO-8859-10", CS_ISO_8859_10},
-    {"ISO-8859-11", CS_ISO_8859_11},
-    {"ISO-8859-13", CS_ISO_8859_13},
-    {"ISO-8859-14", CS_ISO_8859_14},
-    {"ISO-8859-15", CS_ISO_8859_15},
     {"BALTIC", CS_BALTIC},
-    {"CP932", CS_CP932},
+    {"Big5", CS_BIG5},
+    {"BIG5-HKSCS", CS_BIG5_HKSCS},
     {"CP1250", CS_CP1250},
     {"CP1251", CS_CP1251},
     {"CP1252", CS_CP1252},
@@ -45,7 +29,47 @@ constexpr NameEntry kNames[] = {
     {"CP1256", CS_CP1256},
     {"CP1257", CS_CP1257},
     {"CP1258", CS_CP1258},
-    {"Windows-932", CS_WINDOWS_932},
+    {"CP932", CS_CP932},
+    {"EUC-CN", CS_EUC_CN},
+    {"EUC-JP", CS_EUC_JP},
+    {"EUC-JP-MS", CS_EUC_JP_MS},
+    {"EUC-KR", CS_EUC_KR},
+    {"EUC-TW", CS_EUC_TW},
+    {"EUCJP", CS_EUC_JP},
+    {"GB2312", CS_GB2312},
+    {"GBK", CS_GBK},
+    {"GEORGIAN-PS", CS_GEORGIAN_PS},
+    {"ISO-2022-CN", CS_ISO_2022_CN},
+    {"ISO-2022-JP", CS_ISO_2022_JP},
+    {"ISO-2022-JP-2", CS_ISO_2022_JP_2},
+    {"ISO-2022-JP-3", CS_ISO_2022_JP_3},
+    {"ISO-2022-KR", CS_ISO_2022_KR},
+    {"ISO-8859-1", CS_ISO_8859_1},
+    {"ISO-8859-10", CS_ISO_8859_10},
+    {"ISO-8859-11", CS_ISO_8859_11},
+    {"ISO-8859-13", CS_ISO_8859_13},
+    {"ISO-8859-14", CS_ISO_8859_14},
+    {"ISO-8859-15", CS_ISO_8859_15},
+    {"ISO-8859-16", CS_ISO_8859_16},
+    {"ISO-8859-2", CS_ISO_8859_2},
+    {"ISO-8859-3", CS_ISO_8859_3},
+    {"ISO-8859-4", CS_ISO_8859_4},
+    {"ISO-8859-5", CS_ISO_8859_5},
+    {"ISO-8859-6", CS_ISO_8859_6},
+    {"ISO-8859-7", CS_ISO_8859_7},
+    {"ISO-8859-8", CS_ISO_8859_8},
+    {"ISO-8859-9", CS_ISO_8859_9},
+    {"KOI8-R", CS_KOI8_R},
+    {"KOI8-T", CS_KOI8_T},
+    {"KOI8-U", CS_KOI8_U},
+    {"SHIFT-JIS", CS_SHIFT_JIS},
+    {"Shift_JIS", CS_SHIFT_JIS},
+    {"SJIS", CS_SHIFT_JIS},
+    {"TCVN5712-1", CS_TCVN5712_1},
+    {"TIS-620", CS_TIS_620},
+    {"US-ASCII", CS_US_ASCII},
+    {"UTF-7", CS_UTF_7},
+    {"UTF-8", CS_UTF_8},
     {"Windows-1250", CS_WINDOWS_1250},
     {"Windows-1251", CS_WINDOWS_1251},
     {"Windows-1252", CS_WINDOWS_1252},
@@ -55,63 +79,28 @@ constexpr NameEntry kNames[] = {
     {"Windows-1256", CS_WINDOWS_1256},
     {"Windows-1257", CS_WINDOWS_1257},
     {"Windows-1258", CS_WINDOWS_1258},
-    {"KOI8-R", CS_KOI8_R},
-    {"KOI8-T", CS_KOI8_T},
-    {"KOI8-U", CS_KOI8_U},
-    {"ISO-2022-JP", CS_ISO_2022_JP},
-    {"ISO-2022-JP-2", CS_ISO_2022_JP_2},
-    {"ISO-2022-JP-3", CS_ISO_2022_JP_3},
-    {"EUC-JP", CS_EUC_JP},
-    {"EUCJP", CS_EUC_JP},
-    {"EUC-JP-MS", CS_EUC_JP_MS},
-    {"Shift_JIS", CS_SHIFT_JIS},
-    {"SHIFT-JIS", CS_SHIFT_JIS},
-    {"SJIS", CS_SHIFT_JIS},
-    {"ISO-2022-KR", CS_ISO_2022_KR},
-    {"EUC-KR", CS_EUC_KR},
-    {"ISO-2022-CN", CS_ISO_2022_CN},
-    {"EUC-CN", CS_EUC_CN},
-    {"GB2312", CS_GB2312},
-    {"GBK", CS_GBK},
-    {"EUC-TW", CS_EUC_TW},
-    {"Big5", CS_BIG5},
-    {"BIG5-HKSCS", CS_BIG5_HKSCS},
-    {"TIS-620", CS_TIS_620},
     {"Windows-874", CS_WINDOWS_874},
-    {"GEORGIAN-PS", CS_GEORGIAN_PS},
-    {"TCVN5712-1", CS_TCVN5712_1},
-    {"ISO-8859-16", CS_ISO_8859_16},
+    {"Windows-932", CS_WINDOWS_932},
 };
 
-// Hash and equality over ASCII-lower-cased bytes.
-struct NoCaseHash {
-  size_t operator()(const char *s) const {
-    uint32_t h = 0;
-    if (*s != '\0') {
-      h = static_cast<unsigned char>(g_ascii_tolower(*s++));
-      for (; *s != '\0'; s++)
-        h = h * 31 + static_cast<unsigned char>(g_ascii_tolower(*s));
-    }
-    return h;
-  }
-};
-struct NoCaseEqual {
-  bool operator()(const char *a, const char *b) const {
-    return g_ascii_strcasecmp(a, b) == 0;
-  }
-};
-
-using NameTable =
-    std::unordered_map<const char *, CharsetId, NoCaseHash, NoCaseEqual>;
-
-const NameTable &name_table() {
-  static const NameTable *table = [] {
-    auto *t = new NameTable;
-    for (const NameEntry &e : kNames) t->emplace(e.name, e.id);
-    return t;
-  }();
-  return *table;
+constexpr unsigned char ascii_lower(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
+
+// Compares as g_ascii_strcasecmp does, at compile time too.
+constexpr int compare_nocase(const char *a, const char *b) {
+  for (;; a++, b++) {
+    int d = ascii_lower(*a) - ascii_lower(*b);
+    if (d != 0 || *a == '\0') return d;
+  }
+}
+
+constexpr bool names_in_order() {
+  for (size_t i = 1; i < sizeof(kNames) / sizeof(kNames[0]); i++)
+    if (compare_nocase(kNames[i - 1].name, kNames[i].name) >= 0) return false;
+  return true;
+}
+static_assert(names_in_order(), "kNames must be in case-insensitive order");
 
 char *locale_name = nullptr;
 int japanese_locale = -1;  // unknown until first asked
@@ -121,9 +110,13 @@ const char *locale_charset = nullptr;
 
 CharsetId conv_charset_from_name(const char *name) {
   if (name == nullptr) return CS_UNKNOWN;
-  const NameTable &table = name_table();
-  auto it = table.find(name);
-  return it != table.end() ? it->second : CS_UNKNOWN;
+  const NameEntry *begin = kNames;
+  const NameEntry *end = kNames + sizeof(kNames) / sizeof(kNames[0]);
+  const NameEntry *it =
+      std::lower_bound(begin, end, name, [](const NameEntry &e, const char *n) {
+        return compare_nocase(e.name, n) < 0;
+      });
+  return it != end && compare_nocase(it->name, name) == 0 ? it->id : CS_UNKNOWN;
 }
 
 const char *conv_charset_alias(const char *name) {
