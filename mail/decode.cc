@@ -285,15 +285,18 @@ int base64_decoder_decode(Base64Decoder *decoder, const char *in,
 int qp_decode_text_line(char *line) {
   char *out = line;
   const char *p = line;
-  while (*p != '\0') {
-    if (*p != '=') {
-      *out++ = *p++;
-      continue;
-    }
-    if (p[1] == '\0') break;
-    if (hex_digit_value(p[1]) >= 0 && hex_digit_value(p[2]) >= 0) {
-      *out++ =
-          static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
+  for (;;) {
+    // The text up to the next "=" stays as it is.
+    const char *eq = strchr(p, '=');
+    size_t run = eq != nullptr ? static_cast<size_t>(eq - p) : strlen(p);
+    if (out != p) memmove(out, p, run);
+    out += run;
+    p += run;
+    if (eq == nullptr || p[1] == '\0') break;
+    int high = hex_digit_value(p[1]);
+    int low = high >= 0 ? hex_digit_value(p[2]) : -1;
+    if (low >= 0) {
+      *out++ = static_cast<char>(high * 16 + low);
       p += 3;
       continue;
     }

@@ -54,12 +54,22 @@ const std::string kUu =
 TEST(QuotedPrintableTest, Lines) {
   static const struct {
     const char *in;
-    const char *out;
+    std::string out;
   } cases[] = {
-      {"caf=E9\n", "caf\xE9\n"}, {"caf=e9\n", "caf\xE9\n"},
-      {"soft=\r\n", "soft"},     {"cut= here\n", "cut"},
-      {"a=ZZb\n", "a=ZZb\n"},    {"1+1=2\n", "1+1=2\n"},
-      {"end=", "end"},           {"=3D=3d\n", "==\n"},
+      {"caf=E9\n", "caf\xE9\n"},
+      {"caf=e9\n", "caf\xE9\n"},
+      {"soft=\r\n", "soft"},
+      {"cut= here\n", "cut"},
+      {"a=ZZb\n", "a=ZZb\n"},
+      {"1+1=2\n", "1+1=2\n"},
+      {"end=", "end"},
+      {"=3D=3d\n", "==\n"},
+      {"x=4", "x=4"},
+      {"a=4g=41\n", "a=4gA\n"},
+      {"==41\n", "=A\n"},
+      {"a=\tb\n", "a"},
+      {"=", ""},
+      {"=00=FF\n", std::string("\0\xFF\n", 3)},
   };
   for (const auto &c : cases) {
     std::string line = c.in;
