@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "mail/procmime.h"
 #include "util/lib-dirs.h"
@@ -17,7 +19,20 @@ constexpr char kSystemMimeTypes[] = "/etc/mime.types";
 constexpr int kMaxExtensionsPerLine = 16;
 constexpr size_t kMaxExtensionLength = 63;
 
-using TypeTable = std::unordered_map<std::string, std::string>;
+// Extensions to types; each type is written once, in types.
+struct TypeTable {
+  std::vector<std::string> types;
+  std::unordered_map<std::string, size_t> by_extension;
+};
+
+// Maps the extension, lowered, to the type numbered type; an empty one is
+// no extension.
+void add_extension(TypeTable &table, std::string_view extension, size_t type) {
+  if (extension.empty()) return;
+  std::string key(extension);
+  for (char &c : key) c = g_ascii_tolower(c);
+  table.by_extension.insert_or_assign(std::move(key), type);
+}
 
 // Adds the entries of one file; returns how many lines gave an entry, or -1
 // when it cannot be opened.
@@ -31,16 +46,22 @@ int read_mime_types(const char *path, TypeTable &table) {
     g_strstrip(buf);
     char *p = buf;
     while (*p != '\0' && !g_ascii_isspace(*p)) p++;
-    std::string type(buf, p - buf);
-    if (type.find('/') == std::string::npos) continue;
+    std::string_view type(buf, p - buf);
+    if (type.find('/') == std::string_view::npos) continue;
     while (g_ascii_isspace(*p)) p++;
     entries++;
     if (*p == '\0') continue;  // a type without extensions
-    g_auto(GStrv) extensions = g_strsplit(p, " ", kMaxExtensionsPerLine);
-    for (char **e = extensions; *e != nullptr; e++) {
-      g_autofree char *lower = g_ascii_strdown(*e, -1);
-      if (*lower != '\0') table[lower] = type;
+    table.types.emplace_back(type);
+    size_t number = table.types.size() - 1;
+    // The extensions are what splitting at each single space gives, in at
+    // most kMaxExtensionsPerLine pieces: the last is the rest of the line.
+    for (int piece = 1; piece < kMaxExtensionsPerLine; piece++) {
+      char *space = strchr(p, ' ');
+      if (space == nullptr) break;
+      add_extension(table, std::string_view(p, space - p), number);
+      p = space + 1;
     }
+    add_extension(table, p, number);
   }
   if (entries == 0) g_warning("Can't read mime.types\n");
   return entries;
@@ -87,8 +108,10 @@ char *procmime_type_from_filename(const char *filename) {
   if (dot == nullptr) return nullptr;
   std::string ext(dot + 1, strnlen(dot + 1, kMaxExtensionLength));
   for (char &c : ext) c = g_ascii_tolower(c);
-  auto it = table->find(ext);
-  return it != table->end() ? g_strdup(it->second.c_str()) : nullptr;
+  auto it = table->by_extension.find(ext);
+  return it != table->by_extension.end()
+             ? g_strdup(table->types[it->second].c_str())
+             : nullptr;
 }
 
 void procmime_reset_mime_types(void) {

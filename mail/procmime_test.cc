@@ -356,6 +356,36 @@ TEST_F(MimeTypesTest, OctetStreamIsReclassifiedByTheDataDirectoryTable) {
             MIME_TEXT);
 }
 
+TEST_F(MimeTypesTest, ExtensionsAreSplitAtSingleSpacesInSixteenPieces) {
+  std::string many = "application/x-many";
+  for (int i = 1; i <= 20; i++) many += " zq" + std::to_string(i);
+  std::string table = "text/x-a  zqa\tbb ZQC  \n" + many +
+                      "\n"
+                      "text/plain txt\ntext/x-later txt\n"
+                      "image/x-h zqh # zqi\n";
+  ASSERT_TRUE(g_file_set_contents(settings_.file("mime.types").c_str(),
+                                  table.c_str(), -1, nullptr));
+  static const struct {
+    const char *file;
+    const char *type;
+  } cases[] = {
+      {"f.zqc", "text/x-a"},
+      {"f.zqa\tbb", "text/x-a"},
+      {"f.zqa", nullptr},
+      {"f.zq15", "application/x-many"},
+      {"f.zq16", nullptr},
+      {"f.zq16 zq17 zq18 zq19 zq20", "application/x-many"},
+      {"f.txt", "text/x-later"},
+      {"f.zqh", "image/x-h"},
+      {"f.zqi", nullptr},
+  };
+  for (const auto &c : cases) {
+    char *type = procmime_type_from_filename(c.file);
+    EXPECT_STREQ(type, c.type) << c.file;
+    g_free(type);
+  }
+}
+
 TEST_F(MimeTypesTest, WithoutTablesOctetStreamStays) {
   EXPECT_EQ(scanned_type("Content-Type: application/octet-stream; "
                          "name=report.zzqq\n\nhi\n"),
