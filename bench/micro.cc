@@ -21,7 +21,12 @@
 #include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
 #include "kvs/kvs.h"
+#include "mail/procheader.h"
+#include "mail/procmime.h"
+#include "mail/procmsg.h"
+#include "mail/text-content.h"
 #include "util/mem-stream.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -188,6 +193,52 @@ void BM_ConvertLine(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ConvertLine)->Arg(0)->Arg(1);
+
+// The same lines through the converter a text part makes once.
+void BM_ConverterLine(benchmark::State &state) {
+  const char *line =
+      state.range(0) == 0
+          ? "An ordinary line of a mail body, ending in CR LF.\r\n"
+          : "Caf\xe9 cr\xe8me br\xfbl\xe9"
+            "e, for the caf\xe9 at n\xb0 5.\r\n";
+  ConvConverterPtr conv(conv_converter_new("ISO-8859-1", nullptr));
+  for (auto _ : state) {
+    if (conv_converter_keeps(conv.get(), line)) {
+      benchmark::DoNotOptimize(line);
+      continue;
+    }
+    char *out = conv_converter_run(conv.get(), line);
+    benchmark::DoNotOptimize(out);
+    g_free(out);
+  }
+}
+BENCHMARK(BM_ConverterLine)->Arg(0)->Arg(1);
+
+// The text of one quoted-printable Latin-1 part of 100 KB, a line in four
+// with accented letters: transfer decoding, then conversion line by line.
+void BM_TextPartLatin1Qp100KB(benchmark::State &state) {
+  train_once();  // also prepares the temporary directory
+  std::string msg =
+      "From: a@example.org\nSubject: qp\n"
+      "Content-Type: text/plain; charset=iso-8859-1\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n";
+  for (int i = 0; msg.size() < 100 * 1024; i++)
+    msg += i % 4 == 3 ? "Caf=E9 cr=E8me br=FBl=E9e, pour le caf=E9 du coin=\n"
+                        " de la rue.\n"
+                      : sample_text(60) + "\n";
+  std::string path = temp_dir() + "/qp.eml";
+  g_file_set_contents(path.c_str(), msg.data(), msg.size(), nullptr);
+  MsgInfoPtr msginfo(procheader_parse_file(path.c_str(), 0, 0, true));
+  msginfo->file_path = g_strdup(path.c_str());
+  MimeInfoPtr root(procmime_scan_message(msginfo.get()));
+  for (auto _ : state) {
+    FilePtr fp(procmsg_open_message(msginfo.get()));
+    FilePtr text(procmime_get_text_content(root.get(), fp.get(), nullptr));
+    benchmark::DoNotOptimize(text.get());
+  }
+  state.SetBytesProcessed(state.iterations() * msg.size());
+}
+BENCHMARK(BM_TextPartLatin1Qp100KB);
 
 void BM_NgramPass100KB(benchmark::State &state) {
   char *words = wordsep_split(sample_text(100 * 1024).c_str(), false, false);
