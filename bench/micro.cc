@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -179,13 +180,16 @@ void BM_HtmlToText100KB(benchmark::State &state) {
 }
 BENCHMARK(BM_HtmlToText100KB);
 
+// A line of ASCII (0), or one with Latin-1 letters that need iconv (1).
+const char *sample_line(int64_t which) {
+  return which == 0 ? "An ordinary line of a mail body, ending in CR LF.\r\n"
+                    : "Caf\xe9 cr\xe8me br\xfbl\xe9"
+                      "e, for the caf\xe9 at n\xb0 5.\r\n";
+}
+
 // One line to UTF-8: ASCII, and with Latin-1 letters that need iconv.
 void BM_ConvertLine(benchmark::State &state) {
-  const char *line =
-      state.range(0) == 0
-          ? "An ordinary line of a mail body, ending in CR LF.\r\n"
-          : "Caf\xe9 cr\xe8me br\xfbl\xe9"
-            "e, for the caf\xe9 at n\xb0 5.\r\n";
+  const char *line = sample_line(state.range(0));
   for (auto _ : state) {
     char *out = conv_string_convert(line, "ISO-8859-1", nullptr);
     benchmark::DoNotOptimize(out);
@@ -196,11 +200,7 @@ BENCHMARK(BM_ConvertLine)->Arg(0)->Arg(1);
 
 // The same lines through the converter a text part makes once.
 void BM_ConverterLine(benchmark::State &state) {
-  const char *line =
-      state.range(0) == 0
-          ? "An ordinary line of a mail body, ending in CR LF.\r\n"
-          : "Caf\xe9 cr\xe8me br\xfbl\xe9"
-            "e, for the caf\xe9 at n\xb0 5.\r\n";
+  const char *line = sample_line(state.range(0));
   ConvConverterPtr conv(conv_converter_new("ISO-8859-1", nullptr));
   for (auto _ : state) {
     if (conv_converter_keeps(conv.get(), line)) {
