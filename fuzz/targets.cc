@@ -76,17 +76,24 @@ int fuzz_message(const uint8_t *data, size_t size) {
   return 0;
 }
 
+std::vector<std::string> html_chunks(HtmlParser *parser) {
+  std::vector<std::string> chunks;
+  while (const char *chunk = html_parser_next(parser)) chunks.push_back(chunk);
+  html_parser_free(parser);
+  return chunks;
+}
+
+// The parser over a file and over the same bytes in memory must agree.
 int fuzz_html(const uint8_t *data, size_t size) {
   for (const char *charset : {"UTF-8", "ISO-8859-1"}) {
     FILE *fp = as_file(data, size);
     if (fp == nullptr) return 0;
     ConvConverter *conv = conv_converter_new(charset, nullptr);
-    HtmlParser *parser = html_parser_new(fp, conv);
-    while (html_parser_next(parser) != nullptr) {
-    }
-    html_parser_free(parser);
-    conv_converter_free(conv);
+    std::vector<std::string> from_file = html_chunks(html_parser_new(fp, conv));
     fclose(fp);
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    if (html_chunks(html_parser_new_for_text(text, conv)) != from_file) abort();
+    conv_converter_free(conv);
   }
   return 0;
 }
