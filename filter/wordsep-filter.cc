@@ -60,6 +60,10 @@ int decode(const char *p, size_t left, gunichar *c) {
 // functions, since most of every text is ASCII.
 struct AsciiProps {
   CharProps props[128];
+  // Letters, digits and the like: neither wide, white space, punctuation
+  // nor a modifier, of no particular script. One such character after
+  // another never ends a token.
+  bool plain[128] = {};
   AsciiProps() {
     for (gunichar c = 1; c < 128; c++) {
       CharProps &p = props[c];
@@ -70,6 +74,8 @@ struct AsciiProps {
       p.script = p.wide ? script_of(c) : Script::kOther;
       p.punct =
           g_unichar_ispunct(c) && c != '!' && c != '$' && c != '\'' && c != '-';
+      plain[c] = !p.wide && !p.space && !p.punct && !p.modifier &&
+                 p.script == Script::kOther;
     }
   }
 };
@@ -81,12 +87,14 @@ const AsciiProps &ascii_props() {
 
 class Splitter {
  public:
-  Splitter(const char *text, bool url_words, bool header_text)
+  Splitter(const char *text, bool url_words, bool header_text,
+           bool take_runs = true)
       : ascii_(ascii_props()),
         text_(text),
         end_(text + strlen(text)),
         url_words_(url_words),
-        header_text_(header_text) {}
+        header_text_(header_text),
+        take_runs_(take_runs) {}
 
   std::string run();
 
@@ -105,8 +113,10 @@ class Splitter {
   const char *end_;
   bool url_words_;
   bool header_text_;
+  bool take_runs_;  // plain runs at once (false: character by character)
   std::string out_;
   CharProps last_;                       // P: the character examined last
+  bool last_plain_ = false;              // P is a plain ASCII character
   Script before_last_ = Script::kOther;  // Q's script class
 };
 
@@ -201,10 +211,9 @@ const char *Splitter::take_url(const char *pos) {
   const char *stop = body;
   while (*stop >= 0x21 && *stop <= 0x7E) stop++;
   std::string copy(body, stop - body);
-  char *words = wordsep_split(copy.c_str(), true, false);
+  std::string words = Splitter(copy.c_str(), true, false, take_runs_).run();
   if (!out_.empty()) out_ += ' ';  // even when the URL gave no words
   out_ += words;
-  g_free(words);
   return stop;
 }
 
@@ -223,6 +232,22 @@ std::string Splitter::run() {
       }
     }
 
+    if (take_runs_ && pos > start && last_plain_) {
+      // Within a run of plain characters nothing is cut: take the run at
+      // once, as the steps below would one by one.
+      const char *run = pos;
+      while (run < end_ && static_cast<unsigned char>(*run) < 0x80 &&
+             ascii_.plain[static_cast<unsigned char>(*run)])
+        run++;
+      if (run > pos) {
+        n += static_cast<int>(run - pos);
+        before_last_ = Script::kOther;
+        last_ = ascii_.props[static_cast<unsigned char>(run[-1])];
+        pos = run;
+        continue;
+      }
+    }
+
     gunichar c;
     int len = decode(pos, end_ - pos, &c);
     CharProps props = examine(pos, c, len);
@@ -230,6 +255,7 @@ std::string Splitter::run() {
     bool drop = cut && dropped(n);
     before_last_ = last_.script;
     last_ = props;
+    last_plain_ = c != 0 && c < 128 && ascii_.plain[c];
 
     if (cut) {
       if (!drop && !emit(start, pos)) {
@@ -265,8 +291,23 @@ std::string Splitter::run() {
 
 }  // namespace
 
+namespace {
+
+char *copy_out(const std::string &words) {
+  char *out = static_cast<char *>(g_malloc(words.size() + 1));
+  memcpy(out, words.c_str(), words.size() + 1);
+  return out;
+}
+
+}  // namespace
+
 char *wordsep_split(const char *text, bool url_words, bool header_text) {
-  return g_strdup(Splitter(text, url_words, header_text).run().c_str());
+  return copy_out(Splitter(text, url_words, header_text).run());
+}
+
+char *wordsep_split_stepwise(const char *text, bool url_words,
+                             bool header_text) {
+  return copy_out(Splitter(text, url_words, header_text, false).run());
 }
 
 XFilter *xfilter_wordsep_filter_new(void) {

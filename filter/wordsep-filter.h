@@ -20,5 +20,9 @@ int xfilter_wordsep_func(XFilter *filter, XMessageData *msgdata,
 // header_text switches URL detection off. Returns a new string (g_free it).
 // REQUIRES: text != NULL.
 char *wordsep_split(const char *text, bool url_words, bool header_text);
+// The same, looking at every character in turn where wordsep_split() takes
+// a run of letters and digits at once: for tests, which compare the two.
+char *wordsep_split_stepwise(const char *text, bool url_words,
+                             bool header_text);
 
 #endif  // BRENVOK_FILTER_WORDSEP_FILTER_H_

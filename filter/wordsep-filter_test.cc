@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "util/testutil.h"
@@ -97,6 +98,48 @@ TEST(WordsepSplitTest, LargeTextIsSplitWhole) {
     text += "word" + std::to_string(i % 5000) + " ";
   std::string words = split(text);
   EXPECT_EQ(words.size(), text.size() - 1);
+}
+
+// Runs of letters and digits taken at once split exactly as character by
+// character, on random texts of the pieces every rule looks at: digits
+// around "." and ",", punctuation, white space, kana with prolonged sound
+// marks, ideographs, wide forms, URLs, broken UTF-8, long words.
+TEST(WordsepSplitTest, TakingPlainRunsAtOnceSplitsAsStepByStep) {
+  static const char *const kPieces[] = {
+      "a",        "Z",
+      "7",        "x9",
+      ".",        ",",
+      "!",        "$",
+      "'",        "-",
+      "_",        "+",
+      "(",        " ",
+      "\t",       "\n",
+      "\x01",     "\x7f",
+      "ー",       "カ",
+      "か",       "漢",
+      "ａ",       "１",
+      "○",        "\xff",
+      "\xe3\x81", "é",
+      "http://",  "https://www.",
+      "3.14",     "1,000",
+      "ab.cd",    "abcdefghijklmnopqrstuvwxyz0123456789abcdefghij"};
+  std::mt19937 rng(13);
+  for (int round = 0; round < 20000; round++) {
+    std::string text;
+    int pieces = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < pieces; i++)
+      text += kPieces[rng() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+    for (bool url_words : {false, true}) {
+      for (bool header_text : {false, true}) {
+        char *fast = wordsep_split(text.c_str(), url_words, header_text);
+        char *slow =
+            wordsep_split_stepwise(text.c_str(), url_words, header_text);
+        ASSERT_STREQ(fast, slow) << "text: " << text;
+        g_free(fast);
+        g_free(slow);
+      }
+    }
+  }
 }
 
 TEST(WordsepFilterTest, SplitsContentAndHeadersWithoutUrlsInHeaders) {
