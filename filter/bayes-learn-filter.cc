@@ -220,7 +220,10 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
   return XF_NO_VERDICT;
 }
 
-void xfilter_bayes_batch_begin(void) { batch().active = true; }
+void xfilter_bayes_batch_begin(void) {
+  batch().active = true;
+  xfilter_bayes_token_pool_use(true);
+}
 
 size_t xfilter_bayes_batch_size(void) { return batch().tables.size(); }
 
@@ -261,6 +264,7 @@ int xfilter_bayes_batch_commit(size_t *failed) {
 void xfilter_bayes_batch_end(void) {
   Batch &b = batch();
   b.active = false;
+  xfilter_bayes_token_pool_use(false);
   b.tables.clear();
   b.entries = 0;
 }

@@ -4,13 +4,78 @@
 #ifndef BRENVOK_FILTER_BAYES_TOKENS_H_
 #define BRENVOK_FILTER_BAYES_TOKENS_H_
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "filter/message-data.h"
 
-// The tokens of one message and how often each occurs in it.
-using XFilterBayesTokens = std::unordered_map<std::string, int>;
+// Blocks of at most kTokenBlockMax bytes for the entries of the token
+// tables that a learning batch gathers: a batch makes and drops an entry for
+// every distinct token of up to a hundred messages at once, which costs
+// malloc more than the rest of gathering. A freed block is kept for the
+// next entry; when the last block is freed, all the memory goes back to
+// malloc. Tables made outside a batch (a message classified or learned
+// alone) take their entries from operator new, as before: there a pool
+// would only hold memory that the next message's text could use.
+struct XFilterBayesTokenPool;
+// Whether tables made from now on in this thread take their entries from
+// its pool; tables keep where they came from.
+void xfilter_bayes_token_pool_use(bool on);
+XFilterBayesTokenPool *xfilter_bayes_token_pool_current(void);
+constexpr size_t kTokenBlockMax = 64;
+void *xfilter_bayes_token_block_new(XFilterBayesTokenPool *pool, size_t size);
+void xfilter_bayes_token_block_free(XFilterBayesTokenPool *pool, void *block,
+                                    size_t size);
+
+// The allocator of the token tables: single entries from the pool the
+// table was made with, if any; anything else (the bucket arrays) from
+// operator new. It never changes where an entry goes in the table or the
+// order of a walk over it.
+template <typename T>
+struct XFilterBayesTokenAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  XFilterBayesTokenAllocator() noexcept
+      : pool(xfilter_bayes_token_pool_current()) {}
+  template <typename U>
+  XFilterBayesTokenAllocator(
+      const XFilterBayesTokenAllocator<U> &other) noexcept
+      : pool(other.pool) {}
+
+  static constexpr bool kFits = sizeof(T) <= kTokenBlockMax && alignof(T) <= 16;
+  T *allocate(size_t n) {
+    if (kFits && n == 1 && pool != nullptr)
+      return static_cast<T *>(xfilter_bayes_token_block_new(pool, sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T *p, size_t n) noexcept {
+    if (kFits && n == 1 && pool != nullptr)
+      xfilter_bayes_token_block_free(pool, p, sizeof(T));
+    else
+      std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const XFilterBayesTokenAllocator<U> &other) const noexcept {
+    return pool == other.pool;
+  }
+
+  XFilterBayesTokenPool *pool;  // NULL: operator new
+};
+
+// The tokens of one message and how often each occurs in it. Its hashing
+// and growth are std::unordered_map's own: the order of a walk over it
+// decides the order of ties among the tokens a message is scored by.
+using XFilterBayesTokens = std::unordered_map<
+    std::string, int, std::hash<std::string>, std::equal_to<std::string>,
+    XFilterBayesTokenAllocator<std::pair<const std::string, int>>>;
 
 // Returns the table of every space-separated token of msgdata: header tokens
 // keyed "From*word", "To*word", "Cc*word" and "Subject*word", content tokens
