@@ -232,17 +232,24 @@ std::string Splitter::run() {
       }
     }
 
-    if (take_runs_ && pos > start && last_plain_) {
-      // Within a run of plain characters nothing is cut: take the run at
+    if (take_runs_ && (pos == start || last_plain_)) {
+      // Nothing is cut at the first character of a token (which is no URL
+      // here), nor between two plain characters: take a run of them at
       // once, as the steps below would one by one.
       const char *run = pos;
       while (run < end_ && static_cast<unsigned char>(*run) < 0x80 &&
              ascii_.plain[static_cast<unsigned char>(*run)])
         run++;
       if (run > pos) {
+        // Q is the character before the run's last: P when the run is one
+        // character long.
+        if (run - pos > 1)
+          before_last_ = Script::kOther;
+        else
+          before_last_ = last_.script;
         n += static_cast<int>(run - pos);
-        before_last_ = Script::kOther;
         last_ = ascii_.props[static_cast<unsigned char>(run[-1])];
+        last_plain_ = true;
         pos = run;
         continue;
       }
