@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "charset/code-conv.h"
 #include "filter/bayes-db.h"
@@ -266,6 +267,33 @@ void BM_TokenTable100KB(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_TokenTable100KB);
+
+// The tables of a learning batch: 100 messages of 8 KB each gathered, then
+// dropped together, with entries from operator new (0) or, as a batch takes
+// them, from the pool (1).
+void BM_TokenTableBatch(benchmark::State &state) {
+  std::vector<XMessageDataPtr> messages;
+  size_t size = 0;
+  for (int i = 0; i < 100; i++) {
+    std::string text = sample_text(8 * 1024);
+    text += ' ';
+    text += std::to_string(i);  // each message a token of its own
+    char *words = wordsep_split(text.c_str(), false, false);
+    size += strlen(words);
+    messages.emplace_back(xfilter_message_data_new(words, "text/plain"));
+    g_free(words);
+  }
+  xfilter_bayes_token_pool_use(state.range(0) == 1);
+  for (auto _ : state) {
+    std::vector<XFilterBayesTokens> tables;
+    for (const XMessageDataPtr &m : messages)
+      tables.push_back(xfilter_bayes_collect_tokens(m.get()));
+    benchmark::DoNotOptimize(tables);
+  }
+  xfilter_bayes_token_pool_use(false);
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_TokenTableBatch)->Arg(0)->Arg(1);
 
 // A lookup in the trained junk store, of a learned token or an absent one.
 void BM_StoreLookup(benchmark::State &state) {
