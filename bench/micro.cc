@@ -1,7 +1,7 @@
 // Microbenchmarks of each stage a message passes: MIME scanning with text
 // extraction, HTML to text, conversion of a line to UTF-8, word separation,
-// the n-gram pass, the token table, store lookups, and classification of a
-// message against trained databases.
+// the n-gram pass, the token table, store lookups, the probability memo,
+// and classification of a message against trained databases.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -14,6 +14,7 @@
 #include "charset/code-conv.h"
 #include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
+#include "filter/bayes-memo.h"
 #include "filter/bayes-private.h"
 #include "filter/bayes-test-filter.h"
 #include "filter/content-filter.h"
@@ -304,6 +305,48 @@ void BM_StoreLookup(benchmark::State &state) {
     benchmark::DoNotOptimize(xfilter_kvs_fetch_int(junk, key));
 }
 BENCHMARK(BM_StoreLookup)->Arg(0)->Arg(1);
+
+// The classifier's read of one token from both trained stores: two lookups
+// (0) or one lookup of the pair (1), which hashes the key once.
+void BM_StorePairLookup(benchmark::State &state) {
+  train_once();
+  XFilterKVS *junk = bayes_state().junk_kvs;
+  XFilterKVS *clean = bayes_state().clean_kvs;
+  const char *const keys[] = {"offer", "meeting", "never-learned", "budget"};
+  size_t i = 0;
+  for (auto _ : state) {
+    const char *key = keys[i++ % 4];
+    int counts[2];
+    if (state.range(0) == 0) {
+      counts[0] = xfilter_kvs_fetch_int(junk, key);
+      counts[1] = xfilter_kvs_fetch_int(clean, key);
+    } else {
+      xfilter_kvs_fetch_int_pair(junk, clean, key, counts);
+    }
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_StorePairLookup)->Arg(0)->Arg(1);
+
+// Lookups in the probability memo over a vocabulary of range(0) distinct
+// tokens: all of them kept when it is within the memo's capacity, the
+// rest worked out (here at no cost) each time beyond it.
+void BM_ProbabilityMemo(benchmark::State &state) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < state.range(0); i++)
+    tokens.push_back((i % 3 == 0 ? "Subject*word" : "w") + std::to_string(i));
+  XFilterBayesLearnStatus status{1, 1, 1, 1};
+  BayesProbabilityMemo memo;
+  memo.check(status);
+  memo.check(status);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string &token = tokens[i];
+    i = (i + 7919) % tokens.size();  // no two neighbours in a row
+    benchmark::DoNotOptimize(memo.get(token, [] { return 0.5; }));
+  }
+}
+BENCHMARK(BM_ProbabilityMemo)->Arg(2000)->Arg(8192)->Arg(50000);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filter/bayes-memo.h"
 #include "filter/bayes-private.h"
 #include "filter/bayes-tokens.h"
 #include "kvs/kvs.h"
@@ -24,55 +25,9 @@ constexpr int kCleanWeight = 2;
 constexpr int kClampThreshold = 10;
 constexpr size_t kInitialEntries = 128;
 
-// Token probabilities already worked out in this process. They hold while
-// the stores and the counters stay as they were, which is the whole of a
-// classifying run. Never used in debug mode, which prints the working of
-// every probability.
-class ProbabilityMemo {
- public:
-  // Forgets everything unless the stores and status are as before. Called
-  // once for each message; returns whether this message should use the
-  // memo. The first message of a run does not: in the run of one message a
-  // mail program makes for each delivery, filling the memo would only cost
-  // its inserts and their release at exit.
-  bool check(const XFilterBayesLearnStatus &status) {
-    unsigned long serial = xfilter_kvs_change_serial();
-    if (messages_ == 0 || serial != serial_ ||
-        memcmp(&status, &status_, sizeof(status)) != 0) {
-      probs_.clear();
-      serial_ = serial;
-      status_ = status;
-    }
-    return messages_++ > 0;
-  }
-  // The probability of token, worked out once.
-  double get(const std::string &token, const XFilterBayesLearnStatus *status) {
-    // The first tokens met are mostly the common ones; later ones are
-    // worked out every time, so that memory stays bounded.
-    if (probs_.size() >= kMaxEntries) {
-      auto it = probs_.find(token);
-      if (it != probs_.end()) return it->second;
-      return xfilter_bayes_token_prob(token.c_str(), status);
-    }
-    // One search for both the look-up and the insert.
-    auto [it, added] = probs_.try_emplace(token, 0.0);
-    if (added) it->second = xfilter_bayes_token_prob(token.c_str(), status);
-    return it->second;
-  }
-
- private:
-  // Measured on the corpus (3,046 messages in one run): 32,768 entries were
-  // 3 % faster than none but raised the run's peak memory by 2.4 MB; 8,192
-  // cost 0.5 MB and were as fast as any other size within the noise.
-  static constexpr size_t kMaxEntries = 1 << 13;
-  unsigned long serial_ = 0;
-  unsigned long messages_ = 0;  // messages checked in this process
-  XFilterBayesLearnStatus status_ = {};
-  std::unordered_map<std::string, double> probs_;
-};
-
-ProbabilityMemo &memo() {
-  static ProbabilityMemo m;
+// Never used in debug mode, which prints the working of every probability.
+BayesProbabilityMemo &memo() {
+  static BayesProbabilityMemo m;
   return m;
 }
 
@@ -176,8 +131,10 @@ bool xfilter_bayes_lookup_token(const char *token,
   counts->form.clear();
   const char *form = token;
   for (;;) {
-    counts->junk = xfilter_kvs_fetch_int(state.junk_kvs, form);
-    counts->clean = xfilter_kvs_fetch_int(state.clean_kvs, form);
+    int found[2];
+    xfilter_kvs_fetch_int_pair(state.junk_kvs, state.clean_kvs, form, found);
+    counts->junk = found[0];
+    counts->clean = found[1];
     // Counts are positive in a sound database; wide arithmetic keeps odd
     // ones from overflowing.
     long long evidence =
@@ -239,6 +196,44 @@ double token_prob(const char *token, const XFilterBayesLearnStatus *status,
   return prob;
 }
 
+// Starts bringing in, a few tokens before they are scored, what scoring a
+// token reads first: its memo slot and its buckets in both stores. Each is
+// a cache miss, and started early it overlaps the work on the tokens before.
+class LookAhead {
+ public:
+  // With memo set, also the memo slots and their hashes.
+  LookAhead(const XFilterBayesTokens &tokens, bool memo)
+      : ahead_(tokens.begin()), end_(tokens.end()), memo_(memo) {
+    for (uint32_t &hash : hashes_) hash = start();
+  }
+  // Called once for each token, in the order of the table: the token's
+  // memo hash (0 without the memo). Starts on the one kDistance places on.
+  uint32_t next() {
+    uint32_t &hash = hashes_[at_++ % kDistance];
+    uint32_t current = hash;
+    hash = start();
+    return current;
+  }
+
+ private:
+  // Measured on the corpus: 2 gave the least time in these reads, 1, 4
+  // and 8 more.
+  static constexpr size_t kDistance = 2;
+
+  uint32_t start() {
+    if (ahead_ == end_) return 0;
+    const std::string &token = (ahead_++)->first;
+    const BayesState &state = bayes_state();
+    xfilter_kvs_prefetch_pair(state.junk_kvs, state.clean_kvs, token.c_str());
+    return memo_ ? memo().prefetch(token) : 0;
+  }
+
+  XFilterBayesTokens::const_iterator ahead_, end_;
+  bool memo_;
+  uint32_t hashes_[kDistance];
+  size_t at_ = 0;
+};
+
 // Scores every token of msgdata and ranks them; the message probability is
 // that of the first kMaxCombined. REQUIRES: the databases are open and both
 // learn counts are positive. With details set, also fills one score per
@@ -259,7 +254,9 @@ double score_message(XMessageData *msgdata,
       details == nullptr && !xfilter_get_debug_mode() && memo().check(status);
   xfilter_kvs_begin(state.junk_kvs);
   xfilter_kvs_begin(state.clean_kvs);
+  LookAhead ahead(tokens, remember);
   for (const auto &[token, count] : tokens) {
+    uint32_t hash = ahead.next();
     double p;
     if (details != nullptr) {
       XFilterBayesTokenScore detail{token, count, 0, {}, 0, 0};
@@ -267,8 +264,10 @@ double score_message(XMessageData *msgdata,
       detail.prob = p < 0 ? kUnknownProb : p;
       scored.push_back(std::move(detail));
     } else {
-      p = remember ? memo().get(token, &status)
-                   : token_prob(token.c_str(), &status, nullptr);
+      auto compute = [&token, &status] {
+        return token_prob(token.c_str(), &status, nullptr);
+      };
+      p = remember ? memo().get(token, hash, compute) : compute();
     }
     entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
   }

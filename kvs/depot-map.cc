@@ -55,14 +55,14 @@ int32_t int_at(std::string_view image, size_t offset) {
   return v;
 }
 
-unsigned first_hash(std::string_view key) {
+unsigned first_hash_of(std::string_view key) {
   unsigned sum = 751;
   if (key.size() == sizeof(int32_t)) memcpy(&sum, key.data(), sizeof(sum));
   for (unsigned char c : key) sum = sum * 31 + c;
   return (sum * 87767623u) & INT_MAX;
 }
 
-int32_t second_hash(std::string_view key) {
+int32_t second_hash_of(std::string_view key) {
   unsigned sum = 19780211;
   for (size_t i = key.size(); i > 0; i--)
     sum = sum * 37 + static_cast<unsigned char>(key[i - 1]);
@@ -163,16 +163,16 @@ class FileBytes {
 };
 
 template <class Bytes>
-DepotRecord search(Bytes &file, int bnum, std::string_view key) {
+DepotRecord search(Bytes &file, int bnum, const DepotSearchKey &key) {
   const DepotRecord unknown;
   if (bnum <= 0) return unknown;
   size_t records_start =
       kHeaderSize + static_cast<size_t>(bnum) * sizeof(int32_t);
   if (records_start > file.size()) return unknown;
 
-  int32_t hash = second_hash(key);
+  const int32_t hash = key.second_hash;
   int32_t off;
-  if (!file.bucket(first_hash(key) % bnum, &off)) return unknown;
+  if (!file.bucket(key.first_hash % bnum, &off)) return unknown;
   // Every record takes at least a record head, so a longer walk is a cycle.
   size_t max_steps = (file.size() - records_start) / kRecordHeadSize + 1;
   for (size_t steps = 0; off != 0; steps++) {
@@ -191,7 +191,7 @@ DepotRecord search(Bytes &file, int bnum, std::string_view key) {
       size_t key_offset = static_cast<size_t>(off) + kRecordHeadSize;
       const char *stored = file.bytes(key_offset, head[kKeySize]);
       if (stored == nullptr) return unknown;
-      cmp = compare_keys(key, std::string_view(stored, head[kKeySize]));
+      cmp = compare_keys(key.bytes, std::string_view(stored, head[kKeySize]));
       if (cmp == 0) {
         if (head[kFlags] & kDeletedFlag) return {DepotFind::kAbsent, 0, 0};
         size_t value_offset = key_offset + head[kKeySize];
@@ -208,6 +208,12 @@ DepotRecord search(Bytes &file, int bnum, std::string_view key) {
 
 }  // namespace
 
+DepotSearchKey depot_search_key(std::string_view key) {
+  return {key, first_hash_of(key), second_hash_of(key)};
+}
+
+unsigned depot_first_hash(std::string_view key) { return first_hash_of(key); }
+
 const char *DepotReadCache::bytes(size_t at, size_t n) const {
   if (at < offset || at - offset > buffer.size() ||
       n > buffer.size() - (at - offset))
@@ -221,18 +227,18 @@ void DepotReadCache::clear() {
 }
 
 DepotRecord depot_image_find(std::string_view image, int bnum,
-                             std::string_view key) {
+                             const DepotSearchKey &key) {
   if (image.size() < kHeaderSize) return {};
   if (bnum <= 0) bnum = int_at(image, kBucketCountOffset);
   ImageBytes bytes(image);
   return search(bytes, bnum, key);
 }
 
-DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
+DepotRecord depot_file_find(const DEPOT *depot, const DepotSearchKey &key,
                             DepotReadCache *cache) {
   cache->clear();
   if (depot->fsiz < 0) return {};
-  FileBytes bytes(depot, key.size(), cache);
+  FileBytes bytes(depot, key.bytes.size(), cache);
   return search(bytes, depot->bnum, key);
 }
 
@@ -267,7 +273,21 @@ bool DepotMap::cover() {
   return true;
 }
 
-DepotRecord DepotMap::find(std::string_view key) {
+void DepotMap::prefetch(unsigned first_hash) const {
+  if (depot_->bnum <= 0) return;
+  size_t index = first_hash % depot_->bnum;
+  // The bucket array the next find() reads: Depot's own while lookups read
+  // the file, the map's after. A prefetch never faults, but one outside
+  // the array would be wasted.
+  if (lookups_ < read_lookups_) {
+    if (depot_->buckets != nullptr) __builtin_prefetch(depot_->buckets + index);
+    return;
+  }
+  size_t slot = kHeaderSize + index * sizeof(int32_t);
+  if (base_ != nullptr && slot < length_) __builtin_prefetch(base_ + slot);
+}
+
+DepotRecord DepotMap::find(const DepotSearchKey &key) {
   if (depot_->fatal) return {};
   // A run that looks up only a message or two reads the few records it
   // needs; the map pays off once many lookups share its pages.

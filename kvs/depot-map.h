@@ -12,6 +12,7 @@
 #include <depot.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +29,25 @@ struct DepotRecord {
   int value_size = 0;
 };
 
+// A key with Depot's two hashes of it, which do not depend on the file: one
+// key worked out once can be searched for in several files.
+struct DepotSearchKey {
+  std::string_view bytes;
+  unsigned first_hash;  // picks the bucket
+  int32_t second_hash;  // orders the records of a bucket's tree
+};
+DepotSearchKey depot_search_key(std::string_view key);
+unsigned depot_first_hash(std::string_view key);
+
 // Searches the image of a whole Depot file (data[0..size) are the file's
 // first size bytes) for key. bnum is the bucket count; it is read from the
 // image's header when 0 or less. Never reads outside data[0..size).
 DepotRecord depot_image_find(std::string_view image, int bnum,
-                             std::string_view key);
+                             const DepotSearchKey &key);
+inline DepotRecord depot_image_find(std::string_view image, int bnum,
+                                    std::string_view key) {
+  return depot_image_find(image, bnum, depot_search_key(key));
+}
 
 // The bytes a search through system calls read last.
 struct DepotReadCache {
@@ -47,8 +62,12 @@ struct DepotReadCache {
 // bucket array Depot keeps: a system call per record visited, and none for
 // a key whose bucket is empty. The reads are kept in cache. Never reads
 // outside the file's first depot->fsiz bytes.
-DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
+DepotRecord depot_file_find(const DEPOT *depot, const DepotSearchKey &key,
                             DepotReadCache *cache);
+inline DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
+                                   DepotReadCache *cache) {
+  return depot_file_find(depot, depot_search_key(key), cache);
+}
 
 // Lookups in the file of an open Depot handle, kept as long as the handle.
 // The first lookups of a run read the records they visit (a process that
@@ -66,7 +85,12 @@ class DepotMap {
   DepotMap &operator=(const DepotMap &) = delete;
 
   // Searches the open file for key.
-  DepotRecord find(std::string_view key);
+  DepotRecord find(const DepotSearchKey &key);
+  DepotRecord find(std::string_view key) { return find(depot_search_key(key)); }
+  // Asks the processor to bring in the bucket of a key of that first hash,
+  // for a find() soon after.
+  void prefetch(unsigned first_hash) const;
+  void prefetch(const DepotSearchKey &key) const { prefetch(key.first_hash); }
   // Copies the first n bytes of the value of the record that find() just
   // returned; false when they cannot be read or there are fewer than n.
   bool copy_value(const DepotRecord &record, void *out, size_t n);

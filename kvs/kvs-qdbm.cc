@@ -278,7 +278,8 @@ int depot_fetch(DEPOT *depot, const char *key, void *buf, int size) {
 }
 
 // The same answer from the map, or -2 when the map cannot tell.
-int map_fetch(QdbmStore *store, const char *key, void *buf, int size) {
+int map_fetch(QdbmStore *store, const DepotSearchKey &key, void *buf,
+              int size) {
   if (size < 0) return -2;
   DepotRecord record = store->map.find(key);
   switch (record.found) {
@@ -310,11 +311,34 @@ int verified_fetch(QdbmStore *store, const char *key, void *buf, int size,
   return n;
 }
 
-int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
-  QdbmStore *store = store_of(kvs);
-  int n = map_fetch(store, key, buf, size);
+// The lookup of key, whose hashes are worked out in hashed.
+int fetch_hashed(QdbmStore *store, const char *key,
+                 const DepotSearchKey &hashed, void *buf, int size) {
+  int n = map_fetch(store, hashed, buf, size);
   if (verify().on) return verified_fetch(store, key, buf, size, n);
   return n != -2 ? n : depot_fetch(store->depot, key, buf, size);
+}
+
+int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
+  return fetch_hashed(store_of(kvs), key, depot_search_key(key), buf, size);
+}
+
+// Both stores hash a key alike, and the second one's bucket is brought in
+// while the first one is searched.
+void qdbm_fetch_pair(XFilterKVS *first, XFilterKVS *second, const char *key,
+                     void *first_buf, void *second_buf, int size,
+                     int results[2]) {
+  DepotSearchKey hashed = depot_search_key(key);
+  store_of(second)->map.prefetch(hashed);
+  results[0] = fetch_hashed(store_of(first), key, hashed, first_buf, size);
+  results[1] = fetch_hashed(store_of(second), key, hashed, second_buf, size);
+}
+
+void qdbm_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
+                        const char *key) {
+  unsigned hash = depot_first_hash(key);
+  store_of(first)->map.prefetch(hash);
+  store_of(second)->map.prefetch(hash);
 }
 
 int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }
@@ -409,6 +433,8 @@ int xfilter_kvs_qdbm_register(void) {
   static const XFilterKVSEngineExtra kExtra = {
       .open_bounded = qdbm_open_bounded,
       .sync = qdbm_sync,
+      .fetch_pair = qdbm_fetch_pair,
+      .prefetch_pair = qdbm_prefetch_pair,
   };
   xfilter_kvs_set_engine_extra(&kExtra);
   return xfilter_kvs_set_engine(&kEngine);

@@ -88,6 +88,8 @@ XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle) {
   kvs->handle = handle;
   kvs->engine = ke;
   kvs->sync = ke_extra.sync;
+  kvs->fetch_pair = ke_extra.fetch_pair;
+  kvs->prefetch_pair = ke_extra.prefetch_pair;
   return kvs;
 }
 
@@ -174,6 +176,29 @@ int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key) {
   int value;
   read_count(kvs, key, &value);
   return value;
+}
+
+void xfilter_kvs_fetch_int_pair(XFilterKVS *first, XFilterKVS *second,
+                                const char *key, int counts[2]) {
+  if (first == nullptr || second == nullptr || first->fetch_pair == nullptr ||
+      first->fetch_pair != second->fetch_pair) {
+    counts[0] = xfilter_kvs_fetch_int(first, key);
+    counts[1] = xfilter_kvs_fetch_int(second, key);
+    return;
+  }
+  unsigned char bufs[2][kCountSize];
+  int results[2];
+  first->fetch_pair(first, second, key, bufs[0], bufs[1], kCountSize, results);
+  for (int i = 0; i < 2; i++)
+    counts[i] = results[i] == kCountSize ? decode_count(bufs[i]) : 0;
+}
+
+void xfilter_kvs_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
+                               const char *key) {
+  if (first != nullptr && second != nullptr &&
+      first->prefetch_pair != nullptr &&
+      first->prefetch_pair == second->prefetch_pair)
+    first->prefetch_pair(first, second, key);
 }
 
 int xfilter_kvs_set_int(XFilterKVS *kvs, const char *key, int value) {

@@ -36,11 +36,22 @@ struct XFilterKVSEngine {
   int (*foreach)(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data);
 };
 
+// Looks key up in two stores of one engine at once, as a fetch from each
+// would: copies at most size bytes of each value into the buffer of its
+// store and sets results[0] and results[1] as the fetches would return.
+typedef void (*XFilterKVSFetchPairFunc)(XFilterKVS *first, XFilterKVS *second,
+                                        const char *key, void *first_buf,
+                                        void *second_buf, int size,
+                                        int results[2]);
+
 struct XFilterKVS {
   char *file;                    // the name the store was opened with, owned
   void *handle;                  // the engine's database handle, opaque here
   XFilterKVSEngine engine;       // the operations of the engine that opened it
   int (*sync)(XFilterKVS *kvs);  // that engine's sync, NULL when it has none
+  XFilterKVSFetchPairFunc fetch_pair;  // that engine's, NULL when it has none
+  void (*prefetch_pair)(XFilterKVS *first, XFilterKVS *second,
+                        const char *key);  // the same
 };
 
 // Copies the engine's operations for the stores opened from now on; a later
@@ -110,6 +121,19 @@ int xfilter_kvs_count_sum(XFilterKVS *kvs);
 // a total.
 int xfilter_kvs_sum_counts(XFilterKVS *kvs, int *sum);
 
+// The counts under key in two stores, as xfilter_kvs_fetch_int() reads them
+// from each (counts[0] from first, counts[1] from second; -1 for a NULL
+// handle, with the precondition warning). Two stores of an engine that can
+// look one key up in both at once are read that way: the classifier reads
+// every token from the junk and the clean store.
+void xfilter_kvs_fetch_int_pair(XFilterKVS *first, XFilterKVS *second,
+                                const char *key, int counts[2]);
+
+// A hint that key is read from both stores soon, for engines that can start
+// on it; others ignore it.
+void xfilter_kvs_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
+                               const char *key);
+
 // Reads the count under key as xfilter_kvs_fetch_int() does, telling what
 // the record is: 1 with the count in *count, 0 for no record (or an empty
 // value), -1 for a record that is not a count (or a NULL handle, with the
@@ -165,6 +189,11 @@ struct XFilterKVSEngineExtra {
                               int *error);
   // Writes everything changed so far to the file; 0, or -1 on failure.
   int (*sync)(XFilterKVS *kvs);
+  // Optional: one lookup in two of the engine's stores, cheaper than two.
+  XFilterKVSFetchPairFunc fetch_pair;
+  // Optional: starts bringing in what a lookup of key in both stores reads
+  // first, for a xfilter_kvs_fetch_int_pair() of it a little later.
+  void (*prefetch_pair)(XFilterKVS *first, XFilterKVS *second, const char *key);
 };
 
 // Copies the extra operations (NULL clears them). Returns 0.
