@@ -12,12 +12,7 @@ namespace {
 // Pages of it that are never written are never part of the process's memory.
 constexpr size_t kEntryRoomGuess = 32;
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93u;
-  h ^= h >> 32;
-  return h;
-}
+constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
 
 }  // namespace
 
@@ -36,22 +31,24 @@ bool BayesProbabilityMemo::check(const XFilterBayesLearnStatus &status) {
 }
 
 uint32_t BayesProbabilityMemo::hash_of(std::string_view token) {
-  // Eight bytes at a time; the hash only spreads the tokens over the slots,
-  // a lookup always compares the bytes.
-  uint64_t h = 0x9e3779b97f4a7c15u ^ token.size();
+  // Eight bytes at a time, mixed once at the end; the hash only spreads the
+  // tokens over the slots, a lookup always compares the bytes.
+  uint64_t h = token.size() * kMultiplier;
   const char *p = token.data();
   size_t n = token.size();
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     memcpy(&w, p, 8);
-    h = mix(h ^ w) * 0x9e3779b97f4a7c15u;
+    h = (h ^ w) * kMultiplier;
   }
   if (n > 0) {
     uint64_t w = 0;
     memcpy(&w, p, n);
-    h = mix(h ^ w) * 0x9e3779b97f4a7c15u;
+    h = (h ^ w) * kMultiplier;
   }
-  return static_cast<uint32_t>(mix(h));
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9u;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 size_t BayesProbabilityMemo::find_slot(std::string_view token, uint32_t hash) {
@@ -74,6 +71,18 @@ size_t BayesProbabilityMemo::find_slot(std::string_view token, uint32_t hash) {
         memcmp(entry + kEntryHead, token.data(), size) == 0)
       return i;
   }
+}
+
+bool BayesProbabilityMemo::prefetch_entry(uint32_t hash) const {
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i].at != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash) {
+      __builtin_prefetch(entries_.data() + (slots_[i].at - 1));
+      return true;
+    }
+  }
+  return false;
 }
 
 double BayesProbabilityMemo::prob_at(uint32_t at) const {

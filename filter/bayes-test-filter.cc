@@ -196,42 +196,56 @@ double token_prob(const char *token, const XFilterBayesLearnStatus *status,
   return prob;
 }
 
-// Starts bringing in, a few tokens before they are scored, what scoring a
-// token reads first: its memo slot and its buckets in both stores. Each is
-// a cache miss, and started early it overlaps the work on the tokens before.
+// Starts bringing in, a token or two before it is scored, what scoring a
+// token reads first: each is a cache miss, and started early it overlaps
+// the work on the tokens before. Two tokens ahead, the token's memo slot;
+// one token ahead, the memo entry when the slot says the memo holds the
+// token, or else its buckets in both stores, which it is to be looked up
+// in. Without the memo, the buckets of every token.
 class LookAhead {
  public:
-  // With memo set, also the memo slots and their hashes.
   LookAhead(const XFilterBayesTokens &tokens, bool memo)
-      : ahead_(tokens.begin()), end_(tokens.end()), memo_(memo) {
-    for (uint32_t &hash : hashes_) hash = start();
+      : next_(tokens.begin()), end_(tokens.end()), memo_(memo) {
+    start();
+    start();
+    if (started_ > 0) prepare(ring_[0]);
   }
   // Called once for each token, in the order of the table: the token's
-  // memo hash (0 without the memo). Starts on the one kDistance places on.
+  // memo hash (0 without the memo).
   uint32_t next() {
-    uint32_t &hash = hashes_[at_++ % kDistance];
-    uint32_t current = hash;
-    hash = start();
-    return current;
+    uint32_t hash = ring_[at_ % kRing].hash;
+    at_++;
+    if (at_ < started_) prepare(ring_[at_ % kRing]);
+    start();
+    return hash;
   }
 
  private:
-  // Measured on the corpus: 2 gave the least time in these reads, 1, 4
-  // and 8 more.
-  static constexpr size_t kDistance = 2;
+  struct Ahead {
+    const std::string *token;
+    uint32_t hash;
+  };
+  static constexpr size_t kRing = 2;
 
-  uint32_t start() {
-    if (ahead_ == end_) return 0;
-    const std::string &token = (ahead_++)->first;
+  // The first step for the next token of the table.
+  void start() {
+    if (next_ == end_) return;
+    const std::string &token = (next_++)->first;
+    ring_[started_++ % kRing] = {&token, memo_ ? memo().prefetch(token) : 0u};
+  }
+  // The second step, for the token scored next.
+  void prepare(const Ahead &a) {
+    if (memo_ && memo().prefetch_entry(a.hash)) return;
     const BayesState &state = bayes_state();
-    xfilter_kvs_prefetch_pair(state.junk_kvs, state.clean_kvs, token.c_str());
-    return memo_ ? memo().prefetch(token) : 0;
+    xfilter_kvs_prefetch_pair(state.junk_kvs, state.clean_kvs,
+                              a.token->c_str());
   }
 
-  XFilterBayesTokens::const_iterator ahead_, end_;
+  XFilterBayesTokens::const_iterator next_, end_;
   bool memo_;
-  uint32_t hashes_[kDistance];
-  size_t at_ = 0;
+  Ahead ring_[kRing];
+  size_t at_ = 0;       // tokens scored
+  size_t started_ = 0;  // tokens started on
 };
 
 // Scores every token of msgdata and ranks them; the message probability is

@@ -323,11 +323,23 @@ int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
   return fetch_hashed(store_of(kvs), key, depot_search_key(key), buf, size);
 }
 
+// Whether both stores were opened by this engine: the pair operations are
+// registered apart from the engine and could reach stores of another.
+bool both_qdbm(XFilterKVS *first, XFilterKVS *second) {
+  return first->engine.fetch == qdbm_fetch &&
+         second->engine.fetch == qdbm_fetch;
+}
+
 // Both stores hash a key alike, and the second one's bucket is brought in
 // while the first one is searched.
 void qdbm_fetch_pair(XFilterKVS *first, XFilterKVS *second, const char *key,
                      void *first_buf, void *second_buf, int size,
                      int results[2]) {
+  if (!both_qdbm(first, second)) {
+    results[0] = first->engine.fetch(first, key, first_buf, size);
+    results[1] = second->engine.fetch(second, key, second_buf, size);
+    return;
+  }
   DepotSearchKey hashed = depot_search_key(key);
   store_of(second)->map.prefetch(hashed);
   results[0] = fetch_hashed(store_of(first), key, hashed, first_buf, size);
@@ -336,6 +348,7 @@ void qdbm_fetch_pair(XFilterKVS *first, XFilterKVS *second, const char *key,
 
 void qdbm_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
                         const char *key) {
+  if (!both_qdbm(first, second)) return;
   unsigned hash = depot_first_hash(key);
   store_of(first)->map.prefetch(hash);
   store_of(second)->map.prefetch(hash);

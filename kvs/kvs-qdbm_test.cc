@@ -245,6 +245,60 @@ TEST_F(QdbmTest, EveryLookupThroughTheFileMapAnswersAsDepotDoes) {
   EXPECT_EQ(xfilter_kvs_close(kvs), 0);
 }
 
+// The classifier reads each token from both stores at once; that must give
+// what two lookups give, through the reads of a run's first lookups and
+// through the map after them, on stores of different bucket counts.
+TEST_F(QdbmTest, ALookupInTwoStoresAnswersAsTwoLookupsDo) {
+  DEPOT *small = dpopen(path("small.db").c_str(), DP_OWRITER | DP_OCREAT, 7);
+  ASSERT_NE(small, nullptr);
+  ASSERT_TRUE(dpclose(small));
+  XFilterKVSPtr a(xfilter_kvs_open(path("small.db").c_str()));
+  XFilterKVSPtr b(xfilter_kvs_open(path().c_str()));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  RandomOps ops(11);
+  std::vector<std::string> keys = ops.keys();
+  for (const std::string &key : keys) {
+    for (XFilterKVS *kvs : {a.get(), b.get()}) {
+      switch (ops.rng() % 4) {
+        case 0:
+          break;  // absent
+        case 1: {
+          std::string v = ops.value();  // a count or not
+          xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size());
+          break;
+        }
+        case 2:
+          xfilter_kvs_set_int(kvs, key.c_str(), 1 + ops.rng() % 1000);
+          xfilter_kvs_delete(kvs, key.c_str());  // deleted
+          break;
+        default:
+          xfilter_kvs_set_int(kvs, key.c_str(), 1 + ops.rng() % 1000);
+      }
+    }
+  }
+  xfilter_kvs_qdbm_set_verify(1);
+  long pairs = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    for (const std::string &key : keys) {
+      for (const std::string &k : {key, key + "-absent"}) {
+        int want[2] = {xfilter_kvs_fetch_int(a.get(), k.c_str()),
+                       xfilter_kvs_fetch_int(b.get(), k.c_str())};
+        int got[2] = {-7, -7};
+        xfilter_kvs_fetch_int_pair(a.get(), b.get(), k.c_str(), got);
+        ASSERT_EQ(got[0], want[0]) << k;
+        ASSERT_EQ(got[1], want[1]) << k;
+        xfilter_kvs_prefetch_pair(a.get(), b.get(), k.c_str());  // a hint only
+        pairs++;
+      }
+    }
+  }
+  // Each pair is two lookups, each asked of Depot too.
+  EXPECT_EQ(xfilter_kvs_qdbm_verified_lookups(), 4 * pairs);
+  EXPECT_EQ(xfilter_kvs_qdbm_verify_mismatches(), 0);
+  xfilter_kvs_qdbm_set_verify(0);
+}
+
 TEST_F(QdbmTest, RandomWritesLeaveTheFileDepotAloneWouldWrite) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);

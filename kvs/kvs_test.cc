@@ -329,6 +329,43 @@ TEST_F(KvsEngineTest, AStoreKeepsTheEngineThatOpenedItUntilItIsClosed) {
   EXPECT_EQ(xfilter_kvs_fetch_int(again.get(), "k"), 7);
 }
 
+// A lookup in two stores goes through the engines' own lookup in both when
+// they are not of one engine, or their engine has no lookup of a pair.
+TEST_F(KvsEngineTest, ALookupInStoresOfTwoEnginesAsksEach) {
+  ScopedTempDir dir;
+  ASSERT_EQ(xfilter_kvs_qdbm_register(), 0);
+  XFilterKVSPtr depot(xfilter_kvs_open(dir.file("depot.db").c_str()));
+  ASSERT_EQ(xfilter_kvs_set_engine(&kMemoryEngine), 0);
+  XFilterKVSPtr mem(xfilter_kvs_open("mem.db"));
+  XFilterKVSPtr mem2(xfilter_kvs_open("mem2.db"));  // the same records
+  ASSERT_NE(depot, nullptr);
+  ASSERT_NE(mem, nullptr);
+  xfilter_kvs_set_int(depot.get(), "k", 7);
+  xfilter_kvs_set_int(mem.get(), "k", 3);
+  xfilter_kvs_update(mem.get(), "odd", "abc", 3);
+  int counts[2];
+  xfilter_kvs_fetch_int_pair(depot.get(), mem.get(), "k", counts);
+  EXPECT_EQ(counts[0], 7);
+  EXPECT_EQ(counts[1], 3);
+  xfilter_kvs_fetch_int_pair(mem.get(), depot.get(), "k", counts);
+  EXPECT_EQ(counts[0], 3);
+  EXPECT_EQ(counts[1], 7);
+  xfilter_kvs_fetch_int_pair(mem.get(), mem2.get(), "odd", counts);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 0);
+  xfilter_kvs_fetch_int_pair(depot.get(), mem.get(), "none", counts);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 0);
+  xfilter_kvs_prefetch_pair(depot.get(), mem.get(), "k");  // ignored
+  LogCapture log;
+  xfilter_kvs_fetch_int_pair(nullptr, mem.get(), "k", counts);
+  EXPECT_EQ(counts[0], -1);
+  EXPECT_EQ(counts[1], 3);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "xfilter_kvs_fetch_int: assertion 'kvs != NULL' failed"});
+}
+
 int syncs_a = 0, syncs_b = 0;
 int sync_a(XFilterKVS *) { return ++syncs_a, 0; }
 int sync_b(XFilterKVS *) { return ++syncs_b, 0; }
