@@ -201,17 +201,19 @@ double token_prob(const char *token, const XFilterBayesLearnStatus *status,
 // the work on the tokens before. Two tokens ahead, the token's memo slot;
 // one token ahead, the memo entry when the slot says the memo holds the
 // token, or else its buckets in both stores, which it is to be looked up
-// in. Without the memo, the buckets of every token.
+// in. Only where the memo is used: a run of one message spends its time
+// faulting in the pages of the stores, which a prefetch does not do, and
+// working out the buckets would only add to its instructions.
 class LookAhead {
  public:
   LookAhead(const XFilterBayesTokens &tokens, bool memo)
-      : next_(tokens.begin()), end_(tokens.end()), memo_(memo) {
+      : next_(memo ? tokens.begin() : tokens.end()), end_(tokens.end()) {
     start();
     start();
     if (started_ > 0) prepare(ring_[0]);
   }
   // Called once for each token, in the order of the table: the token's
-  // memo hash (0 without the memo).
+  // memo hash (0 when the memo is not used).
   uint32_t next() {
     uint32_t hash = ring_[at_ % kRing].hash;
     at_++;
@@ -231,19 +233,18 @@ class LookAhead {
   void start() {
     if (next_ == end_) return;
     const std::string &token = (next_++)->first;
-    ring_[started_++ % kRing] = {&token, memo_ ? memo().prefetch(token) : 0u};
+    ring_[started_++ % kRing] = {&token, memo().prefetch(token)};
   }
   // The second step, for the token scored next.
   void prepare(const Ahead &a) {
-    if (memo_ && memo().prefetch_entry(a.hash)) return;
+    if (memo().prefetch_entry(a.hash)) return;
     const BayesState &state = bayes_state();
     xfilter_kvs_prefetch_pair(state.junk_kvs, state.clean_kvs,
                               a.token->c_str());
   }
 
   XFilterBayesTokens::const_iterator next_, end_;
-  bool memo_;
-  Ahead ring_[kRing];
+  Ahead ring_[kRing] = {};
   size_t at_ = 0;       // tokens scored
   size_t started_ = 0;  // tokens started on
 };
