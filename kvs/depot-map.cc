@@ -274,17 +274,10 @@ bool DepotMap::cover() {
 }
 
 void DepotMap::prefetch(unsigned first_hash) const {
-  if (depot_->bnum <= 0) return;
-  size_t index = first_hash % depot_->bnum;
-  // The bucket array the next find() reads: Depot's own while lookups read
-  // the file, the map's after. A prefetch never faults, but one outside
-  // the array would be wasted.
-  if (lookups_ < read_lookups_) {
-    if (depot_->buckets != nullptr) __builtin_prefetch(depot_->buckets + index);
-    return;
-  }
-  size_t slot = kHeaderSize + index * sizeof(int32_t);
-  if (base_ != nullptr && slot < length_) __builtin_prefetch(base_ + slot);
+  // Both ways of searching take the buckets from Depot's own array. A
+  // prefetch never faults, but one outside the array would be wasted.
+  if (depot_->buckets == nullptr || depot_->bnum <= 0) return;
+  __builtin_prefetch(depot_->buckets + first_hash % depot_->bnum);
 }
 
 DepotRecord DepotMap::find(const DepotSearchKey &key) {
