@@ -282,9 +282,9 @@ void DepotMap::prefetch(unsigned first_hash) const {
 
 DepotRecord DepotMap::find(const DepotSearchKey &key) {
   if (depot_->fatal) return {};
-  // A run that looks up only a message or two reads the few records it
-  // needs; the map pays off once many lookups share its pages.
-  if (lookups_ < read_lookups_) {
+  // A run that looks up only a message or two in a big file reads the few
+  // records it needs; the map pays off once many lookups share its pages.
+  if (lookups_ < read_lookups_ && depot_->fsiz >= read_from_size_) {
     lookups_++;
     mapped_ = false;
     return depot_file_find(depot_, key, &cache_);

@@ -70,16 +70,21 @@ inline DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
 }
 
 // Lookups in the file of an open Depot handle, kept as long as the handle.
-// The first lookups of a run read the records they visit (a process that
-// handles one message touches a few hundred records, and mapping the pages
-// they lie on costs more than reading them); later ones go through a
-// read-only, shared map of the file, which follows the file as Depot writes
-// and grows it, since both go through the same page cache.
+// In a big file the first lookups of a run read the records they visit (a
+// process that handles one message touches a few hundred records, and
+// mapping the pages they lie on costs more than reading them); later ones,
+// and all of them in a small file, go through a read-only, shared map of
+// the file, which follows the file as Depot writes and grows it, since both
+// go through the same page cache.
 class DepotMap {
  public:
-  // read_lookups: how many lookups read the file before the map is used.
-  explicit DepotMap(DEPOT *depot, long read_lookups = kReadLookups)
-      : depot_(depot), read_lookups_(read_lookups) {}
+  // read_lookups: how many lookups read the file before the map is used;
+  // read_from_size: files smaller than this are mapped from the start.
+  explicit DepotMap(DEPOT *depot, long read_lookups = kReadLookups,
+                    long read_from_size = kReadFromSize)
+      : depot_(depot),
+        read_lookups_(read_lookups),
+        read_from_size_(read_from_size) {}
   ~DepotMap();
   DepotMap(const DepotMap &) = delete;
   DepotMap &operator=(const DepotMap &) = delete;
@@ -98,6 +103,11 @@ class DepotMap {
   // Lookups of a store that read the file before the map is used: more
   // than one message of a few hundred words makes.
   static constexpr long kReadLookups = 4096;
+  // A smaller file is mapped at once. The map brings in the file in pieces
+  // of up to 64 KiB, one fault each, so a few hundred lookups in a file of
+  // a few dozen such pieces cost less through the map than a read each;
+  // in a bigger file most lookups would fault in a piece of their own.
+  static constexpr long kReadFromSize = 4L << 20;
 
  private:
   // Maps or remaps so that the file's first depot_->fsiz bytes are covered.
@@ -106,6 +116,7 @@ class DepotMap {
 
   DEPOT *depot_;
   long read_lookups_;
+  long read_from_size_;
   const char *base_ = nullptr;
   size_t length_ = 0;  // bytes mapped, possibly beyond the end of the file
   int fd_ = -1;        // the descriptor the map was made from

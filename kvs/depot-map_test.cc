@@ -93,7 +93,7 @@ class DepotMapTest : public testing::Test {
     }
     std::string result = "<unknown>";
     {
-      DepotMap reader(&depot);
+      DepotMap reader(&depot, DepotMap::kReadLookups, 0);
       DepotRecord r = reader.find(key);
       if (r.found == DepotFind::kAbsent) result = "<absent>";
       if (r.found == DepotFind::kRecord) {
@@ -217,7 +217,7 @@ TEST_F(DepotMapTest, LookupsFollowDepotsWrites) {
         dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
     ASSERT_NE(depot, nullptr);
     {
-      DepotMap map(depot, read_lookups);
+      DepotMap map(depot, read_lookups, 0);
       EXPECT_EQ(map.find("k1").found, DepotFind::kAbsent);
       // Far more than the room the first map leaves past the end of the
       // file, and more than one read takes.
@@ -245,7 +245,7 @@ TEST_F(DepotMapTest, LookupsFollowDepotsWrites) {
     depot = dpopen(path().c_str(), DP_OREADER, 0);
     ASSERT_NE(depot, nullptr);
     {
-      DepotMap map(depot, read_lookups);  // a reader answers as well
+      DepotMap map(depot, read_lookups, 0);  // a reader answers as well
       EXPECT_EQ(map.find("k5").found, DepotFind::kRecord);
       EXPECT_EQ(map.find("k3").found, DepotFind::kAbsent);
     }
@@ -263,7 +263,7 @@ TEST_F(DepotMapTest, TheFirstLookupsReadTheFileAndLaterOnesUseTheMap) {
   DEPOT *depot = dpopen(path().c_str(), DP_OREADER, 0);
   ASSERT_NE(depot, nullptr);
   {
-    DepotMap map(depot, 50);
+    DepotMap map(depot, 50, 0);
     for (int round = 0; round < 2; round++) {
       for (int i = 0; i < 120; i++) {
         std::string key = "t" + std::to_string(i);

@@ -34,8 +34,15 @@ struct DepotFree {
 };
 using DepotKey = std::unique_ptr<char, DepotFree>;
 
+// The size from which stores opened now read their first lookups.
+long &read_from_size() {
+  static long bytes = DepotMap::kReadFromSize;
+  return bytes;
+}
+
 struct QdbmStore {
-  explicit QdbmStore(DEPOT *d) : depot(d), map(d) {}
+  explicit QdbmStore(DEPOT *d)
+      : depot(d), map(d, DepotMap::kReadLookups, read_from_size()) {}
   DEPOT *depot;
   DepotMap map;             // answers lookups without a system call
   off_t reserved_end = 0;   // the file's blocks are allocated up to here
@@ -423,6 +430,10 @@ int qdbm_sync(XFilterKVS *kvs) {
 }
 
 }  // namespace
+
+void xfilter_kvs_qdbm_set_read_from_size(long bytes) {
+  read_from_size() = bytes < 0 ? DepotMap::kReadFromSize : bytes;
+}
 
 void xfilter_kvs_qdbm_set_verify(int on) { verify() = Verify{on != 0, 0, 0}; }
 
