@@ -161,6 +161,15 @@ def empty_process(files):
     return per_process_cost(TrueProcess(), files)
 
 
+def report(lines, markdown=None):
+    """Prints the report's lines, and writes them to markdown when given."""
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if markdown:
+        with open(markdown, "w") as out:
+            out.write(text)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--brenvok", required=True)
@@ -280,11 +289,7 @@ def main():
             f"per-process CPU {b['one_cpu_ms'] / peer['one_cpu_ms']:.2f}x (above "
             f"empty {b['one_cpu_above_ms'] / max(peer['one_cpu_above_ms'], 1e-9):.2f}x), "
             f"peak RSS {b['rss_mb'] / peer['rss_mb']:.2f}x")
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as out:
-            out.write(text)
+    report(lines, args.markdown)
 
 
 if __name__ == "__main__":

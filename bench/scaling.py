@@ -184,11 +184,7 @@ def main():
         lines.append("| " + " | ".join(cells) + " |")
     shutil.rmtree(workdir, ignore_errors=True)
 
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as out:
-            out.write(text)
+    bench.report(lines, args.markdown)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench import messages  # the .txt files of one corpus folder, sorted
+from bench import messages, report  # corpus folders; printing the report
 
 HAM = ("easy-ham-1", "easy-ham-2", "hard-ham-1")
 SPAM = ("spam-1", "spam-2")
@@ -210,11 +210,7 @@ def main():
         f"{f['auc']:.3f}% (target at most 0.12%: "
         f"{'met' if f['auc'] <= 0.12 else 'missed'}).",
     ]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as out:
-            out.write(text)
+    report(lines, args.markdown)
 
 
 if __name__ == "__main__":

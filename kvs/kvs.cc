@@ -39,10 +39,15 @@ int wrapping_sub(int a, int b) {
 
 // Reads the count under key into *value; returns the fetch result: 4 for a
 // count, 1 to 3 for a record that is not one, 0 or less for none.
+// The count a fetch of fetched bytes into buf gives: 0 unless it is one.
+int count_fetched(int fetched, const unsigned char *buf) {
+  return fetched == kCountSize ? decode_count(buf) : 0;
+}
+
 int read_count(XFilterKVS *kvs, const char *key, int *value) {
   unsigned char buf[kCountSize];
   int r = xfilter_kvs_fetch(kvs, key, buf, kCountSize);
-  *value = (r == kCountSize) ? decode_count(buf) : 0;
+  *value = count_fetched(r, buf);
   return r;
 }
 
@@ -189,8 +194,7 @@ void xfilter_kvs_fetch_int_pair(XFilterKVS *first, XFilterKVS *second,
   unsigned char bufs[2][kCountSize];
   int results[2];
   first->fetch_pair(first, second, key, bufs[0], bufs[1], kCountSize, results);
-  for (int i = 0; i < 2; i++)
-    counts[i] = results[i] == kCountSize ? decode_count(bufs[i]) : 0;
+  for (int i = 0; i < 2; i++) counts[i] = count_fetched(results[i], bufs[i]);
 }
 
 void xfilter_kvs_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
