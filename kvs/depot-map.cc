@@ -141,6 +141,7 @@ class FileBytes {
     size_t want = std::max(n, kRecordHeadSize + key_size_ + kValueGuess);
     want = std::min(want, size() - offset);
     cache_->buffer.resize(want);
+    cache_->reads++;
     ssize_t got = pread(depot_->fd, cache_->buffer.data(), want,
                         static_cast<off_t>(offset));
     if (got < 0 || static_cast<size_t>(got) < n) {
@@ -280,15 +281,22 @@ void DepotMap::prefetch(unsigned first_hash) const {
   __builtin_prefetch(depot_->buckets + first_hash % depot_->bnum);
 }
 
+bool DepotMap::reading() const {
+  if (failed_) return true;  // no map to be had: reading is all that is left
+  if (use_map_) return false;
+  long budget = read_budget_;
+  if (budget == kBudgetByFileSize)
+    budget = std::max(depot_->fsiz, 0) / (kPageSize * kPagesPerRead);
+  return cache_.reads < budget;
+}
+
 DepotRecord DepotMap::find(const DepotSearchKey &key) {
   if (depot_->fatal) return {};
-  // A run that looks up only a message or two in a big file reads the few
-  // records it needs; the map pays off once many lookups share its pages.
-  if (lookups_ < read_lookups_ && depot_->fsiz >= read_from_size_) {
-    lookups_++;
+  if (reading()) {
     mapped_ = false;
     return depot_file_find(depot_, key, &cache_);
   }
+  use_map_ = true;
   if (!cover()) return {};
   mapped_ = true;
   MappedBytes bytes(std::string_view(base_, depot_->fsiz), depot_);
@@ -306,6 +314,7 @@ bool DepotMap::copy_value(const DepotRecord &record, void *out, size_t n) {
     memcpy(out, p, n);
     return true;
   }
+  cache_.reads++;
   return pread(depot_->fd, out, n, static_cast<off_t>(record.value_offset)) ==
          static_cast<ssize_t>(n);
 }

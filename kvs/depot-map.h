@@ -53,6 +53,7 @@ inline DepotRecord depot_image_find(std::string_view image, int bnum,
 struct DepotReadCache {
   std::vector<char> buffer;
   size_t offset = 0;  // of buffer[0] in the file
+  long reads = 0;     // system calls made through it
   // The n bytes at offset at of the file, when the last read held them.
   const char *bytes(size_t at, size_t n) const;
   void clear();
@@ -70,21 +71,19 @@ inline DepotRecord depot_file_find(const DEPOT *depot, std::string_view key,
 }
 
 // Lookups in the file of an open Depot handle, kept as long as the handle.
-// In a big file the first lookups of a run read the records they visit (a
-// process that handles one message touches a few hundred records, and
-// mapping the pages they lie on costs more than reading them); later ones,
-// and all of them in a small file, go through a read-only, shared map of
-// the file, which follows the file as Depot writes and grows it, since both
-// go through the same page cache.
+// The first lookups read the records they visit, one pread each; once those
+// reads have cost about what mapping the file would, the rest go through a
+// read-only, shared map of it, which follows the file as Depot writes and
+// grows it, since both go through the same page cache. A process that
+// handles one message reads the few hundred records it needs; a run of many
+// messages soon maps the file; neither pays more than about twice the
+// cheaper of the two ways.
 class DepotMap {
  public:
-  // read_lookups: how many lookups read the file before the map is used;
-  // read_from_size: files smaller than this are mapped from the start.
-  explicit DepotMap(DEPOT *depot, long read_lookups = kReadLookups,
-                    long read_from_size = kReadFromSize)
-      : depot_(depot),
-        read_lookups_(read_lookups),
-        read_from_size_(read_from_size) {}
+  // read_budget: how many records are read before the map is used;
+  // kBudgetByFileSize (the default) ties it to the file's size.
+  explicit DepotMap(DEPOT *depot, long read_budget = kBudgetByFileSize)
+      : depot_(depot), read_budget_(read_budget) {}
   ~DepotMap();
   DepotMap(const DepotMap &) = delete;
   DepotMap &operator=(const DepotMap &) = delete;
@@ -99,31 +98,34 @@ class DepotMap {
   // Copies the first n bytes of the value of the record that find() just
   // returned; false when they cannot be read or there are fewer than n.
   bool copy_value(const DepotRecord &record, void *out, size_t n);
+  // Reads made so far, and whether the last find() used the map.
+  long reads() const { return cache_.reads; }
+  bool mapped() const { return mapped_; }
 
-  // Lookups of a store that read the file before the map is used: more
-  // than one message of a few hundred words makes.
-  static constexpr long kReadLookups = 4096;
-  // A smaller file is mapped at once. The map brings in the file in pieces
-  // of up to 64 KiB, one fault each, so a few hundred lookups in a file of
-  // a few dozen such pieces cost less through the map than a read each;
-  // in a bigger file most lookups would fault in a piece of their own.
-  static constexpr long kReadFromSize = 4L << 20;
+  // Reads allowed: one for every kPagesPerRead pages of the file. A map
+  // brings in the file in pieces of up to 64 KiB, a fault each, and every
+  // page it brings in is set up and later torn down; measured on the
+  // project's machines a read cost about as much as two pages of the map.
+  static constexpr long kBudgetByFileSize = -1;
+  static constexpr long kPagesPerRead = 2;
+  static constexpr long kPageSize = 4096;
 
  private:
+  // Whether the next lookup reads the file rather than the map.
+  bool reading() const;
   // Maps or remaps so that the file's first depot_->fsiz bytes are covered.
   bool cover();
   void unmap();
 
   DEPOT *depot_;
-  long read_lookups_;
-  long read_from_size_;
+  long read_budget_;
   const char *base_ = nullptr;
   size_t length_ = 0;  // bytes mapped, possibly beyond the end of the file
   int fd_ = -1;        // the descriptor the map was made from
   int inode_ = 0;
-  bool failed_ = false;  // mapping failed once: do not try again
-  long lookups_ = 0;     // made by reading the file
-  bool mapped_ = false;  // whether the last find() used the map
+  bool failed_ = false;   // mapping failed once: do not try again
+  bool use_map_ = false;  // the reads are spent: the map from now on
+  bool mapped_ = false;   // whether the last find() used the map
   DepotReadCache cache_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -93,7 +94,7 @@ class DepotMapTest : public testing::Test {
     }
     std::string result = "<unknown>";
     {
-      DepotMap reader(&depot, DepotMap::kReadLookups, 0);
+      DepotMap reader(&depot, LONG_MAX);
       DepotRecord r = reader.find(key);
       if (r.found == DepotFind::kAbsent) result = "<absent>";
       if (r.found == DepotFind::kRecord) {
@@ -211,13 +212,13 @@ TEST_F(DepotMapTest, ACorruptFileIsNeverReadOutsideItsBytes) {
 // Both ways of looking up, reading the file and mapping it, follow what
 // Depot writes.
 TEST_F(DepotMapTest, LookupsFollowDepotsWrites) {
-  for (long read_lookups : {DepotMap::kReadLookups, 0L}) {
-    SCOPED_TRACE(read_lookups);
+  for (long read_budget : {LONG_MAX, 0L}) {
+    SCOPED_TRACE(read_budget);
     DEPOT *depot =
         dpopen(path().c_str(), DP_OWRITER | DP_OCREAT | DP_OTRUNC, 0);
     ASSERT_NE(depot, nullptr);
     {
-      DepotMap map(depot, read_lookups, 0);
+      DepotMap map(depot, read_budget);
       EXPECT_EQ(map.find("k1").found, DepotFind::kAbsent);
       // Far more than the room the first map leaves past the end of the
       // file, and more than one read takes.
@@ -245,7 +246,7 @@ TEST_F(DepotMapTest, LookupsFollowDepotsWrites) {
     depot = dpopen(path().c_str(), DP_OREADER, 0);
     ASSERT_NE(depot, nullptr);
     {
-      DepotMap map(depot, read_lookups, 0);  // a reader answers as well
+      DepotMap map(depot, read_budget);  // a reader answers as well
       EXPECT_EQ(map.find("k5").found, DepotFind::kRecord);
       EXPECT_EQ(map.find("k3").found, DepotFind::kAbsent);
     }
@@ -263,7 +264,8 @@ TEST_F(DepotMapTest, TheFirstLookupsReadTheFileAndLaterOnesUseTheMap) {
   DEPOT *depot = dpopen(path().c_str(), DP_OREADER, 0);
   ASSERT_NE(depot, nullptr);
   {
-    DepotMap map(depot, 50, 0);
+    DepotMap map(depot, 50);
+    EXPECT_FALSE(map.mapped());
     for (int round = 0; round < 2; round++) {
       for (int i = 0; i < 120; i++) {
         std::string key = "t" + std::to_string(i);
@@ -278,8 +280,58 @@ TEST_F(DepotMapTest, TheFirstLookupsReadTheFileAndLaterOnesUseTheMap) {
         EXPECT_EQ(value, std::to_string(i * 7)) << key << " round " << round;
       }
     }
+    // The lookup that found the budget spent was the first through the map.
+    EXPECT_TRUE(map.mapped());
+    EXPECT_GE(map.reads(), 50);
+    EXPECT_LT(map.reads(), 60);
   }
   EXPECT_TRUE(dpclose(depot));
+}
+
+// By default the reads stop at one for every two pages of the file: a small
+// file is mapped at once, a bigger one after reads in proportion to it.
+TEST_F(DepotMapTest, TheReadsBeforeTheMapGrowWithTheFile) {
+  struct Case {
+    int bnum;  // 0: Depot's default
+    int records;
+    int value_size;
+  };
+  for (Case c : {Case{7, 10, 4}, Case{0, 2000, 100}, Case{0, 6000, 200}}) {
+    SCOPED_TRACE(c.records);
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < c.records; i++)
+      records.push_back({"t" + std::to_string(i),
+                         std::string(c.value_size, static_cast<char>(i))});
+    std::string image = build(c.bnum, records);
+    long budget = static_cast<long>(image.size()) /
+                  (DepotMap::kPageSize * DepotMap::kPagesPerRead);
+    DEPOT *depot = dpopen(path().c_str(), DP_OREADER, 0);
+    ASSERT_NE(depot, nullptr);
+    {
+      DepotMap map(depot);
+      long lookups = 0;
+      for (int i = 0; i < c.records; i++, lookups++) {
+        std::string key = "t" + std::to_string(i);
+        DepotRecord r = map.find(key);
+        ASSERT_EQ(r.found, DepotFind::kRecord) << key;
+        std::string value(r.value_size, '\0');
+        ASSERT_TRUE(map.copy_value(r, value.data(), value.size()));
+        ASSERT_EQ(value, records[i].second) << key;
+        if (map.mapped()) break;
+      }
+      EXPECT_TRUE(map.mapped());
+      if (budget == 0) {
+        EXPECT_EQ(map.reads(), 0);
+        EXPECT_EQ(lookups, 0);
+      } else {
+        // A lookup reads each record it visits: a few past the budget.
+        EXPECT_GE(map.reads(), budget);
+        EXPECT_LT(map.reads(), budget + 10);
+        EXPECT_GT(lookups, 0);
+      }
+    }
+    EXPECT_TRUE(dpclose(depot));
+  }
 }
 
 }  // namespace

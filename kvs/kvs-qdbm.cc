@@ -34,15 +34,14 @@ struct DepotFree {
 };
 using DepotKey = std::unique_ptr<char, DepotFree>;
 
-// The size from which stores opened now read their first lookups.
-long &read_from_size() {
-  static long bytes = DepotMap::kReadFromSize;
-  return bytes;
+// The records that stores opened now read before they map their file.
+long &read_budget() {
+  static long reads = DepotMap::kBudgetByFileSize;
+  return reads;
 }
 
 struct QdbmStore {
-  explicit QdbmStore(DEPOT *d)
-      : depot(d), map(d, DepotMap::kReadLookups, read_from_size()) {}
+  explicit QdbmStore(DEPOT *d) : depot(d), map(d, read_budget()) {}
   DEPOT *depot;
   DepotMap map;             // answers lookups without a system call
   off_t reserved_end = 0;   // the file's blocks are allocated up to here
@@ -431,8 +430,8 @@ int qdbm_sync(XFilterKVS *kvs) {
 
 }  // namespace
 
-void xfilter_kvs_qdbm_set_read_from_size(long bytes) {
-  read_from_size() = bytes < 0 ? DepotMap::kReadFromSize : bytes;
+void xfilter_kvs_qdbm_set_read_budget(long reads) {
+  read_budget() = reads < 0 ? DepotMap::kBudgetByFileSize : reads;
 }
 
 void xfilter_kvs_qdbm_set_verify(int on) { verify() = Verify{on != 0, 0, 0}; }

@@ -16,10 +16,10 @@ int xfilter_kvs_qdbm_register(void);
 // own dpgetwb(), whose answer is returned, and an answer of the file map
 // that differs is counted. Switching it on or off clears the counts.
 void xfilter_kvs_qdbm_set_verify(int on);
-// For tests: stores opened from now on read the records of their first
-// lookups from files of at least bytes (DepotMap::kReadFromSize unless set;
-// a negative value puts that back), so that small files take that way too.
-void xfilter_kvs_qdbm_set_read_from_size(long bytes);
+// For tests: stores opened from now on read that many records before they
+// map their file (a negative value puts back the default, which depends on
+// the file's size), so that both ways are taken on small files too.
+void xfilter_kvs_qdbm_set_read_budget(long reads);
 // Lookups the map answered and Depot checked, and those whose answers
 // differed, since the mode was last set.
 long xfilter_kvs_qdbm_verified_lookups(void);

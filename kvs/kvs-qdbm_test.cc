@@ -201,9 +201,9 @@ struct RandomOps {
 
 TEST_F(QdbmTest, EveryLookupThroughTheFileMapAnswersAsDepotDoes) {
   // The first lookups read the file, the later ones use the map.
-  xfilter_kvs_qdbm_set_read_from_size(0);
+  xfilter_kvs_qdbm_set_read_budget(5000);
   XFilterKVS *kvs = xfilter_kvs_open(path().c_str());
-  xfilter_kvs_qdbm_set_read_from_size(-1);
+  xfilter_kvs_qdbm_set_read_budget(-1);
   ASSERT_NE(kvs, nullptr);
   xfilter_kvs_qdbm_set_verify(1);
   RandomOps ops(7);
@@ -255,10 +255,10 @@ TEST_F(QdbmTest, ALookupInTwoStoresAnswersAsTwoLookupsDo) {
   DEPOT *small = dpopen(path("small.db").c_str(), DP_OWRITER | DP_OCREAT, 7);
   ASSERT_NE(small, nullptr);
   ASSERT_TRUE(dpclose(small));
-  xfilter_kvs_qdbm_set_read_from_size(0);  // reads first, then maps
+  xfilter_kvs_qdbm_set_read_budget(1000);  // reads first, then maps
   XFilterKVSPtr a(xfilter_kvs_open(path("small.db").c_str()));
   XFilterKVSPtr b(xfilter_kvs_open(path().c_str()));
-  xfilter_kvs_qdbm_set_read_from_size(-1);
+  xfilter_kvs_qdbm_set_read_budget(-1);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   RandomOps ops(11);
