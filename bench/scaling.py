@@ -10,6 +10,8 @@
    trained once; time and peak RSS of each.
 
     python3 bench/scaling.py --brenvok build-release/brenvok --corpus DIR
+
+brenvok-mail is taken from beside brenvok unless --brenvok-mail names it.
 """
 
 import argparse
@@ -79,12 +81,15 @@ def make_message(corpus_files, size, path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--brenvok", required=True)
+    parser.add_argument("--brenvok-mail")
     parser.add_argument("--corpus", required=True)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--sample", type=int, default=200)
     parser.add_argument("--markdown")
     args = parser.parse_args()
+    mail_tool = args.brenvok_mail or os.path.join(
+        os.path.dirname(os.path.abspath(args.brenvok)), "brenvok-mail")
 
     ham_train = bench.messages(args.corpus, "easy-ham-1")
     spam_train = bench.messages(args.corpus, "spam-1")
@@ -123,6 +128,14 @@ def main():
         print(f"round {r} of {args.rounds} learned", file=sys.stderr)
     large = tokens_in(brenvok)
     after = classify_costs(filters, tests, sample, args.runs)
+    # A store trained this far holds several records per bucket; compact
+    # gives each database twice its records in buckets.
+    _, _, _, _, status = bench.run(
+        [mail_tool, "-q", "-D", os.path.join(brenvok.dir, "Brenvok"),
+         "compact"], brenvok.env())
+    if status != 0:
+        sys.exit(f"{mail_tool} compact failed ({status})")
+    compacted = classify_costs([brenvok], tests, sample, args.runs)
     lines += [
         f"Classification cost per message as the store grows: brenvok's stores "
         f"hold {small} tokens after learning the training set once and {large} "
@@ -138,6 +151,10 @@ def main():
         b1, o1 = after[f.name]
         lines.append(f"| {f.name} | {b0:.3f} | {b1:.3f} | {b1 / b0:.2f}x | "
                      f"{o0:.2f} | {o1:.2f} | {o1 / o0:.2f}x |")
+    b0, o0 = before[brenvok.name]
+    b1, o1 = compacted[brenvok.name]
+    lines.append(f"| brenvok, large store compacted | {b0:.3f} | {b1:.3f} | "
+                 f"{b1 / b0:.2f}x | {o0:.2f} | {o1:.2f} | {o1 / o0:.2f}x |")
 
     # 2. Growth with the message, against a store trained once.
     for f in filters:
