@@ -258,7 +258,10 @@ double score_message(XMessageData *msgdata,
                      std::vector<XFilterBayesTokenScore> *details) {
   const BayesState &state = bayes_state();
   xfilter_debug_print("\ncalculating probability for each tokens:\n");
-  XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
+  XFilterBayesTokens tokens = [msgdata] {
+    XFilterBayesTokenPoolScope pooled;
+    return xfilter_bayes_collect_tokens(msgdata);
+  }();
   std::vector<Entry> entries;
   entries.reserve(std::max(kInitialEntries, tokens.size()));
   std::vector<XFilterBayesTokenScore> scored;

@@ -18,14 +18,33 @@
 // every distinct token of up to a hundred messages at once, which costs
 // malloc more than the rest of gathering. A freed block is kept for the
 // next entry; when the last block is freed, all the memory goes back to
-// malloc. Tables made outside a batch (a message classified or learned
-// alone) take their entries from operator new, as before: there a pool
-// would only hold memory that the next message's text could use.
+// malloc. The classifier's table of a message takes its entries from the
+// pool too, and drops them all at once when the message is scored. A
+// message learned alone takes its entries from operator new, as before:
+// its table is kept while the message is learned, and a pool would only
+// hold memory that the learning could use.
 struct XFilterBayesTokenPool;
 // Whether tables made from now on in this thread take their entries from
 // its pool; tables keep where they came from.
 void xfilter_bayes_token_pool_use(bool on);
 XFilterBayesTokenPool *xfilter_bayes_token_pool_current(void);
+
+// While it lives, tables made in this thread take their entries from its
+// pool; then the choice before it holds again.
+class XFilterBayesTokenPoolScope {
+ public:
+  XFilterBayesTokenPoolScope()
+      : was_on_(xfilter_bayes_token_pool_current() != nullptr) {
+    xfilter_bayes_token_pool_use(true);
+  }
+  ~XFilterBayesTokenPoolScope() { xfilter_bayes_token_pool_use(was_on_); }
+  XFilterBayesTokenPoolScope(const XFilterBayesTokenPoolScope &) = delete;
+  XFilterBayesTokenPoolScope &operator=(const XFilterBayesTokenPoolScope &) =
+      delete;
+
+ private:
+  bool was_on_;
+};
 constexpr size_t kTokenBlockMax = 64;
 void *xfilter_bayes_token_block_new(XFilterBayesTokenPool *pool, size_t size);
 void xfilter_bayes_token_block_free(XFilterBayesTokenPool *pool, void *block,

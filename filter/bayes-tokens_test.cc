@@ -96,4 +96,28 @@ TEST(TokenTableTest, PooledTablesWalkInTheOrderOfPlainOnes) {
   EXPECT_EQ(xfilter_bayes_token_pool_current(), nullptr);
 }
 
+// The classifier pools its table inside a learning batch (training on
+// errors) and outside one: the scope ends with the choice it found.
+TEST(TokenTableTest, APoolScopePutsBackTheChoiceBeforeIt) {
+  // Sanitizer builds have no pool: there the scope changes nothing.
+  xfilter_bayes_token_pool_use(true);
+  const bool pools = xfilter_bayes_token_pool_current() != nullptr;
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    xfilter_bayes_token_pool_use(before);
+    XFilterBayesTokenPool *outside = xfilter_bayes_token_pool_current();
+    {
+      XFilterBayesTokenPoolScope pooled;
+      XFilterBayesTokens table;
+      table["token"] = 1;
+      EXPECT_EQ(xfilter_bayes_token_pool_current() != nullptr, pools);
+      EXPECT_EQ(table.get_allocator().pool, xfilter_bayes_token_pool_current());
+      { XFilterBayesTokenPoolScope nested; }
+      EXPECT_EQ(xfilter_bayes_token_pool_current(), table.get_allocator().pool);
+    }
+    EXPECT_EQ(xfilter_bayes_token_pool_current(), outside);
+  }
+  xfilter_bayes_token_pool_use(false);
+}
+
 }  // namespace
