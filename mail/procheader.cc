@@ -124,9 +124,13 @@ int procheader_read_field(char *buf, int size, FILE *fp,
     if (buf[0] == '\r' || buf[0] == '\n') return -1;
     if (is_blank(buf[0])) continue;  // continuation of an unwanted field
 
+    // Most lines are fields no table names: their first letter tells.
     int index = -1;
+    const char first = g_ascii_tolower(buf[0]);
     for (int i = 0; table[i].name != nullptr; i++) {
-      if (g_ascii_strncasecmp(buf, table[i].name, strlen(table[i].name)) == 0) {
+      const char *name = table[i].name;
+      if (name[0] != '\0' && g_ascii_tolower(name[0]) != first) continue;
+      if (g_ascii_strncasecmp(buf, name, strlen(name)) == 0) {
         index = i;
         break;
       }
