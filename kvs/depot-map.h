@@ -53,7 +53,7 @@ inline DepotRecord depot_image_find(std::string_view image, int bnum,
 struct DepotReadCache {
   std::vector<char> buffer;
   size_t offset = 0;  // of buffer[0] in the file
-  long reads = 0;     // system calls made through it
+  long reads = 0;     // preads made for searches and their values
   // The n bytes at offset at of the file, when the last read held them.
   const char *bytes(size_t at, size_t n) const;
   void clear();

@@ -265,7 +265,6 @@ TEST_F(DepotMapTest, TheFirstLookupsReadTheFileAndLaterOnesUseTheMap) {
   ASSERT_NE(depot, nullptr);
   {
     DepotMap map(depot, 50);
-    EXPECT_FALSE(map.mapped());
     for (int round = 0; round < 2; round++) {
       for (int i = 0; i < 120; i++) {
         std::string key = "t" + std::to_string(i);

@@ -43,7 +43,7 @@ long &read_budget() {
 struct QdbmStore {
   explicit QdbmStore(DEPOT *d) : depot(d), map(d, read_budget()) {}
   DEPOT *depot;
-  DepotMap map;             // answers lookups without a system call
+  DepotMap map;             // answers lookups: reads, then a map of the file
   off_t reserved_end = 0;   // the file's blocks are allocated up to here
   bool can_reserve = true;  // false where the file system cannot
 };
