@@ -1,0 +1,120 @@
+#include "brenvok-mail/command.h"
+
+#include <sysexits.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+gboolean set_data_dir(const gchar *, const gchar *value, gpointer data,
+                      GError **error) {
+  if (value == nullptr || *value == '\0') {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--data-dir needs a directory");
+    return FALSE;
+  }
+  // Relative to the current directory, wherever the mail library's own
+  // directories are taken from later.
+  gchar *absolute = g_canonicalize_filename(value, nullptr);
+  static_cast<GlobalOptions *>(data)->data_dir = absolute;
+  g_free(absolute);
+  return TRUE;
+}
+
+gboolean set_quiet(const gchar *, const gchar *, gpointer data, GError **) {
+  static_cast<GlobalOptions *>(data)->quiet = true;
+  return TRUE;
+}
+
+gboolean set_verbose(const gchar *, const gchar *, gpointer data, GError **) {
+  static_cast<GlobalOptions *>(data)->verbose = true;
+  return TRUE;
+}
+
+gboolean set_lock_timeout(const gchar *, const gchar *value, gpointer data,
+                          GError **error) {
+  char *end = nullptr;
+  double seconds = g_ascii_strtod(value, &end);
+  if (end == value || *end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--lock-timeout needs a number of seconds, not '%s'", value);
+    return FALSE;
+  }
+  static_cast<GlobalOptions *>(data)->lock_timeout = seconds;
+  return TRUE;
+}
+
+// GLib's option parser wants non-const callbacks stored as data pointers.
+gpointer callback(GOptionArgFunc func) {
+  return reinterpret_cast<gpointer>(func);
+}
+
+const GOptionEntry *global_entries() {
+  static const GOptionEntry kEntries[] = {
+      {"data-dir", 'D', 0, G_OPTION_ARG_CALLBACK, callback(set_data_dir),
+       "Keep the databases in DIR (default: brenvok's data directory)", "DIR"},
+      {"quiet", 'q', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
+       callback(set_quiet), "Print no progress line and no summary", nullptr},
+      {"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
+       callback(set_verbose), "Print a line for every message handled",
+       nullptr},
+      {"lock-timeout", 0, 0, G_OPTION_ARG_CALLBACK, callback(set_lock_timeout),
+       "Wait at most SECS for the databases' lock", "SECS"},
+      kOptionEnd,
+  };
+  return kEntries;
+}
+
+}  // namespace
+
+GOptionGroup *global_option_group(GlobalOptions *global) {
+  GOptionGroup *group = g_option_group_new(
+      "global", "Global options:", "Show the global options", global, nullptr);
+  g_option_group_add_entries(group, global_entries());
+  return group;
+}
+
+int Invocation::usage_error(const std::string &text) const {
+  fprintf(stderr, "brenvok-mail %s: %s\nTry 'brenvok-mail %s --help'.\n",
+          command_->name, text.c_str(), command_->name);
+  return EX_USAGE;
+}
+
+int Invocation::parse(const GOptionEntry *entries,
+                      std::vector<std::string> *operands) {
+  gchar **remaining = nullptr;
+  const GOptionEntry kRemaining[] = {
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &remaining,
+       nullptr, nullptr},
+      kOptionEnd,
+  };
+  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
+      g_option_context_new(command_->operands), g_option_context_free);
+  g_option_context_set_summary(context.get(), command_->summary);
+  // The command's options and the global ones share one list in --help; a
+  // callback among the command's entries is given the GlobalOptions.
+  GOptionGroup *main = global_option_group(global_);
+  if (entries != nullptr) g_option_group_add_entries(main, entries);
+  g_option_group_add_entries(main, kRemaining);
+  g_option_context_set_main_group(context.get(), main);
+
+  gchar *prgname = g_strdup_printf("brenvok-mail %s", command_->name);
+  g_set_prgname(prgname);
+  g_free(prgname);
+
+  GError *error = nullptr;
+  bool ok = g_option_context_parse(context.get(), &argc_, &argv_, &error);
+  g_set_prgname("brenvok-mail");
+  if (!ok) {
+    int status = usage_error(error->message);
+    g_error_free(error);
+    g_strfreev(remaining);
+    return status;
+  }
+  operands->clear();
+  for (gchar **p = remaining; p != nullptr && *p != nullptr; p++)
+    operands->push_back(*p);
+  g_strfreev(remaining);
+  return 0;
+}

@@ -1,0 +1,74 @@
+// What every command of brenvok-mail is given: the global options, its own
+// arguments, and a way to parse them with GLib's option parser.
+#ifndef BRENVOK_MAIL_COMMAND_H_
+#define BRENVOK_MAIL_COMMAND_H_
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+// Options that come before the command (and are accepted after it too).
+struct GlobalOptions {
+  std::string data_dir;      // -D/--data-dir, absolute; brenvok's by default
+  bool quiet = false;        // -q: no progress line, no summary
+  bool verbose = false;      // -v: a line per message handled
+  double lock_timeout = -1;  // --lock-timeout seconds; <0: the command's own
+};
+
+struct Command;
+
+// Ends a table of GOptionEntry (GLib's G_OPTION_ENTRY_NULL does not compile
+// as C++).
+inline constexpr GOptionEntry kOptionEnd = {
+    nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+
+// One run of one command.
+class Invocation {
+ public:
+  Invocation(GlobalOptions *global, const Command *command, int argc,
+             char **argv)
+      : global_(global), command_(command), argc_(argc), argv_(argv) {}
+
+  const GlobalOptions &global() const { return *global_; }
+  const Command &command() const { return *command_; }
+
+  // Parses the command's own options (entries: a NULL-terminated table, or
+  // NULL for none) and the global ones, leaving the other arguments in
+  // *operands. --help prints the command's help and ends the program with 0.
+  // Returns 0, or EX_USAGE after printing what is wrong to standard error.
+  int parse(const GOptionEntry *entries, std::vector<std::string> *operands);
+
+  // The lock timeout the user asked for, else fallback seconds.
+  double lock_timeout(double fallback) const {
+    return global_->lock_timeout >= 0 ? global_->lock_timeout : fallback;
+  }
+
+  // Prints "brenvok-mail COMMAND: text" to standard error and returns EX_USAGE.
+  int usage_error(const std::string &text) const;
+
+ private:
+  GlobalOptions *global_;
+  const Command *command_;
+  int argc_;
+  char **argv_;
+};
+
+// A command: its name, a one-line summary for the list of commands, what
+// follows its options in its --help, and the function that runs it and
+// returns the exit status.
+struct Command {
+  const char *name;
+  const char *operands;  // e.g. "[SOURCE...]", or "" when it takes none
+  const char *summary;
+  int (*run)(Invocation &invocation);
+};
+
+// The command table (commands.cc), ended by an entry with a NULL name.
+extern const Command kCommands[];
+
+// The global option entries, storing into the parser's own variables; used
+// by the top-level parser and by every command's parser.
+GOptionGroup *global_option_group(GlobalOptions *global);
+
+#endif  // BRENVOK_MAIL_COMMAND_H_

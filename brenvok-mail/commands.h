@@ -1,0 +1,26 @@
+// The commands of brenvok-mail, each a function run by the command table.
+#ifndef BRENVOK_MAIL_COMMANDS_H_
+#define BRENVOK_MAIL_COMMANDS_H_
+
+#include "brenvok-mail/command.h"
+
+int run_filter(Invocation &invocation);
+int run_classify(Invocation &invocation);
+int run_explain(Invocation &invocation);
+int run_learn(Invocation &invocation);
+int run_stats(Invocation &invocation);
+int run_forget(Invocation &invocation);
+int run_train(Invocation &invocation);
+int run_dump(Invocation &invocation);
+int run_load(Invocation &invocation);
+int run_compact(Invocation &invocation);
+int run_prune(Invocation &invocation);
+int run_check(Invocation &invocation);
+int run_repair(Invocation &invocation);
+
+// Seconds each reading command waits for the lock unless told otherwise.
+inline constexpr double kReadLockTimeout = 10;
+// Seconds a learning command waits for the lock unless told otherwise.
+inline constexpr double kWriteLockTimeout = 30;
+
+#endif  // BRENVOK_MAIL_COMMANDS_H_

@@ -1,0 +1,104 @@
+#include "brenvok-mail/depot-file.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/testutil.h"
+
+namespace {
+
+// Leaves path as a writer killed after adding new keys leaves it.
+void break_by_killed_writer(const std::string &path) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DEPOT *d = dpopen(path.c_str(), DP_OWRITER | DP_OCREAT, 0);
+    for (int i = 0; i < 1000; i++) {
+      std::string k = "key" + std::to_string(i);
+      dpput(d, k.data(), -1, "\1\0\0\0", 4, DP_DOVER);
+      if (i == 499) dpsync(d);
+    }
+    _exit(0);  // no dpclose: as if killed
+  }
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+TEST(DepotFileTest, CountsRoundTripAndWalkSeesEveryRecord) {
+  ScopedTempDir dir;
+  DepotFile db = DepotFile::open(dir.file("a.db"), DepotMode::kCreate, 0);
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(db.put_count("one", 1));
+  ASSERT_TRUE(db.put_count(std::string("nul\0key", 7), 2147483647));
+  ASSERT_TRUE(db.put("odd", "abc"));
+  int count = 0, size = 0;
+  EXPECT_TRUE(db.fetch_count(std::string("nul\0key", 7), &count, &size));
+  EXPECT_EQ(count, 2147483647);
+  EXPECT_FALSE(db.fetch_count("odd", &count, &size));
+  EXPECT_EQ(size, 3);
+  EXPECT_FALSE(db.fetch_count("absent", &count, &size));
+  EXPECT_EQ(size, -1);
+  int seen = 0;
+  EXPECT_TRUE(db.walk([&](std::string_view, std::string_view) {
+    seen++;
+    return true;
+  }));
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(DepotFileTest, OpenTellsMissingBusyAndBrokenApart) {
+  ScopedTempDir dir;
+  std::string path = dir.file("a.db");
+  EXPECT_EQ(DepotFile::open(path, DepotMode::kRead, 0).failure(),
+            DepotFailure::kMissing);
+  DepotFile writer = DepotFile::open(path, DepotMode::kCreate, 0);
+  ASSERT_TRUE(writer.ok());
+  // The lock is per process: a second opener must be another process.
+  pid_t pid = fork();
+  if (pid == 0) {
+    DepotFile r = DepotFile::open(path, DepotMode::kRead, 0.2);
+    _exit(r.failure() == DepotFailure::kBusy ? 0 : 1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  writer.close();
+
+  std::string broken = dir.file("b.db");
+  break_by_killed_writer(broken);
+  DepotFile b = DepotFile::open(broken, DepotMode::kRead, 0);
+  EXPECT_EQ(b.failure(), DepotFailure::kBroken);
+}
+
+TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
+  ScopedTempDir dir;
+  std::string path = dir.file("b.db");
+  break_by_killed_writer(path);
+  std::string before = read_file(path);
+  std::string backup, error;
+  ASSERT_EQ(depot_repair(path, 1, &backup, &error), RepairOutcome::kRepaired)
+      << error;
+  EXPECT_EQ(backup, path + ".broken");
+  EXPECT_EQ(read_file(backup), before);
+  DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+  ASSERT_TRUE(db.ok());
+  EXPECT_GE(db.records(), 500);
+  EXPECT_EQ(depot_repair(path, 1, &backup, &error), RepairOutcome::kNotBroken);
+
+  // A file that is not a Depot file is never rewritten.
+  std::string text = dir.file("text.db");
+  ASSERT_TRUE(g_file_set_contents(text.c_str(), "hello", -1, nullptr));
+  EXPECT_EQ(depot_repair(text, 1, &backup, &error), RepairOutcome::kFailed);
+  EXPECT_EQ(read_file(text), "hello");
+}
+
+TEST(DepotFileTest, SuggestedBucketsArePrimeAndGrowWithRecords) {
+  EXPECT_GE(depot_suggested_buckets(0), 8191);
+  int b = depot_suggested_buckets(200000);
+  EXPECT_GE(b, 400000);
+  EXPECT_LT(b, 500000);  // QDBM picks from a table of primes
+  for (int d = 2; d * d <= b; d++) EXPECT_NE(b % d, 0) << d;
+}
+
+}  // namespace

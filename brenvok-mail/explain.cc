@@ -1,0 +1,163 @@
+// explain: the verdict of every message and the tokens that decided it.
+#include <sysexits.h>
+
+#include <cstdio>
+#include <string>
+
+#include "brenvok-mail/commands.h"
+#include "brenvok-mail/message-loop.h"
+#include "brenvok-mail/scoring.h"
+#include "brenvok-mail/store-dump.h"
+#include "brenvok-mail/store.h"
+#include "brenvok-mail/verdict.h"
+#include "filter/bayes-test-filter.h"
+#include "util/termination.h"
+
+namespace {
+
+// The classifier combines this many tokens.
+constexpr size_t kCombined = 15;
+
+// How the token's probability was found: from its own counts, from those
+// of a simpler form (header or URL prefix dropped, fewer exclamation marks,
+// small letters), or from none (unseen: 0.4).
+std::string form_note(const XFilterBayesTokenScore &score) {
+  if (score.form.empty()) return "unseen";
+  if (score.form == score.token) return "";
+  return "as " + dump_escape(score.form);
+}
+
+void print_scores(const std::vector<XFilterBayesTokenScore> &scores, bool all) {
+  if (scores.empty()) return;
+  printf("  %-8s %7s %7s  %-30s %s\n", "prob", "junk", "clean", "token",
+         "form");
+  for (size_t i = 0; i < scores.size() && (all || i < kCombined); i++) {
+    const XFilterBayesTokenScore &s = scores[i];
+    if (all && i == kCombined) printf("  (not combined:)\n");
+    printf("  %-8s %7d %7d  %-30s %s\n", format_prob(s.prob).c_str(),
+           s.junk_count, s.clean_count, dump_escape(s.token).c_str(),
+           form_note(s).c_str());
+  }
+}
+
+std::string form_note(const FisherToken &t) {
+  if (!t.found) return "unseen";
+  if (!t.counts.degenerated) return "";
+  return "as " + dump_escape(t.counts.form);
+}
+
+// Fisher's method combines every token at least min_dev from 0.5; the
+// others are listed with --all.
+void print_fisher(const FisherScore &score, const FisherParams &params,
+                  bool all) {
+  if (!score.learned) return;
+  size_t skipped = score.tokens.size() - score.combined;
+  char min_dev[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(min_dev, sizeof(min_dev), "%g", params.min_dev);
+  printf(
+      "  %zu of %zu tokens combined (at least %s from 0.5), "
+      "H = %s, S = %s\n",
+      score.combined, score.tokens.size(), min_dev,
+      format_prob_full(score.junk_tail).c_str(),
+      format_prob_full(score.clean_tail).c_str());
+  if (score.tokens.empty()) return;
+  printf("  %-8s %7s %7s  %-4s  %-30s %s\n", "f", "junk", "clean", "used",
+         "token", "form");
+  for (const FisherToken &t : score.tokens) {
+    if (!all && !t.passed) continue;
+    printf("  %-8s %7d %7d  %-4s  %-30s %s\n", format_prob(t.f).c_str(),
+           t.counts.junk, t.counts.clean, t.passed ? "yes" : "no",
+           dump_escape(t.token).c_str(), form_note(t).c_str());
+  }
+  if (!all && skipped > 0)
+    printf("  (%zu nearer to 0.5, not combined: --all lists them)\n", skipped);
+}
+
+}  // namespace
+
+int run_explain(Invocation &inv) {
+  gchar **formats = nullptr;
+  gboolean all = FALSE;
+  ScoringOptions scoring_options;
+  std::vector<GOptionEntry> entries = {
+      {"all", 'a', 0, G_OPTION_ARG_NONE, &all,
+       "List every token, not only those combined", nullptr},
+      {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
+       "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir",
+       "FORMAT"},
+  };
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
+  std::vector<std::string> operands;
+  int status = inv.parse(entries.data(), &operands);
+  SourceFormat source_format = SourceFormat::kAuto;
+  std::string error;
+  Scoring scoring;
+  if (status == 0 &&
+      (!parse_format_values(formats, &source_format, nullptr, &error) ||
+       !scoring_options.finish(&scoring, &error)))
+    status = inv.usage_error(error);
+  g_strfreev(formats);
+  if (status != 0) return status;
+
+  termination_signals_install();
+  Store store;
+  status = store.open(inv.global().data_dir, StoreAccess::kRead,
+                      inv.lock_timeout(kReadLockTimeout), &error);
+  if (status != 0) {
+    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
+    return status;
+  }
+  XFilterBayesLearnStatus counters = store.status();
+  if (counters.junk_learned_num <= 0 || counters.nojunk_learned_num <= 0)
+    fprintf(stderr,
+            "brenvok-mail: no %s message learned yet: every message is "
+            "uncertain (0.5)\n",
+            counters.junk_learned_num <= 0 ? "junk" : "clean");
+
+  const XFilterConstructor *chain = scoring_chain_table(scoring);
+  bool fisher = scoring.method == ScoringMethod::kFisher;
+  MessageFile file;
+  SourceWalk walk(operands, source_format);
+  Verdict last = Verdict::kError;
+  bool first = true;
+  LoopTally tally = run_message_loop(walk, false, [&](SourceMessage &msg) {
+    std::string why;
+    Verdict verdict = Verdict::kError;
+    double prob = 0;
+    std::vector<XFilterBayesTokenScore> scores;
+    FisherScore fisher_score;
+    if (file.set(msg.bytes, &why)) {
+      // The verdict is the chain's; the scores come from running its last
+      // filter's scoring again on the same tokens.
+      XFilterResultPtr result = run_chain_on(chain, file);
+      verdict = verdict_of_status(xfilter_result_get_status(result.get()));
+      prob = xfilter_result_get_probability(result.get());
+      double again = prob;
+      XMessageData *tokens = xfilter_result_get_message_data(result.get());
+      if (verdict != Verdict::kError && fisher)
+        fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
+      else if (verdict != Verdict::kError)
+        xfilter_bayes_explain(tokens, &scores, &again);
+    }
+    if (!first) printf("\n");
+    first = false;
+    last = verdict;
+    if (verdict == Verdict::kError) {
+      printf("%s: error\n", msg.label.c_str());
+      return EX_DATAERR;
+    }
+    printf("%s: %s %s\n", msg.label.c_str(), verdict_name(verdict),
+           format_prob(prob).c_str());
+    if (fisher)
+      print_fisher(fisher_score, scoring.fisher, all);
+    else
+      print_scores(scores, all);
+    return 0;
+  });
+  store.close();
+  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  int success =
+      tally.handled == 1 && tally.failed == 0 ? verdict_exit_status(last) : 0;
+  return loop_exit_status(tally, success);
+}

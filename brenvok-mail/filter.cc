@@ -1,0 +1,326 @@
+// filter: one message from standard input to standard output, with its
+// verdict in an X-Brenvok field. It fails open: whatever goes wrong before
+// the output starts, the message goes out unchanged (or, as asked, is left
+// to the mail system with a status that makes it try again or keep it), and
+// status 0 always means the whole message was written.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brenvok-mail/commands.h"
+#include "brenvok-mail/log.h"
+#include "brenvok-mail/message-file.h"
+#include "brenvok-mail/scoring.h"
+#include "brenvok-mail/store.h"
+#include "brenvok-mail/verdict-field.h"
+#include "brenvok-mail/verdict.h"
+
+namespace {
+
+// Below the 10 seconds after which Dovecot's Sieve kills a filter.
+constexpr double kDefaultTimeout = 8;
+constexpr long long kDefaultMaxSize = 32LL * 1024 * 1024;
+
+enum class OnError { kPass, kTempfail, kFail };
+
+// What the emergency handler may do, set by the main flow as it goes.
+enum Phase { kReading, kHolding, kWriting };
+volatile sig_atomic_t phase = kReading;
+volatile sig_atomic_t on_error_code = static_cast<int>(OnError::kPass);
+const char *held_bytes = nullptr;  // the whole input while kHolding
+size_t held_size = 0;
+
+bool write_all(int fd, const char *p, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
+// The deadline passed or a termination signal came. Before the output
+// starts this ends the run at once as --on-error says, with only
+// async-signal-safe calls: the databases are open read only, so ending here
+// leaves them as they were. Once writing has begun the output is finished.
+void emergency(int) {
+  if (phase == kWriting) return;
+  OnError on_error = static_cast<OnError>(on_error_code);
+  if (on_error == OnError::kFail) _exit(EX_SOFTWARE);
+  if (on_error == OnError::kPass && phase == kHolding)
+    _exit(write_all(STDOUT_FILENO, held_bytes, held_size) ? 0 : EX_IOERR);
+  // Not all of the message is here yet: only the mail system still has it.
+  _exit(EX_TEMPFAIL);
+}
+
+void install_emergency(double timeout) {
+  struct sigaction action = {};
+  action.sa_handler = emergency;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGHUP})
+    sigaction(sig, &action, nullptr);
+  // A reader that went away must show as a write error, not kill the run.
+  signal(SIGPIPE, SIG_IGN);
+  struct itimerval timer = {};
+  timer.it_value.tv_sec = static_cast<time_t>(timeout);
+  timer.it_value.tv_usec =
+      static_cast<suseconds_t>((timeout - timer.it_value.tv_sec) * 1e6);
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0)
+    timer.it_value.tv_usec = 1;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void stop_timer() {
+  struct itimerval timer = {};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// Reads standard input to its end. False with *error set on a read error.
+bool read_input(std::string *input, std::string *error) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    input->reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::string("cannot read the message: ") + strerror(errno);
+      return false;
+    }
+    input->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// "32M", "500k", "1G" or plain bytes; false for anything else.
+bool parse_size(const char *text, long long *size) {
+  char *end = nullptr;
+  errno = 0;
+  long long value = strtoll(text, &end, 10);
+  if (end == text || value < 0 || errno != 0) return false;
+  long long unit = 1;
+  if (*end != '\0') {
+    switch (g_ascii_toupper(*end)) {
+      case 'K':
+        unit = 1024;
+        break;
+      case 'M':
+        unit = 1024 * 1024;
+        break;
+      case 'G':
+        unit = 1024LL * 1024 * 1024;
+        break;
+      default:
+        return false;
+    }
+    if (end[1] != '\0' && !(g_ascii_toupper(end[1]) == 'B' && end[2] == '\0'))
+      return false;
+  }
+  if (value > LLONG_MAX / unit) return false;
+  *size = value * unit;
+  return true;
+}
+
+bool parse_on_error(const char *text, OnError *on_error) {
+  if (strcmp(text, "pass") == 0) {
+    *on_error = OnError::kPass;
+  } else if (strcmp(text, "tempfail") == 0) {
+    *on_error = OnError::kTempfail;
+  } else if (strcmp(text, "fail") == 0) {
+    *on_error = OnError::kFail;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Writes the pieces to standard output. False on any write error.
+bool write_output(const std::vector<std::string_view> &pieces) {
+  phase = kWriting;
+  stop_timer();
+  for (std::string_view piece : pieces)
+    if (!write_all(STDOUT_FILENO, piece.data(), piece.size())) return false;
+  // A file system may report a failed write only when the file is closed.
+  return close(STDOUT_FILENO) == 0 || errno == EINTR;
+}
+
+// The run after the options: classifies the message and writes it out.
+class FilterRun {
+ public:
+  FilterRun(const Invocation &inv, OnError on_error, double timeout,
+            long long max_size, const XFilterConstructor *chain)
+      : inv_(inv),
+        on_error_(on_error),
+        timeout_(timeout),
+        max_size_(max_size),
+        chain_(chain),
+        start_(g_get_monotonic_time()) {}
+
+  int run();
+
+ private:
+  // Something went wrong before the output: acts as --on-error says.
+  int fail_open(const std::string &why);
+  int write_or_fail(const std::vector<std::string_view> &pieces);
+  double seconds_left() const {
+    return timeout_ - static_cast<double>(g_get_monotonic_time() - start_) /
+                          G_USEC_PER_SEC;
+  }
+
+  const Invocation &inv_;
+  OnError on_error_;
+  double timeout_;
+  long long max_size_;
+  const XFilterConstructor *chain_;  // the classifying chain of --method
+  gint64 start_;
+  std::string input_;
+  bool have_input_ = false;
+};
+
+int FilterRun::write_or_fail(const std::vector<std::string_view> &pieces) {
+  if (write_output(pieces)) return 0;
+  log_line(std::string("cannot write the message: ") + strerror(errno));
+  return EX_IOERR;
+}
+
+int FilterRun::fail_open(const std::string &why) {
+  switch (on_error_) {
+    case OnError::kPass:
+      if (have_input_) {
+        log_line(why + "; the message passes unchanged");
+        return write_or_fail({std::string_view(input_)});
+      }
+      log_line(why + "; the message is left to the mail system");
+      return EX_TEMPFAIL;
+    case OnError::kTempfail:
+      log_line(why + "; the mail system is asked to try again");
+      return EX_TEMPFAIL;
+    case OnError::kFail:
+      break;
+  }
+  log_line(why + "; the message is left to the mail system");
+  return EX_SOFTWARE;
+}
+
+int FilterRun::run() {
+  std::string error;
+  if (!read_input(&input_, &error)) return fail_open(error);
+  held_bytes = input_.data();
+  held_size = input_.size();
+  have_input_ = true;
+  phase = kHolding;
+
+  if (input_.empty()) return fail_open("the message is empty");
+  if (static_cast<long long>(input_.size()) > max_size_) {
+    if (inv_.global().verbose)
+      log_line("a message of " + std::to_string(input_.size()) +
+                   " bytes passes unclassified (over --max-size)",
+               true);
+    return write_or_fail({std::string_view(input_)});
+  }
+
+  const std::string &data_dir = inv_.global().data_dir;
+  double left = seconds_left();
+  // Give up on the lock early enough to report why.
+  double lock_wait = left - std::min(0.5, left / 4);
+  lock_wait = std::max(0.0, std::min(lock_wait, inv_.lock_timeout(lock_wait)));
+  Store store;
+  if (store.open(data_dir, StoreAccess::kRead, lock_wait, &error) != 0)
+    return fail_open(error);
+  XFilterBayesLearnStatus counters = store.status();
+  if (counters.junk_learned_num <= 0 && counters.nojunk_learned_num <= 0)
+    return fail_open("the databases in " + data_dir +
+                     " are empty (learn some messages first, or check "
+                     "--data-dir)");
+
+  FilterInput parts = split_from_line(input_);
+  MessageFile file;
+  if (!file.set(parts.message, &error)) return fail_open(error);
+  XFilterResultPtr result = run_chain_on(chain_, file);
+  Verdict verdict = verdict_of_status(xfilter_result_get_status(result.get()));
+  double prob = xfilter_result_get_probability(result.get());
+  result.reset();
+  store.close();
+  if (verdict == Verdict::kError)
+    return fail_open("the message cannot be classified");
+
+  std::string field =
+      verdict_field(verdict_name(verdict), prob, message_line_end(parts));
+  if (inv_.global().verbose)
+    log_line(std::string(verdict_name(verdict)) + " " + format_prob(prob),
+             true);
+  return write_or_fail(filtered_pieces(parts, field));
+}
+
+}  // namespace
+
+int run_filter(Invocation &inv) {
+  gchar *on_error_text = nullptr;
+  gchar *log_text = nullptr;
+  gchar *max_size_text = nullptr;
+  double timeout = kDefaultTimeout;
+  ScoringOptions scoring_options;
+  std::vector<GOptionEntry> entries = {
+      {"on-error", 0, 0, G_OPTION_ARG_STRING, &on_error_text,
+       "On an error before the output: pass the message unchanged and exit "
+       "0 (pass, the default), write nothing and exit 75 (tempfail) or 70 "
+       "(fail)",
+       "pass|tempfail|fail"},
+      {"timeout", 0, 0, G_OPTION_ARG_DOUBLE, &timeout,
+       "Give up classifying after SECS seconds (default 8)", "SECS"},
+      {"log", 0, 0, G_OPTION_ARG_STRING, &log_text,
+       "Report problems to syslog (the default), stderr, or none", "TARGET"},
+      {"max-size", 0, 0, G_OPTION_ARG_STRING, &max_size_text,
+       "Pass larger messages unclassified (default 32M)", "BYTES"},
+  };
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
+  std::vector<std::string> operands;
+  int status = inv.parse(entries.data(), &operands);
+  Scoring scoring;
+  std::string scoring_error;
+  OnError on_error = OnError::kPass;
+  LogTarget log_target = LogTarget::kSyslog;
+  long long max_size = kDefaultMaxSize;
+  if (status == 0) {
+    if (on_error_text != nullptr && !parse_on_error(on_error_text, &on_error))
+      status = inv.usage_error("--on-error takes pass, tempfail or fail");
+    else if (log_text != nullptr &&
+             !log_target_from_name(log_text, &log_target))
+      status = inv.usage_error("--log takes syslog, stderr or none");
+    else if (max_size_text != nullptr && !parse_size(max_size_text, &max_size))
+      status = inv.usage_error("--max-size takes a size such as 32M");
+    else if (!(timeout > 0) || timeout > 86400)
+      status = inv.usage_error("--timeout takes a number of seconds above 0");
+    else if (!operands.empty() && !(operands.size() == 1 && operands[0] == "-"))
+      status = inv.usage_error("reads standard input only, not '" +
+                               operands[0] + "'");
+    else if (!scoring_options.finish(&scoring, &scoring_error))
+      status = inv.usage_error(scoring_error);
+  }
+  g_free(on_error_text);
+  g_free(log_text);
+  g_free(max_size_text);
+  if (status != 0) return status;
+
+  on_error_code = static_cast<int>(on_error);
+  log_start(log_target);
+  install_emergency(timeout);
+  FilterRun run(inv, on_error, timeout, max_size, scoring_chain_table(scoring));
+  return run.run();
+}

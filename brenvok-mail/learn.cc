@@ -1,0 +1,271 @@
+// learn and forget: learn or unlearn every message of the sources as junk or
+// clean, keeping the ledger of learned messages, or unlearn them from the
+// class the ledger names.
+#include <sysexits.h>
+
+#include <cstdio>
+#include <string>
+
+#include "brenvok-mail/commands.h"
+#include "brenvok-mail/ledger.h"
+#include "brenvok-mail/message-file.h"
+#include "brenvok-mail/message-loop.h"
+#include "brenvok-mail/message-tokens.h"
+#include "brenvok-mail/store-care.h"
+#include "brenvok-mail/store.h"
+#include "filter/bayes-db.h"
+#include "util/termination.h"
+
+namespace {
+
+// Changes reach the files at least this often, so that a kill between two
+// messages loses little and leaves files that open.
+constexpr long kSyncEvery = 100;
+
+const char *class_name(bool junk) { return junk ? "junk" : "clean"; }
+
+// "2026-12-01" from the ledger's "20261201".
+std::string readable_date(const std::string &date) {
+  if (date.size() != 8) return date;
+  return date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
+}
+
+std::string plural(long n, const char *word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+struct Tally {
+  long learned = 0;          // learned, or unlearned
+  long skipped = 0;          // nothing to do for the ledger
+  long flipped = 0;          // moved from the other class
+  long junk = 0, clean = 0;  // forget: the classes they were forgotten from
+};
+
+// Opens the ledger of data_dir for writing. A ledger left broken by a killed
+// writer is repaired (a copy is kept) as the databases are.
+int open_ledger(const std::string &data_dir, double timeout, DepotFile *ledger,
+                std::string *error) {
+  StoreFiles files(data_dir);
+  *ledger = DepotFile::open(files.ledger, DepotMode::kCreate, timeout);
+  if (!ledger->ok() && ledger->failure() == DepotFailure::kBroken) {
+    std::string backup;
+    if (depot_repair(files.ledger, timeout, &backup, error) ==
+        RepairOutcome::kRepaired)
+      fprintf(stderr,
+              "brenvok-mail: %s was left broken and has been repaired; the "
+              "broken file is kept as %s\n",
+              files.ledger.c_str(), backup.c_str());
+    *ledger = DepotFile::open(files.ledger, DepotMode::kCreate, timeout);
+  }
+  if (ledger->ok()) return 0;
+  *error = files.ledger + ": " + ledger->error();
+  switch (ledger->failure()) {
+    case DepotFailure::kBusy:
+    case DepotFailure::kSignal:
+      return EX_TEMPFAIL;
+    case DepotFailure::kBroken:
+      return EX_IOERR;
+    default:
+      return EX_CANTCREAT;
+  }
+}
+
+// The loop of learn, learn --unlearn and forget over the sources.
+int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
+                    SourceFormat source_format, LedgerRequest request) {
+  termination_signals_install();
+  Store store;
+  std::string error;
+  double timeout = inv.lock_timeout(kWriteLockTimeout);
+  int status =
+      store.open(inv.global().data_dir, StoreAccess::kWrite, timeout, &error);
+  DepotFile ledger;
+  if (status == 0)
+    status = open_ledger(inv.global().data_dir, timeout, &ledger, &error);
+  if (status != 0) {
+    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
+    return status;
+  }
+
+  const bool unlearning = request.kind != LedgerRequest::kLearn;
+  request.today = ledger_today();
+  MessageFile file;
+  SourceWalk walk(operands, source_format);
+  Tally tally;
+  long changes = 0;
+  bool synced = true;
+  const bool verbose = inv.global().verbose;
+  LoopTally loop =
+      run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
+        std::string why;
+        XMessageDataPtr tokens;
+        // Nothing read (an empty standard input, say) is no message: it
+        // would count as one learned.
+        if (msg.bytes.empty())
+          why = "empty message, not learned";
+        else
+          tokens = message_tokens(&file, msg.bytes, &why);
+        LedgerOutcome outcome;
+        if (tokens != nullptr)
+          outcome = ledger_learn(&ledger, tokens.get(), request);
+        if (outcome.action == LedgerAction::kFailed) {
+          if (tokens != nullptr)
+            why = std::string("cannot ") + (unlearning ? "unlearn" : "learn") +
+                  " this message";
+          fflush(stdout);
+          fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
+                  why.c_str());
+          return EX_DATAERR;
+        }
+        const char *label = msg.label.c_str();
+        bool junk = request.kind == LedgerRequest::kForget
+                        ? outcome.previous.junk
+                        : request.junk;
+        std::string date = readable_date(outcome.previous.date);
+        switch (outcome.action) {
+          case LedgerAction::kLearned:
+            tally.learned++;
+            if (verbose) printf("%s: learned as %s\n", label, class_name(junk));
+            break;
+          case LedgerAction::kFlipped:
+            tally.flipped++;
+            if (verbose)
+              printf("%s: moved from %s (learned %s) to %s\n", label,
+                     class_name(!junk), date.c_str(), class_name(junk));
+            break;
+          case LedgerAction::kUnlearned:
+            tally.learned++;
+            (junk ? tally.junk : tally.clean)++;
+            if (verbose)
+              printf("%s: unlearned from %s\n", label, class_name(junk));
+            break;
+          case LedgerAction::kSkipped:
+            tally.skipped++;
+            if (verbose)
+              printf("%s: skipped: already learned as %s on %s\n", label,
+                     class_name(junk), date.c_str());
+            break;
+          case LedgerAction::kNotLearned:
+            tally.skipped++;
+            if (verbose) {
+              if (request.kind == LedgerRequest::kForget)
+                printf("%s: skipped: not in the ledger\n", label);
+              else
+                printf("%s: skipped: not learned as %s\n", label,
+                       class_name(junk));
+            }
+            break;
+          case LedgerAction::kFailed:
+            break;
+        }
+        if (outcome.action != LedgerAction::kSkipped &&
+            outcome.action != LedgerAction::kNotLearned &&
+            ++changes % kSyncEvery == 0) {
+          synced = xfilter_bayes_db_sync() == 0 && ledger.sync() && synced;
+        }
+        return 0;
+      });
+
+  int closing = xfilter_bayes_db_sync();
+  if (!ledger.sync() || !synced) closing = -1;
+  closing |= store.close();
+  if (!ledger.close()) closing = -1;
+
+  if (!inv.global().quiet) {
+    std::string line;
+    if (request.kind == LedgerRequest::kForget) {
+      line = "forgot " + plural(tally.learned, "message") + " (" +
+             std::to_string(tally.junk) + " junk, " +
+             std::to_string(tally.clean) + " clean)";
+      if (tally.skipped > 0)
+        line += ", " + std::to_string(tally.skipped) +
+                " skipped (not in the ledger)";
+    } else if (unlearning) {
+      line = "unlearned " + plural(tally.learned, "message") + " from " +
+             class_name(request.junk);
+      if (tally.skipped > 0)
+        line += ", " + std::to_string(tally.skipped) +
+                " skipped (not learned as " + class_name(request.junk) + ")";
+    } else {
+      line = "learned " + plural(tally.learned + tally.flipped, "message") +
+             " as " + class_name(request.junk);
+      if (tally.flipped > 0)
+        line += ", " + std::to_string(tally.flipped) + " of them moved from " +
+                class_name(!request.junk);
+      if (tally.skipped > 0)
+        line += ", " + std::to_string(tally.skipped) +
+                " skipped (already learned as " + class_name(request.junk) +
+                ")";
+    }
+    line += ", " + std::to_string(loop.failed) + " failed";
+    if (loop.interrupted) line += ", interrupted";
+    printf("%s\n", line.c_str());
+  }
+  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  if (closing != 0) {
+    fprintf(stderr, "brenvok-mail: cannot write the databases in %s\n",
+            inv.global().data_dir.c_str());
+    return EX_IOERR;
+  }
+  return loop_exit_status(loop, 0);
+}
+
+// Reads --format into *source_format; a status as inv.parse() returns.
+int parse_sources(Invocation &inv, std::vector<GOptionEntry> entries,
+                  std::vector<std::string> *operands,
+                  SourceFormat *source_format) {
+  gchar **formats = nullptr;
+  entries.push_back(
+      {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
+       "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir",
+       "FORMAT"});
+  entries.push_back(kOptionEnd);
+  int status = inv.parse(entries.data(), operands);
+  *source_format = SourceFormat::kAuto;
+  std::string error;
+  if (status == 0 &&
+      !parse_format_values(formats, source_format, nullptr, &error))
+    status = inv.usage_error(error);
+  g_strfreev(formats);
+  return status;
+}
+
+}  // namespace
+
+int run_learn(Invocation &inv) {
+  gboolean junk = FALSE, clean = FALSE, unlearn = FALSE, force = FALSE;
+  std::vector<std::string> operands;
+  SourceFormat source_format;
+  int status = parse_sources(
+      inv,
+      {
+          {"junk", 'j', 0, G_OPTION_ARG_NONE, &junk,
+           "The messages are junk (spam)", nullptr},
+          {"clean", 'c', 0, G_OPTION_ARG_NONE, &clean,
+           "The messages are clean (not spam)", nullptr},
+          {"unlearn", 'u', 0, G_OPTION_ARG_NONE, &unlearn,
+           "Take messages learned before out of the database again", nullptr},
+          {"force", 'f', 0, G_OPTION_ARG_NONE, &force,
+           "Learn or unlearn whatever the ledger of learned messages says",
+           nullptr},
+      },
+      &operands, &source_format);
+  if (status != 0) return status;
+  if (junk == clean) return inv.usage_error("give either --junk or --clean");
+
+  LedgerRequest request;
+  request.kind = unlearn ? LedgerRequest::kUnlearn : LedgerRequest::kLearn;
+  request.junk = junk;
+  request.force = force;
+  return run_with_ledger(inv, operands, source_format, request);
+}
+
+int run_forget(Invocation &inv) {
+  std::vector<std::string> operands;
+  SourceFormat source_format;
+  int status = parse_sources(inv, {}, &operands, &source_format);
+  if (status != 0) return status;
+  LedgerRequest request;
+  request.kind = LedgerRequest::kForget;
+  return run_with_ledger(inv, operands, source_format, request);
+}

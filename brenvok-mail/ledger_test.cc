@@ -1,0 +1,167 @@
+#include "brenvok-mail/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "filter/testutil.h"
+#include "kvs/kvs.h"
+
+namespace {
+
+class LedgerTest : public BayesDbFixture {
+ protected:
+  void SetUp() override {
+    BayesDbFixture::SetUp();
+    ledger_ = DepotFile::open(file("seen.db"), DepotMode::kCreate, 0);
+    ASSERT_TRUE(ledger_.ok());
+  }
+  void TearDown() override {
+    ledger_.close();
+    BayesDbFixture::TearDown();
+  }
+
+  LedgerAction apply(XMessageData *m, LedgerRequest::Kind kind, bool junk,
+                     bool force = false) {
+    LedgerRequest request;
+    request.kind = kind;
+    request.junk = junk;
+    request.force = force;
+    request.today = "20261221";
+    return ledger_learn(&ledger_, m, request).action;
+  }
+  XFilterBayesLearnStatus status() {
+    XFilterBayesLearnStatus s;
+    xfilter_bayes_get_learn_status(&s);
+    return s;
+  }
+
+  DepotFile ledger_;
+};
+
+TEST_F(LedgerTest, DigestCoversEveryAttributeAndTheContent) {
+  XMessageDataPtr a = tokens("buy now", "offer");
+  XMessageDataPtr same = tokens("buy now", "offer");
+  XMessageDataPtr body = tokens("buy now!", "offer");
+  XMessageDataPtr subject = tokens("buy now", "offers");
+  XMessageDataPtr empty_subject = tokens("buy now", "");
+  XMessageDataPtr no_subject = tokens("buy now");
+  XMessageDataPtr moved = tokens("now", "offer buy");
+  std::string d = ledger_digest(a.get());
+  EXPECT_EQ(d.size(), 64u);
+  EXPECT_EQ(ledger_digest(same.get()), d);
+  for (XMessageData *m : {body.get(), subject.get(), empty_subject.get(),
+                          no_subject.get(), moved.get()})
+    EXPECT_NE(ledger_digest(m), d);
+  EXPECT_NE(ledger_digest(empty_subject.get()),
+            ledger_digest(no_subject.get()));
+}
+
+TEST_F(LedgerTest, SameClassTwiceCountsOnce) {
+  XMessageDataPtr m = tokens("a a b", "hello");
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kSkipped);
+  EXPECT_EQ(status().junk_learned_num, 1);
+  EXPECT_EQ(status().junk_words, 4);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 2);
+  // --force learns it again.
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 4);
+}
+
+TEST_F(LedgerTest, OtherClassMovesTheMessageAndForgetRestores) {
+  XMessageDataPtr old = tokens("x y", "old");
+  ASSERT_EQ(apply(old.get(), LedgerRequest::kLearn, false),
+            LedgerAction::kLearned);
+  XFilterBayesLearnStatus before = status();
+
+  XMessageDataPtr m = tokens("a a b", "hello");
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, false),
+            LedgerAction::kFlipped);
+  EXPECT_EQ(status().junk_learned_num, 0);
+  EXPECT_EQ(status().junk_words, 0);
+  EXPECT_EQ(status().nojunk_learned_num, 2);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(clean(), "a"), 2);
+  LedgerEntry entry;
+  char *value =
+      dpget(ledger_.get(), ledger_digest(m.get()).c_str(), -1, 0, -1, nullptr);
+  ASSERT_NE(value, nullptr);
+  EXPECT_TRUE(ledger_decode(value, &entry));
+  free(value);
+  EXPECT_FALSE(entry.junk);
+  EXPECT_EQ(entry.date, "20261221");
+
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kForget, false),
+            LedgerAction::kUnlearned);
+  XFilterBayesLearnStatus after = status();
+  EXPECT_EQ(after.junk_words, before.junk_words);
+  EXPECT_EQ(after.nojunk_words, before.nojunk_words);
+  EXPECT_EQ(after.junk_learned_num, before.junk_learned_num);
+  EXPECT_EQ(after.nojunk_learned_num, before.nojunk_learned_num);
+  EXPECT_EQ(xfilter_kvs_fetch_int(clean(), "a"), 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(clean(), "x"), 1);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kForget, false),
+            LedgerAction::kNotLearned);
+}
+
+TEST_F(LedgerTest, UnlearnOnlyWhatTheLedgerHoldsUnlessForced) {
+  XMessageDataPtr m = tokens("a b");
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, true),
+            LedgerAction::kNotLearned);
+  ASSERT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, false),
+            LedgerAction::kNotLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, true),
+            LedgerAction::kUnlearned);
+  EXPECT_EQ(status().junk_learned_num, 0);
+  EXPECT_EQ(dprnum(ledger_.get()), 0);
+  XMessageDataPtr other = tokens("c");
+  ASSERT_EQ(apply(other.get(), LedgerRequest::kLearn, false),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(other.get(), LedgerRequest::kUnlearn, false, true),
+            LedgerAction::kUnlearned);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LedgerValueTest, OnlyAClassByteAndADateAreAnEntry) {
+  static const struct {
+    const char *value;
+    bool ok;
+    bool junk;
+  } cases[] = {
+      {"j20261221", true, true},    {"c19991231", true, false},
+      {"x20261221", false, false},  {"j2026122", false, false},
+      {"j202612210", false, false}, {"j2026-221", false, false},
+      {"", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    LedgerEntry entry;
+    EXPECT_EQ(ledger_decode(c.value, &entry), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(entry.junk, c.junk);
+      EXPECT_EQ(ledger_encode(entry), c.value);
+    }
+  }
+}
+
+TEST_F(LedgerTest, AnEntryThatIsNotOneIsLearnedOver) {
+  XMessageDataPtr m = tokens("a b");
+  std::string key = ledger_digest(m.get());
+  ASSERT_TRUE(ledger_.put(key, "j2026122112345"));
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kLearned);
+  EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
+            LedgerAction::kSkipped);
+  EXPECT_EQ(status().junk_learned_num, 1);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "brenvok-mail/message-tokens.h"
+
+#include "filter/bayes-test-filter.h"
+#include "filter/content-filter.h"
+#include "filter/filter-manager.h"
+#include "filter/ngram-filter.h"
+#include "filter/wordsep-filter.h"
+
+namespace {
+
+const XFilterConstructor kTokenChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    nullptr,
+};
+
+}  // namespace
+
+XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
+                               std::string *why) {
+  if (!file->set(bytes, why)) return nullptr;
+  XMessageDataPtr message(
+      xfilter_message_data_read_file(file->path(), "message/rfc822"));
+  XFilterManagerPtr mgr(xfilter_manager_new());
+  xfilter_manager_add_filters(mgr.get(), kTokenChain);
+  XFilterResultPtr result(xfilter_manager_run(mgr.get(), message.get()));
+  int status = xfilter_result_get_status(result.get());
+  XMessageData *out = xfilter_result_get_message_data(result.get());
+  if (status == XF_ERROR || status == XF_TYPE_ERROR || out == nullptr ||
+      !xfilter_is_text_type(xfilter_message_data_get_mime_type(out))) {
+    *why = "cannot read this message";
+    return nullptr;
+  }
+  XMessageDataPtr copy(
+      xfilter_message_data_new(xfilter_message_data_get_content(out),
+                               xfilter_message_data_get_mime_type(out)));
+  xfilter_message_data_copy_attributes(copy.get(), out);
+  return copy;
+}
+
+int classify_tokens(XMessageData *tokens, double *prob) {
+  XFilterResultPtr result(xfilter_result_new());
+  int status = xfilter_bayes_func(nullptr, tokens, result.get());
+  *prob = xfilter_result_get_probability(result.get());
+  return status;
+}

@@ -1,0 +1,25 @@
+// The token text of a message: what the learning chain makes of it before
+// its learning filter (text content, word separation, n-grams), so that a
+// message can be looked up in the ledger, classified and learned from one
+// reading.
+#ifndef BRENVOK_MAIL_MESSAGE_TOKENS_H_
+#define BRENVOK_MAIL_MESSAGE_TOKENS_H_
+
+#include <string>
+#include <string_view>
+
+#include "brenvok-mail/message-file.h"
+#include "filter/message-data.h"
+
+// Puts bytes (one message as stored) into file and runs the chain over it.
+// Returns new "text/plain" message data with the token text, or NULL with
+// *why set when the message could not be written or read.
+XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
+                               std::string *why);
+
+// brenvok's classifier's verdict on token text: returns XF_JUNK,
+// XF_CLEAN or XF_UNCERTAIN with the probability in *prob, or an error
+// status. REQUIRES: the token databases are open.
+int classify_tokens(XMessageData *tokens, double *prob);
+
+#endif  // BRENVOK_MAIL_MESSAGE_TOKENS_H_

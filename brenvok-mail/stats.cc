@@ -1,0 +1,47 @@
+// stats: the learn counters, and the records and file size of each database.
+#include <sys/stat.h>
+#include <sysexits.h>
+
+#include <cstdio>
+#include <string>
+
+#include "brenvok-mail/commands.h"
+#include "brenvok-mail/store.h"
+
+namespace {
+
+void print_store(const char *name, XFilterKVS *kvs) {
+  struct stat st = {};
+  long long size = stat(xfilter_kvs_get_file(kvs), &st) == 0 ? st.st_size : -1;
+  printf("%s: %d records, %lld bytes\n", name, xfilter_kvs_get_record_size(kvs),
+         size);
+}
+
+}  // namespace
+
+int run_stats(Invocation &inv) {
+  std::vector<std::string> operands;
+  int status = inv.parse(nullptr, &operands);
+  if (status != 0) return status;
+  if (!operands.empty())
+    return inv.usage_error("takes no operands: '" + operands[0] + "'");
+
+  Store store;
+  std::string error;
+  status = store.open(inv.global().data_dir, StoreAccess::kRead,
+                      inv.lock_timeout(kReadLockTimeout), &error);
+  if (status != 0) {
+    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
+    return status;
+  }
+  XFilterBayesLearnStatus counters = store.status();
+  printf("junk_learn_count: %d\n", counters.junk_learned_num);
+  printf("clean_learn_count: %d\n", counters.nojunk_learned_num);
+  printf("junk_words_sum: %d\n", counters.junk_words);
+  printf("clean_words_sum: %d\n", counters.nojunk_words);
+  print_store("junk.db", xfilter_bayes_db_junk_store());
+  print_store("clean.db", xfilter_bayes_db_clean_store());
+  store.close();
+  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  return 0;
+}

@@ -1,0 +1,632 @@
+#include "brenvok-mail/store-care.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "brenvok-mail/depot-file.h"
+#include "brenvok-mail/ledger.h"
+#include "brenvok-mail/status-file.h"
+
+namespace {
+
+std::string base_name(const std::string &path) {
+  char *b = g_path_get_basename(path.c_str());
+  std::string out = b;
+  g_free(b);
+  return out;
+}
+
+// The sum of counts as brenvok computes it: 32 bits that wrap.
+int wrapped(int64_t sum) {
+  return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
+}
+
+// Sets result to the failure of opening path.
+CareResult open_failure(const std::string &path, const DepotFile &file) {
+  CareResult r;
+  switch (file.failure()) {
+    case DepotFailure::kMissing:
+      r.exit = EX_NOINPUT;
+      r.error = path + ": no such database\n";
+      break;
+    case DepotFailure::kBusy:
+    case DepotFailure::kSignal:
+      r.exit = EX_TEMPFAIL;
+      r.error = path + ": busy, try again (" + file.error() + ")\n";
+      break;
+    case DepotFailure::kBroken:
+      r.exit = EX_IOERR;
+      r.error = path + ": broken database file; run \"brenvok-mail repair\"\n";
+      break;
+    default:
+      r.exit = EX_IOERR;
+      r.error = path + ": " + file.error() + "\n";
+      break;
+  }
+  return r;
+}
+
+CareResult io_failure(const std::string &message) {
+  CareResult r;
+  r.exit = EX_IOERR;
+  r.error = message + "\n";
+  return r;
+}
+
+// Both token databases, opened in brenvok's order (junk, then clean), so
+// that two programs waiting for each other never deadlock, and the counters
+// of status.dat read while both are locked.
+struct OpenStore {
+  DepotFile junk, clean;
+  LearnCounters counters;
+  CareResult failure;  // exit != 0 when not open
+
+  OpenStore(const StoreFiles &files, DepotMode mode, double timeout) {
+    junk = DepotFile::open(files.junk, mode, timeout);
+    if (!junk.ok()) {
+      failure = open_failure(files.junk, junk);
+      return;
+    }
+    clean = DepotFile::open(files.clean, mode, timeout);
+    if (!clean.ok()) {
+      failure = open_failure(files.clean, clean);
+      return;
+    }
+    std::string error;
+    if (!read_status_file(files.status, &counters, &error))
+      failure = io_failure(error);
+  }
+  bool ok() const { return failure.exit == 0; }
+};
+
+// The counts of both databases by token, sorted bytewise.
+using TokenCounts = std::map<std::string, std::pair<int, int>>;
+
+// Walks db into counts (first or second of each pair). Records that are not
+// positive 4-byte counts are left out and named in *error.
+bool collect(DepotFile &db, const std::string &name, bool junk,
+             TokenCounts *counts, std::string *error) {
+  return db.walk([&](std::string_view key, std::string_view value) {
+    int count = value.size() == 4 ? depot_decode_count(value) : 0;
+    if (value.size() != 4 || count <= 0) {
+      *error += name + ": record \"" + dump_escape(key) +
+                "\" is not a count; left out\n";
+      return true;
+    }
+    auto &pair = (*counts)[std::string(key)];
+    (junk ? pair.first : pair.second) = count;
+    return true;
+  });
+}
+
+// Walks both databases into counts; false when one cannot be read.
+bool collect_both(OpenStore &store, TokenCounts *counts, std::string *bad) {
+  return collect(store.junk, "junk.db", true, counts, bad) &&
+         collect(store.clean, "clean.db", false, counts, bad);
+}
+
+// A new Depot file beside path, for a rebuilt store. The name is unique and
+// begins with a dot, so that nothing takes it for a store.
+std::string new_file_beside(const std::string &path) {
+  char *dir = g_path_get_dirname(path.c_str());
+  std::string tmpl = std::string(dir) + "/." + base_name(path) + ".new-XXXXXX";
+  g_free(dir);
+  int fd = g_mkstemp(tmpl.data());
+  if (fd < 0) return "";
+  close(fd);
+  return tmpl;
+}
+
+// Removes what a rebuild killed before its end left behind. Only a run
+// holding both databases' locks rebuilds, and this one holds them now, so
+// every such file is a leftover.
+void remove_leftovers(const std::string &dir) {
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (d == nullptr) return;
+  while (const char *name = g_dir_read_name(d)) {
+    std::string n = name;
+    if (n.starts_with(".junk.db.new-") || n.starts_with(".clean.db.new-"))
+      g_unlink((dir + "/" + n).c_str());
+  }
+  g_dir_close(d);
+}
+
+bool sync_directory(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// A rebuilt pair of databases waiting to replace the old ones. The new
+// files stay open, and so locked, until they are in place.
+class Rebuild {
+ public:
+  explicit Rebuild(const StoreFiles &files) : files_(files) {}
+  // Whatever was not renamed into place goes.
+  ~Rebuild() {
+    junk_.close();
+    clean_.close();
+    for (const std::string &path : {junk_path_, clean_path_})
+      if (!path.empty()) g_unlink(path.c_str());
+  }
+
+  // Starts both new files: empty ones with buckets buckets, or copies of
+  // the old files (from their own descriptors) when copy_from is given.
+  bool start(OpenStore *copy_from, int junk_buckets, int clean_buckets,
+             std::string *error) {
+    remove_leftovers(files_.dir);
+    junk_path_ = new_file_beside(files_.junk);
+    clean_path_ = new_file_beside(files_.clean);
+    if (junk_path_.empty() || clean_path_.empty()) {
+      *error = files_.dir + ": cannot create a file: " + g_strerror(errno);
+      return false;
+    }
+    if (copy_from != nullptr) {
+      if (!depot_copy_file(dpfdesc(copy_from->junk.get()), junk_path_, error) ||
+          !depot_copy_file(dpfdesc(copy_from->clean.get()), clean_path_, error))
+        return false;
+    }
+    // The new files get the old ones' permissions.
+    struct stat st;
+    if (stat(files_.junk.c_str(), &st) == 0) {
+      g_chmod(junk_path_.c_str(), st.st_mode & 07777);
+      g_chmod(clean_path_.c_str(), st.st_mode & 07777);
+    }
+    DepotMode mode =
+        copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
+    junk_ = DepotFile::open(junk_path_, mode, 0, junk_buckets);
+    clean_ = DepotFile::open(clean_path_, mode, 0, clean_buckets);
+    if (!junk_.ok() || !clean_.ok()) {
+      *error = files_.dir + ": cannot create a database: " +
+               (junk_.ok() ? clean_.error() : junk_.error());
+      return false;
+    }
+    return true;
+  }
+
+  DepotFile &junk() { return junk_; }
+  DepotFile &clean() { return clean_; }
+
+  // Forces the new files to disk, renames them over the old ones, writes
+  // status.dat, and only then lets go of the new files' locks. The caller
+  // still holds the old files' locks, so no run sees a mix.
+  bool commit(const LearnCounters &counters, std::string *error) {
+    if (!junk_.sync() || !clean_.sync()) {
+      *error = files_.dir +
+               ": cannot write a database: " + std::string(dperrmsg(dpecode));
+      return false;
+    }
+    if (rename(junk_path_.c_str(), files_.junk.c_str()) != 0) {
+      *error = files_.junk + ": rename: " + g_strerror(errno);
+      return false;
+    }
+    bool ok = rename(clean_path_.c_str(), files_.clean.c_str()) == 0;
+    if (!ok) *error = files_.clean + ": rename: " + g_strerror(errno);
+    if (ok) ok = write_status_file(files_.status, counters, error);
+    sync_directory(files_.dir);
+    if (!junk_.close() || !clean_.close()) {
+      if (ok) *error = files_.dir + ": closing a database failed";
+      ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  const StoreFiles &files_;
+  std::string junk_path_, clean_path_;
+  DepotFile junk_, clean_;
+};
+
+std::string sizes_line(const std::string &name, const DepotFile &db) {
+  return name + ": " + std::to_string(db.file_size()) + " bytes, " +
+         std::to_string(db.records()) + " records, " +
+         std::to_string(db.buckets()) + " buckets";
+}
+
+bool add_overflows(int a, int b) {
+  return static_cast<int64_t>(a) + b > INT_MAX;
+}
+
+CareResult data_error(std::string message) {
+  CareResult r;
+  r.exit = EX_DATAERR;
+  r.error = std::move(message) + "\n";
+  return r;
+}
+
+// A dump merged with or standing for the counts to load.
+bool merge_into(TokenCounts *counts, LearnCounters *counters, const Dump &dump,
+                std::string *error) {
+  const LearnCounters &d = dump.counters;
+  struct {
+    const char *name;
+    int *to;
+    int add;
+  } sums[] = {
+      {"junk_words_sum", &counters->junk_words, d.junk_words},
+      {"junk_learn_count", &counters->junk_learned, d.junk_learned},
+      {"clean_words_sum", &counters->clean_words, d.clean_words},
+      {"clean_learn_count", &counters->clean_learned, d.clean_learned},
+  };
+  for (auto &s : sums) {
+    if (add_overflows(*s.to, s.add)) {
+      *error = std::string(s.name) + ": " + std::to_string(*s.to) + " + " +
+               std::to_string(s.add) + " is beyond 2147483647";
+      return false;
+    }
+  }
+  for (auto &s : sums) *s.to += s.add;
+  for (const DumpRecord &r : dump.records) {
+    auto &pair = (*counts)[r.token];
+    if (add_overflows(pair.first, r.junk) ||
+        add_overflows(pair.second, r.clean)) {
+      *error = "token \"" + dump_escape(r.token) +
+               "\": the merged count is beyond 2147483647";
+      return false;
+    }
+    pair.first += r.junk;
+    pair.second += r.clean;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreFiles::StoreFiles(const std::string &d)
+    : dir(d),
+      junk(d + "/junk.db"),
+      clean(d + "/clean.db"),
+      status(d + "/status.dat"),
+      ledger(d + "/" + kLedgerFileName) {}
+
+CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
+  *dump = Dump{};
+  OpenStore store(files, DepotMode::kRead, timeout);
+  if (!store.ok()) return store.failure;
+  CareResult r;
+  dump->counters = store.counters;
+  TokenCounts counts;
+  if (!collect_both(store, &counts, &r.error))
+    return io_failure(files.dir + ": a database could not be read to its end");
+  if (!r.error.empty()) r.exit = EX_DATAERR;
+  dump->records.reserve(counts.size());
+  for (auto &[token, pair] : counts)
+    dump->records.push_back({token, pair.first, pair.second});
+  return r;
+}
+
+std::string format_dump(const Dump &dump) {
+  std::string out = std::string(kDumpHeader) + "\n";
+  out += dump_status_line(dump.counters);
+  for (const DumpRecord &record : dump.records) out += dump_record_line(record);
+  return out;
+}
+
+CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
+                      double timeout) {
+  if (g_mkdir_with_parents(files.dir.c_str(), 0700) != 0)
+    return {EX_CANTCREAT, "", files.dir + ": " + g_strerror(errno) + "\n"};
+  OpenStore store(files, DepotMode::kCreate, timeout);
+  if (!store.ok()) return store.failure;
+
+  LearnCounters counters = store.counters;
+  std::string error;
+  TokenCounts counts;
+  if (mode == LoadMode::kIntoEmpty &&
+      (store.junk.records() > 0 || store.clean.records() > 0 ||
+       !(counters == LearnCounters{})))
+    return {EX_USAGE, "",
+            files.dir +
+                ": the store is not empty: load it with --merge or "
+                "--replace\n"};
+  if (mode == LoadMode::kMerge) {
+    std::string bad;
+    if (!collect_both(store, &counts, &bad))
+      return io_failure(files.dir +
+                        ": a database could not be read to its end");
+    if (!bad.empty())
+      return data_error(bad + files.dir +
+                        ": the store holds records that are not counts; run "
+                        "\"brenvok-mail repair --fix-status\" first");
+  } else {
+    counters = LearnCounters{};
+  }
+  if (!merge_into(&counts, &counters, dump, &error)) return data_error(error);
+
+  int junk_records = 0, clean_records = 0;
+  for (const auto &[token, pair] : counts) {
+    junk_records += pair.first > 0;
+    clean_records += pair.second > 0;
+  }
+  Rebuild rebuild(files);
+  if (!rebuild.start(nullptr, depot_suggested_buckets(junk_records),
+                     depot_suggested_buckets(clean_records), &error))
+    return {EX_CANTCREAT, "", error + "\n"};
+  for (const auto &[token, pair] : counts) {
+    if ((pair.first > 0 && !rebuild.junk().put_count(token, pair.first)) ||
+        (pair.second > 0 && !rebuild.clean().put_count(token, pair.second)))
+      return io_failure(files.dir +
+                        ": cannot write a database: " + dperrmsg(dpecode));
+  }
+  if (!rebuild.commit(counters, &error)) return io_failure(error);
+  // The ledger names messages that the replaced store counted: kept, it
+  // would make learn skip them although the new store never counted them.
+  if (mode != LoadMode::kMerge &&
+      g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
+    DepotFile ledger =
+        DepotFile::open(files.ledger, DepotMode::kTrunc, timeout);
+    if (!ledger.ok()) return open_failure(files.ledger, ledger);
+    if (!ledger.close())
+      return io_failure(files.ledger + ": cannot be emptied");
+  }
+  CareResult r;
+  r.report = "loaded " + std::to_string(dump.records.size()) +
+             " tokens: " + std::to_string(junk_records) + " in junk.db, " +
+             std::to_string(clean_records) + " in clean.db\n";
+  return r;
+}
+
+CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
+  OpenStore store(files, DepotMode::kWrite, timeout);
+  if (!store.ok()) return store.failure;
+  LearnCounters counters = store.counters;
+  std::string error;
+
+  CareResult r;
+  std::string before_junk = sizes_line("junk.db", store.junk);
+  std::string before_clean = sizes_line("clean.db", store.clean);
+  Rebuild rebuild(files);
+  if (!rebuild.start(&store, 0, 0, &error))
+    return {EX_CANTCREAT, "", error + "\n"};
+  if (!rebuild.junk().optimize(buckets) || !rebuild.clean().optimize(buckets))
+    return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
+  r.report = "before: " + before_junk + "\n" + "before: " + before_clean +
+             "\n" + "after:  " + sizes_line("junk.db", rebuild.junk()) + "\n" +
+             "after:  " + sizes_line("clean.db", rebuild.clean()) + "\n";
+  if (!rebuild.commit(counters, &error)) return io_failure(error);
+  return r;
+}
+
+CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
+                       double timeout) {
+  OpenStore store(files, DepotMode::kWrite, timeout);
+  if (!store.ok()) return store.failure;
+  LearnCounters counters = store.counters;
+  std::string error;
+  TokenCounts counts;
+  std::string bad;
+  if (!collect_both(store, &counts, &bad))
+    return io_failure(files.dir + ": a database could not be read to its end");
+
+  std::vector<const TokenCounts::value_type *> doomed;
+  int64_t junk_removed = 0, clean_removed = 0;
+  for (const auto &entry : counts) {
+    const auto &[token, pair] = entry;
+    int64_t total = static_cast<int64_t>(pair.first) + pair.second;
+    int length = static_cast<int>(std::min<size_t>(token.size(), INT_MAX));
+    if (total <= options.max_count || length < options.min_length ||
+        length > options.max_length) {
+      doomed.push_back(&entry);
+      junk_removed += pair.first;
+      clean_removed += pair.second;
+    }
+  }
+
+  Rebuild rebuild(files);
+  if (!rebuild.start(&store, 0, 0, &error))
+    return {EX_CANTCREAT, "", error + "\n"};
+  for (const auto *entry : doomed) {
+    const auto &[token, pair] = *entry;
+    if ((pair.first > 0 && !rebuild.junk().remove(token)) ||
+        (pair.second > 0 && !rebuild.clean().remove(token)))
+      return io_failure(files.dir +
+                        ": cannot delete a record: " + dperrmsg(dpecode));
+  }
+  if (!rebuild.junk().optimize(options.buckets) ||
+      !rebuild.clean().optimize(options.buckets))
+    return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
+  counters.junk_words = wrapped(counters.junk_words - junk_removed);
+  counters.clean_words = wrapped(counters.clean_words - clean_removed);
+
+  CareResult r;
+  r.report = "pruned " + std::to_string(doomed.size()) + " of " +
+             std::to_string(counts.size()) + " tokens (" +
+             std::to_string(junk_removed) + " junk and " +
+             std::to_string(clean_removed) + " clean occurrences)\n" +
+             sizes_line("junk.db", rebuild.junk()) + "\n" +
+             sizes_line("clean.db", rebuild.clean()) + "\n";
+  if (!rebuild.commit(counters, &error)) return io_failure(error);
+  r.error = bad;
+  return r;
+}
+
+namespace {
+
+struct DatabaseFacts {
+  int64_t sum = 0;
+  int records = 0;
+  int faults = 0;
+};
+
+// Walks a database for check: counts, sums and reports what is not a count.
+bool inspect(DepotFile &db, const std::string &name, DatabaseFacts *facts,
+             std::string *report) {
+  return db.walk([&](std::string_view key, std::string_view value) {
+    facts->records++;
+    if (value.size() != 4) {
+      facts->faults++;
+      *report += name + ": record \"" + dump_escape(key) + "\" holds " +
+                 std::to_string(value.size()) + " bytes, not a 4-byte count\n";
+    } else if (int count = depot_decode_count(value); count <= 0) {
+      facts->faults++;
+      *report += name + ": record \"" + dump_escape(key) + "\" holds count " +
+                 std::to_string(count) + "\n";
+    } else {
+      facts->sum += count;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+CareResult store_check(const StoreFiles &files, double timeout) {
+  OpenStore store(files, DepotMode::kRead, timeout);
+  if (!store.ok()) return store.failure;
+  LearnCounters counters = store.counters;
+  std::string error;
+
+  CareResult r;
+  DatabaseFacts junk, clean;
+  if (!inspect(store.junk, "junk.db", &junk, &r.report))
+    return io_failure(files.junk + ": cannot be read to its end");
+  if (!inspect(store.clean, "clean.db", &clean, &r.report))
+    return io_failure(files.clean + ": cannot be read to its end");
+  int faults = junk.faults + clean.faults;
+
+  struct {
+    const char *key;
+    int status;
+    int64_t sum;
+    const char *db;
+  } totals[] = {
+      {"junk_words_sum", counters.junk_words, junk.sum, "junk.db"},
+      {"clean_words_sum", counters.clean_words, clean.sum, "clean.db"},
+  };
+  for (const auto &t : totals) {
+    if (t.status != wrapped(t.sum)) {
+      faults++;
+      r.report += std::string("status.dat: ") + t.key + " is " +
+                  std::to_string(t.status) + ", the counts in " + t.db +
+                  " add up to " + std::to_string(wrapped(t.sum)) + "\n";
+    }
+  }
+
+  std::string ledger_line;
+  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
+    DepotFile ledger = DepotFile::open(files.ledger, DepotMode::kRead, timeout);
+    if (!ledger.ok()) {
+      CareResult f = open_failure(files.ledger, ledger);
+      if (f.exit != EX_IOERR) return f;
+      f.report = r.report;
+      return f;
+    }
+    int entries = 0;
+    bool read = ledger.walk([&](std::string_view key, std::string_view value) {
+      LedgerEntry entry;
+      entries++;
+      if (key.size() != 64 || !ledger_decode(value, &entry)) {
+        faults++;
+        r.report += std::string(kLedgerFileName) + ": entry \"" +
+                    dump_escape(key) + "\" is not a ledger entry\n";
+      }
+      return true;
+    });
+    if (!read) return io_failure(files.ledger + ": cannot be read to its end");
+    ledger_line = std::string(kLedgerFileName) + ": " +
+                  std::to_string(entries) + " learned message" +
+                  (entries == 1 ? "" : "s") + "\n";
+  }
+
+  if (faults > 0) {
+    r.exit = EX_DATAERR;
+    r.report += std::to_string(faults) +
+                " fault(s) found; \"brenvok-mail repair --fix-status\" mends "
+                "them\n";
+    return r;
+  }
+  r.report = "junk.db: " + std::to_string(junk.records) + " records, " +
+             std::to_string(junk.sum) + " token occurrences\n" +
+             "clean.db: " + std::to_string(clean.records) + " records, " +
+             std::to_string(clean.sum) + " token occurrences\n" + ledger_line +
+             "status.dat: the word totals agree with the databases\n";
+  return r;
+}
+
+CareResult store_repair(const StoreFiles &files, bool fix_status,
+                        double timeout) {
+  CareResult r;
+  std::vector<std::string> paths = {files.junk, files.clean};
+  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS))
+    paths.push_back(files.ledger);
+  for (const std::string &path : paths) {
+    std::string name = base_name(path);
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+      r.exit = EX_NOINPUT;
+      r.error += path + ": no such database\n";
+      continue;
+    }
+    std::string backup, error;
+    switch (depot_repair(path, timeout, &backup, &error)) {
+      case RepairOutcome::kRepaired:
+        r.report += name + ": repaired; the broken file is kept as " +
+                    base_name(backup) + "\n";
+        break;
+      case RepairOutcome::kNotBroken:
+        r.report += name + ": not broken\n";
+        break;
+      case RepairOutcome::kFailed:
+        r.exit = EX_IOERR;
+        r.error += path + ": cannot be repaired: " + error + "\n";
+        break;
+    }
+  }
+  if (r.exit != 0 || !fix_status) return r;
+
+  OpenStore store(files, DepotMode::kWrite, timeout);
+  if (!store.ok()) return store.failure;
+  LearnCounters counters = store.counters;
+  std::string error;
+  int64_t sums[2] = {0, 0};
+  int removed = 0;
+  DepotFile *dbs[2] = {&store.junk, &store.clean};
+  for (int i = 0; i < 2; i++) {
+    std::vector<std::string> bad;
+    bool read = dbs[i]->walk([&](std::string_view key, std::string_view value) {
+      int count = value.size() == 4 ? depot_decode_count(value) : 0;
+      if (count <= 0 || value.size() != 4)
+        bad.emplace_back(key);
+      else
+        sums[i] += count;
+      return true;
+    });
+    if (!read) return io_failure(files.dir + ": a database cannot be read");
+    for (const std::string &key : bad) {
+      if (!dbs[i]->remove(key))
+        return io_failure(files.dir +
+                          ": cannot delete a record: " + dperrmsg(dpecode));
+      removed++;
+    }
+    if (!dbs[i]->sync())
+      return io_failure(files.dir + ": cannot write a database");
+  }
+  LearnCounters fixed = counters;
+  fixed.junk_words = wrapped(sums[0]);
+  fixed.clean_words = wrapped(sums[1]);
+  if (removed > 0)
+    r.report += "removed " + std::to_string(removed) +
+                " record(s) that were not counts\n";
+  if (fixed == counters) {
+    r.report += "status.dat: the word totals agree with the databases\n";
+    return r;
+  }
+  if (!write_status_file(files.status, fixed, &error)) return io_failure(error);
+  r.report += "status.dat: junk_words_sum " +
+              std::to_string(counters.junk_words) + " -> " +
+              std::to_string(fixed.junk_words) + ", clean_words_sum " +
+              std::to_string(counters.clean_words) + " -> " +
+              std::to_string(fixed.clean_words) + "\n";
+  return r;
+}

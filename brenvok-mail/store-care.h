@@ -1,0 +1,76 @@
+// Care of a whole store, the token databases junk.db and clean.db with the
+// counters in status.dat: export and import as text, compaction, pruning,
+// checking and repair. Each operation takes the same locks brenvok takes,
+// waits for them at most timeout seconds, and either completes or leaves
+// the store as it was: files are rebuilt beside the old ones and renamed
+// into place while both old files are still locked.
+#ifndef BRENVOK_MAIL_STORE_CARE_H_
+#define BRENVOK_MAIL_STORE_CARE_H_
+
+#include <climits>
+#include <string>
+
+#include "brenvok-mail/store-dump.h"
+
+// The files of a data directory.
+struct StoreFiles {
+  explicit StoreFiles(const std::string &dir);
+  std::string dir, junk, clean, status, ledger;
+};
+
+// What an operation did. exit is a sysexits status: 0, 64 usage, 65 bad
+// data or a store that disagrees with itself, 66 no store, 73 cannot
+// create, 74 a broken file or an I/O error, 75 the lock stayed busy.
+struct CareResult {
+  int exit = 0;
+  std::string report;  // for standard output
+  std::string error;   // for standard error, lines ending in "\n"
+};
+
+// Reads both databases (read-only, shared locks) and status.dat into
+// *dump, the records sorted bytewise by token.
+CareResult store_read(const StoreFiles &files, double timeout, Dump *dump);
+// The text of a dump.
+std::string format_dump(const Dump &dump);
+
+enum class LoadMode {
+  kIntoEmpty,  // only into a store that holds no token yet
+  kMerge,      // add the dump's counts and counters to the store's
+  kReplace,    // the store becomes the dump
+};
+
+// Loads dump into the store. Counts that would pass 2^31-1 make it fail
+// (65) with nothing changed.
+CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
+                      double timeout);
+
+// Rebuilds both databases without dead space and with buckets buckets (0:
+// twice their records, as a prime). Reports the sizes before and after.
+CareResult store_compact(const StoreFiles &files, int buckets, double timeout);
+
+struct PruneOptions {
+  int max_count = -1;        // drop tokens whose junk + clean <= this
+  int min_length = 0;        // drop tokens shorter than this (bytes)
+  int max_length = INT_MAX;  // drop tokens longer than this (bytes)
+  int buckets = 0;           // as for store_compact
+};
+
+// Deletes the tokens options select from both databases, lowers the word
+// totals in status.dat by exactly what was removed, and compacts.
+CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
+                       double timeout);
+
+// Checks read-only that both files open, that every record is a positive
+// 4-byte count, and that the word totals in status.dat are the sums of the
+// counts (and that a ledger, when there is one, opens and holds entries).
+// 0 when all agree, 65 with a report when they do not, 74 for a broken
+// file.
+CareResult store_check(const StoreFiles &files, double timeout);
+
+// Repairs each broken file with dprepair, keeping a copy. With fix_status
+// also removes records that are not counts and sets the word totals in
+// status.dat to the sums of the databases (the learn counts are kept).
+CareResult store_repair(const StoreFiles &files, bool fix_status,
+                        double timeout);
+
+#endif  // BRENVOK_MAIL_STORE_CARE_H_

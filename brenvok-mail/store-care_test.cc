@@ -1,0 +1,248 @@
+#include "brenvok-mail/store-care.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "brenvok-mail/depot-file.h"
+#include "brenvok-mail/status-file.h"
+#include "util/testutil.h"
+
+namespace {
+
+using Tokens = std::map<std::string, int>;
+
+class StoreCareTest : public testing::Test {
+ protected:
+  StoreCareTest() : files_(dir_.path()) {}
+
+  // Writes a store holding junk and clean, with status.dat counters that
+  // agree with them.
+  void make_store(const Tokens &junk, const Tokens &clean, int junk_msgs = 2,
+                  int clean_msgs = 3) {
+    LearnCounters c{0, junk_msgs, 0, clean_msgs};
+    c.junk_words = fill(files_.junk, junk);
+    c.clean_words = fill(files_.clean, clean);
+    std::string error;
+    ASSERT_TRUE(write_status_file(files_.status, c, &error));
+  }
+  static int fill(const std::string &path, const Tokens &tokens) {
+    DepotFile db = DepotFile::open(path, DepotMode::kCreate, 0);
+    int sum = 0;
+    for (const auto &[k, v] : tokens) {
+      db.put_count(k, v);
+      sum += v;
+    }
+    return sum;
+  }
+  Tokens read_db(const std::string &path) {
+    Tokens out;
+    DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+    db.walk([&](std::string_view k, std::string_view v) {
+      out[std::string(k)] = v.size() == 4 ? depot_decode_count(v) : -999;
+      return true;
+    });
+    return out;
+  }
+  std::string dump_text() {
+    Dump dump;
+    CareResult r = store_read(files_, 0, &dump);
+    EXPECT_EQ(r.exit, 0) << r.error;
+    return format_dump(dump);
+  }
+
+  ScopedTempDir dir_;
+  StoreFiles files_;
+  const Tokens junk_ = {{"Subject*offer", 3},
+                        {"cheap", 5},
+                        {"both", 2},
+                        {"tab\there", 1},
+                        {"\xff\xfe", 4}};
+  const Tokens clean_ = {{"both", 7}, {"meeting", 2}, {"#hash", 1}};
+};
+
+TEST_F(StoreCareTest, DumpIsSortedAndCarriesBothCountsAndTheCounters) {
+  make_store(junk_, clean_);
+  EXPECT_EQ(dump_text(),
+            "# brenvok-dump 1\n"
+            ".status\tversion=1\tjunk_words_sum=15\tjunk_learn_count=2\t"
+            "clean_words_sum=10\tclean_learn_count=3\n"
+            "\\x23hash\t0\t1\n"
+            "Subject*offer\t3\t0\n"
+            "both\t2\t7\n"
+            "cheap\t5\t0\n"
+            "meeting\t0\t2\n"
+            "tab\\there\t1\t0\n"
+            "\\xff\\xfe\t4\t0\n");
+}
+
+TEST_F(StoreCareTest, ReplaceIntoAnEmptyDirectoryReproducesTheStore) {
+  make_store(junk_, clean_);
+  std::string text = dump_text();
+  Dump dump;
+  DumpError error;
+  ASSERT_TRUE(parse_dump(text, &dump, &error));
+
+  ScopedTempDir other;
+  StoreFiles fresh(other.path() + "/new/Brenvok");
+  CareResult r = store_load(fresh, dump, LoadMode::kIntoEmpty, 0);
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_EQ(read_db(fresh.junk), junk_);
+  EXPECT_EQ(read_db(fresh.clean), clean_);
+  EXPECT_EQ(read_file(fresh.status), read_file(files_.status));
+  Dump again;
+  ASSERT_EQ(store_read(fresh, 0, &again).exit, 0);
+  EXPECT_EQ(format_dump(again), text);
+  // No rebuilt file is left beside the store.
+  GDir *d = g_dir_open(fresh.dir.c_str(), 0, nullptr);
+  int entries = 0;
+  while (g_dir_read_name(d) != nullptr) entries++;
+  g_dir_close(d);
+  EXPECT_EQ(entries, 3);
+
+  // Into a store that holds tokens, a plain load refuses.
+  r = store_load(fresh, dump, LoadMode::kIntoEmpty, 0);
+  EXPECT_EQ(r.exit, EX_USAGE);
+  EXPECT_NE(r.error.find("--merge or --replace"), std::string::npos);
+}
+
+TEST_F(StoreCareTest, MergeOfItsOwnDumpDoublesEverything) {
+  make_store(junk_, clean_);
+  Dump dump;
+  ASSERT_EQ(store_read(files_, 0, &dump).exit, 0);
+  ASSERT_EQ(store_load(files_, dump, LoadMode::kMerge, 0).exit, 0);
+  Tokens j2, c2;
+  for (auto [k, v] : junk_) j2[k] = 2 * v;
+  for (auto [k, v] : clean_) c2[k] = 2 * v;
+  EXPECT_EQ(read_db(files_.junk), j2);
+  EXPECT_EQ(read_db(files_.clean), c2);
+  EXPECT_EQ(read_file(files_.status), format_status({30, 4, 20, 6}));
+  EXPECT_EQ(store_check(files_, 0).exit, 0);
+}
+
+TEST_F(StoreCareTest, MergePastTheLargestCountChangesNothing) {
+  make_store({{"big", 2147483000}}, clean_);
+  std::string before_junk = read_file(files_.junk);
+  std::string before_status = read_file(files_.status);
+  Dump dump;
+  dump.records = {{"aaa", 1, 1}, {"big", 1000, 0}};
+  CareResult r = store_load(files_, dump, LoadMode::kMerge, 0);
+  EXPECT_EQ(r.exit, EX_DATAERR);
+  EXPECT_NE(r.error.find("token \"big\""), std::string::npos) << r.error;
+  EXPECT_EQ(read_file(files_.junk), before_junk);
+  EXPECT_EQ(read_file(files_.status), before_status);
+}
+
+TEST_F(StoreCareTest, CompactKeepsEveryRecordAndGrowsTheBuckets) {
+  Tokens many;
+  for (int i = 0; i < 30000; i++) many["t" + std::to_string(i)] = i % 7 + 1;
+  make_store(many, clean_);
+  std::string before = dump_text();
+  CareResult r = store_compact(files_, 0, 0);
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_NE(r.report.find("before: junk.db: "), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("30000 records, 8191 buckets"), std::string::npos);
+  EXPECT_EQ(dump_text(), before);
+  DepotFile junk = DepotFile::open(files_.junk, DepotMode::kRead, 0);
+  EXPECT_EQ(junk.buckets(), depot_suggested_buckets(30000));
+}
+
+TEST_F(StoreCareTest, PruneDropsRareTokensAndLowersTheTotalsByWhatWent) {
+  make_store(junk_, clean_);
+  PruneOptions options;
+  options.max_count = 1;  // hapaxes: "tab\there" and "#hash"
+  CareResult r = store_prune(files_, options, 0);
+  ASSERT_EQ(r.exit, 0) << r.error;
+  EXPECT_NE(r.report.find("pruned 2 of 7 tokens (1 junk and 1 clean"),
+            std::string::npos)
+      << r.report;
+  Tokens j = junk_, c = clean_;
+  j.erase("tab\there");
+  c.erase("#hash");
+  EXPECT_EQ(read_db(files_.junk), j);
+  EXPECT_EQ(read_db(files_.clean), c);
+  EXPECT_EQ(read_file(files_.status), format_status({14, 2, 9, 3}));
+  EXPECT_EQ(store_check(files_, 0).exit, 0);
+
+  options = PruneOptions{};
+  options.max_length = 5;  // drops "Subject*offer" and "meeting"
+  options.min_length = 3;  // drops the two-byte token
+  ASSERT_EQ(store_prune(files_, options, 0).exit, 0);
+  EXPECT_EQ(read_db(files_.junk), (Tokens{{"both", 2}, {"cheap", 5}}));
+  EXPECT_EQ(read_db(files_.clean), (Tokens{{"both", 7}}));
+  EXPECT_EQ(store_check(files_, 0).exit, 0);
+}
+
+TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
+  make_store(junk_, clean_);
+  CareResult ok = store_check(files_, 0);
+  EXPECT_EQ(ok.exit, 0) << ok.report;
+  EXPECT_NE(ok.report.find("agree"), std::string::npos);
+
+  {  // a value of the wrong size
+    DepotFile db = DepotFile::open(files_.clean, DepotMode::kWrite, 0);
+    db.put("meeting", "12345");
+  }
+  CareResult r = store_check(files_, 0);
+  EXPECT_EQ(r.exit, EX_DATAERR);
+  EXPECT_NE(r.report.find("clean.db: record \"meeting\" holds 5 bytes, not a "
+                          "4-byte count\n"),
+            std::string::npos)
+      << r.report;
+  // ...and the clean total no longer matches either.
+  EXPECT_NE(r.report.find(
+                "clean_words_sum is 10, the counts in clean.db add up to 8"),
+            std::string::npos)
+      << r.report;
+
+  ASSERT_EQ(store_repair(files_, true, 0).exit, 0);
+  EXPECT_EQ(store_check(files_, 0).exit, 0);
+
+  // a total changed in status.dat
+  LearnCounters c;
+  std::string error;
+  read_status_file(files_.status, &c, &error);
+  c.junk_words += 1;
+  write_status_file(files_.status, c, &error);
+  r = store_check(files_, 0);
+  EXPECT_EQ(r.exit, EX_DATAERR);
+  EXPECT_NE(
+      r.report.find("junk_words_sum is 16, the counts in junk.db add up to 15"),
+      std::string::npos)
+      << r.report;
+  r = store_repair(files_, true, 0);
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_NE(r.report.find("junk_words_sum 16 -> 15"), std::string::npos);
+  EXPECT_EQ(read_file(files_.status), format_status({15, 2, 8, 3}));
+
+  // a file cut short
+  std::string junk = read_file(files_.junk);
+  ASSERT_EQ(truncate(files_.junk.c_str(), junk.size() - 10), 0);
+  r = store_check(files_, 0);
+  EXPECT_EQ(r.exit, EX_IOERR);
+  EXPECT_NE(r.error.find("junk.db: broken database file"), std::string::npos)
+      << r.error;
+}
+
+TEST_F(StoreCareTest, ARebuildRemovesWhatAKilledOneLeftBehind) {
+  make_store(junk_, clean_);
+  std::string left = dir_.file(".junk.db.new-Ab12Cd");
+  std::string other = dir_.file(".junk.db.notes");
+  ASSERT_TRUE(g_file_set_contents(left.c_str(), "[depot]", -1, nullptr));
+  ASSERT_TRUE(g_file_set_contents(other.c_str(), "mine", -1, nullptr));
+  ASSERT_EQ(store_compact(files_, 0, 0).exit, 0);
+  EXPECT_FALSE(g_file_test(left.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_EQ(read_file(other), "mine");
+}
+
+TEST_F(StoreCareTest, MissingStoreIsNoInput) {
+  Dump dump;
+  EXPECT_EQ(store_read(files_, 0, &dump).exit, EX_NOINPUT);
+  EXPECT_EQ(store_check(files_, 0).exit, EX_NOINPUT);
+  EXPECT_EQ(store_compact(files_, 0, 0).exit, EX_NOINPUT);
+}
+
+}  // namespace

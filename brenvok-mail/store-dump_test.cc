@@ -1,0 +1,172 @@
+#include "brenvok-mail/store-dump.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string every_byte() {
+  std::string s;
+  for (int b = 1; b < 256; b++) s += static_cast<char>(b);
+  return s;
+}
+
+TEST(DumpEscapeTest, EveryByteStringRoundTrips) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "Subject*offer",
+      "tab\there",
+      "line\nfeed\r",
+      "back\\slash",
+      "\\x41 is not A",
+      std::string("nul\0inside", 10),
+      "#hash first",
+      "not#first",
+      ".status",
+      ".status2",
+      "caf\xc3\xa9",               // valid UTF-8 stays as it is
+      "\xe3\x81\x82\xe3\x81\x84",  // Japanese
+      "bad\xff\xfe",               // not UTF-8
+      "cut\xe3\x81",               // a sequence cut short
+      "\xc0\xaf overlong",
+      "\xed\xa0\x80 surrogate",
+      every_byte(),
+  };
+  for (const std::string &token : cases) {
+    std::string text = dump_escape(token);
+    SCOPED_TRACE(text);
+    for (char c : text) {
+      unsigned char b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b >= 0x20 && b != 0x7f) << "raw control byte " << int(b);
+    }
+    EXPECT_TRUE(g_utf8_validate(text.data(), text.size(), nullptr));
+    if (!token.empty()) {
+      EXPECT_NE(text[0], '#');
+    }
+    EXPECT_NE(text, ".status");
+    std::string back, why;
+    ASSERT_TRUE(dump_unescape(text, &back, &why)) << why;
+    EXPECT_EQ(back, token);
+  }
+}
+
+TEST(DumpEscapeTest, WritesTheReadableEscapes) {
+  EXPECT_EQ(dump_escape("a\tb\nc\rd\\e"), "a\\tb\\nc\\rd\\\\e");
+  EXPECT_EQ(dump_escape(std::string("\x01\x7f", 2)), "\\x01\\x7f");
+  EXPECT_EQ(dump_escape("x\xff"), "x\\xff");
+  EXPECT_EQ(dump_escape("#1"), "\\x231");
+  EXPECT_EQ(dump_escape(".status"), "\\x2estatus");
+  EXPECT_EQ(dump_escape("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(DumpFormatTest, StatusAndRecordLines) {
+  EXPECT_EQ(dump_status_line({123, 45, 678, 90}),
+            ".status\tversion=1\tjunk_words_sum=123\tjunk_learn_count=45\t"
+            "clean_words_sum=678\tclean_learn_count=90\n");
+  EXPECT_EQ(dump_record_line({"Subject*viagra", 12, 0}),
+            "Subject*viagra\t12\t0\n");
+}
+
+const char kStatus[] =
+    ".status\tversion=1\tjunk_words_sum=3\tjunk_learn_count=1\t"
+    "clean_words_sum=2\tclean_learn_count=1\n";
+
+TEST(DumpParseTest, ReadsWhatIsWritten) {
+  std::string text = std::string(kDumpHeader) + "\n" + kStatus +
+                     "# a comment\n\n" + "a\\tb\t1\t2\n" + "\t2\t0\n" +
+                     "last\t0\t0";  // no final line feed
+  Dump dump;
+  DumpError error;
+  ASSERT_TRUE(parse_dump(text, &dump, &error)) << error.line << error.message;
+  EXPECT_EQ(dump.counters, (LearnCounters{3, 1, 2, 1}));
+  ASSERT_EQ(dump.records.size(), 3u);
+  EXPECT_EQ(dump.records[0], (DumpRecord{"a\tb", 1, 2}));
+  EXPECT_EQ(dump.records[1], (DumpRecord{"", 2, 0}));
+  EXPECT_EQ(dump.records[2], (DumpRecord{"last", 0, 0}));
+}
+
+TEST(DumpParseTest, RejectsMalformedLinesWithTheirNumber) {
+  const std::string head = std::string(kDumpHeader) + "\n" + kStatus;
+  static const struct {
+    const char *body;  // after the header and status lines
+    int line;
+    const char *message;
+  } cases[] = {
+      {"a\t1\n", 3, "found 2 fields"},
+      {"a\t1\t2\t3\n", 3, "found 4 fields"},
+      {"ok\t1\t1\nb\t-1\t0\n", 4, "junk negative count \"-1\""},
+      {"b\t0\t2147483648\n", 3,
+       "clean count \"2147483648\" is beyond 2147483647"},
+      {"b\t2147483647\t0\n", 0, nullptr},  // the largest count is fine
+      {"b\t1x\t0\n", 3, "is not a number"},
+      {"b\t+1\t0\n", 3, "is not a number"},
+      {"b\t\t0\n", 3, "junk missing count"},
+      {"b\t 1\t0\n", 3, "is not a number"},
+      {"b\t1\t0\r\n", 3, "is not a number"},
+      {"b\\q\t1\t0\n", 3, "unknown escape"},
+      {"b\\x4\t1\t0\n", 3, "two hex digits"},
+      {"b\\\t1\t0\n", 3, "unknown escape"},
+      {"b\x01\t1\t0\n", 3, "unescaped control byte"},
+      {"b\xff\t1\t0\n", 3, "not UTF-8"},
+      {"x\t1\t0\n\ny\t1\t1\nx\t0\t1\n", 6,
+       "token given twice (first on line 3)"},
+      {"x\t1\t0\n.status\tversion=1\n", 4, "a second .status line"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    Dump dump;
+    DumpError error;
+    bool ok = parse_dump(head + c.body, &dump, &error);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(ok) << error.message;
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_NE(error.message.find(c.message), std::string::npos)
+        << error.message;
+  }
+}
+
+TEST(DumpParseTest, RejectsBadHeadersAndStatusLines) {
+  static const struct {
+    const char *text;
+    int line;
+    const char *message;
+  } cases[] = {
+      {"", 0, "empty input"},
+      {"token\t1\t2\n", 1, "not a brenvok dump"},
+      {"# brenvok-dump 2\n", 1, "version \"2\" is not supported"},
+      {"# brenvok-dump 1\n", 1, "no .status line"},
+      {"# brenvok-dump 1\na\t1\t1\n", 2, "token before the .status line"},
+      {"# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=1\n", 2,
+       "junk_learn_count missing"},
+      {"# brenvok-dump "
+       "1\n.status\tversion=2\tjunk_words_sum=0\tjunk_learn_count=0"
+       "\tclean_words_sum=0\tclean_learn_count=0\n",
+       2, "status version 2 is not 1"},
+      {"# brenvok-dump "
+       "1\n.status\tversion=1\tjunk_words_sum=-5\tjunk_learn_count=0"
+       "\tclean_words_sum=0\tclean_learn_count=0\n",
+       2, "junk_words_sum: negative count"},
+      {"# brenvok-dump "
+       "1\n.status\tversion=1\tjunk_words_sum=1\tjunk_words_sum=1\n",
+       2, "junk_words_sum given twice"},
+      {"# brenvok-dump 1\n.status\tversion=1\tspam=1\n", 2,
+       "unknown status field \"spam=1\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Dump dump;
+    DumpError error;
+    ASSERT_FALSE(parse_dump(c.text, &dump, &error));
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_NE(error.message.find(c.message), std::string::npos)
+        << error.message;
+  }
+}
+
+}  // namespace

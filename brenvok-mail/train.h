@@ -1,0 +1,55 @@
+// Training on errors with a thick threshold: a message is learned only when
+// the classifier gets it wrong or is not sure enough of it, pass after pass,
+// until no message needs learning or the pass limit is reached.
+#ifndef BRENVOK_MAIL_TRAIN_H_
+#define BRENVOK_MAIL_TRAIN_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brenvok-mail/depot-file.h"
+#include "filter/message-data.h"
+
+struct TrainMessage {
+  XMessageDataPtr tokens;  // the message's token text
+  bool junk = false;       // the class it belongs to
+};
+
+struct TrainOptions {
+  // A junk message is safe above 0.9 + margin, a clean one below
+  // 0.1 - margin; anything else is learned.
+  double margin = 0.05;
+  int max_passes = 10;
+  // Called after every this many learned messages, and after each pass, to
+  // put the databases on disk; false from it stops the training.
+  int sync_every = 100;
+};
+
+struct TrainPass {
+  int number = 0;  // 1-based
+  int junk_learned = 0, clean_learned = 0;
+  int failed = 0;
+};
+
+// The order that interleaves junk and clean messages evenly: index i of the
+// result is a position into the messages with junk ones first. Each class
+// keeps its own order.
+std::vector<size_t> train_interleave(const std::vector<TrainMessage> &messages);
+
+// True when the classifier's probability prob is safely on the side of the
+// message's class.
+bool train_is_safe(double prob, bool junk, double margin);
+
+// Trains on messages into the open token databases, recording what it
+// learns in ledger (a message learned as the other class before is moved).
+// on_pass sees every pass as it ends; sync writes the databases to disk and
+// returns false when it fails, which ends the training. Returns the passes.
+std::vector<TrainPass> train_on_errors(
+    std::vector<TrainMessage> &messages, const TrainOptions &options,
+    DepotFile *ledger, const std::string &today,
+    const std::function<bool()> &sync,
+    const std::function<void(const TrainPass &)> &on_pass);
+
+#endif  // BRENVOK_MAIL_TRAIN_H_
