@@ -10,13 +10,11 @@
 #include <string>
 
 #include "brenvok-mail/commands.h"
-#include "brenvok-mail/store-care.h"
+#include "store/care.h"
+#include "util/fd-io.h"
 #include "util/termination.h"
 
 namespace {
-
-// Seconds store care waits for the lock unless told otherwise.
-constexpr double kCareLockTimeout = 60;
 
 // Prints the result: its report on standard output, each error line on
 // standard error after the command's name. Returns its exit status, or 74
@@ -36,7 +34,7 @@ int finish(const Invocation &inv, const CareResult &r) {
             static_cast<int>(end - start), r.error.c_str() + start);
     start = end + 1;
   }
-  return r.exit;
+  return exit_status_of({r.code, ""});
 }
 
 // Parses options that take no operands.
@@ -57,17 +55,6 @@ double timeout_of(const Invocation &inv) {
   return inv.lock_timeout(kCareLockTimeout);
 }
 
-// Writes all of text to fd; false with errno on failure.
-bool write_all(int fd, const std::string &text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += n;
-  }
-  return true;
-}
-
 // Writes text to path through a temporary file beside it, so that a failed
 // dump never leaves half a file under the name asked for.
 bool write_file_whole(const std::string &path, const std::string &text,
@@ -78,7 +65,7 @@ bool write_file_whole(const std::string &path, const std::string &text,
     *error = path + ": " + g_strerror(errno);
     return false;
   }
-  bool ok = write_all(fd, text) && fsync(fd) == 0;
+  bool ok = fd_write_all(fd, text) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -93,18 +80,6 @@ bool write_file_whole(const std::string &path, const std::string &text,
     *error = path + ": " + g_strerror(saved);
   }
   return ok;
-}
-
-// Reads all of standard input.
-bool read_stdin(std::string *text) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text->append(buf, n);
-  }
 }
 
 }  // namespace
@@ -123,19 +98,20 @@ int run_dump(Invocation &inv) {
 
   Dump dump;
   CareResult r = store_read(files_of(inv), timeout_of(inv), &dump);
-  if (r.exit != 0 && r.exit != EX_DATAERR) return finish(inv, r);
+  if (r.code != StoreError::kNone && r.code != StoreError::kData)
+    return finish(inv, r);
   std::string text = format_dump(dump);
   std::string error;
   if (path.empty() || path == "-") {
-    if (!write_all(STDOUT_FILENO, text)) {
+    if (!fd_write_all(STDOUT_FILENO, text)) {
       r.error +=
           "cannot write standard output: " + std::string(g_strerror(errno)) +
           "\n";
-      r.exit = EX_IOERR;
+      r.code = StoreError::kIo;
     }
   } else if (!write_file_whole(path, text, &error)) {
     r.error += error + "\n";
-    r.exit = EX_CANTCREAT;
+    r.code = StoreError::kCannotCreate;
   }
   return finish(inv, r);
 }
@@ -159,7 +135,7 @@ int run_load(Invocation &inv) {
   std::string name = operands.empty() ? "-" : operands[0];
   std::string text;
   if (name == "-") {
-    if (!read_stdin(&text)) {
+    if (!fd_read_all(STDIN_FILENO, &text)) {
       fprintf(stderr, "brenvok-mail load: standard input: %s\n",
               g_strerror(errno));
       return EX_IOERR;

@@ -7,10 +7,9 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/scoring.h"
-#include "brenvok-mail/store.h"
-#include "brenvok-mail/text-escape.h"
 #include "brenvok-mail/verdict.h"
-#include "util/termination.h"
+#include "store/store.h"
+#include "util/text-escape.h"
 
 namespace {
 
@@ -78,14 +77,8 @@ int run_classify(Invocation &inv) {
   Output output = output_of(output_name);
   const XFilterConstructor *chain = scoring_chain_table(scoring);
 
-  termination_signals_install();
-  Store store;
-  status = store.open(inv.global().data_dir, StoreAccess::kRead,
-                      inv.lock_timeout(kReadLockTimeout), &error);
-  if (status != 0) {
-    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
-    return status;
-  }
+  if (int opened = inv.open_store()) return opened;
+  Store &store = inv.store();
 
   MessageFile file;
   SourceWalk walk(operands, source_format);
@@ -110,7 +103,7 @@ int run_classify(Invocation &inv) {
         last = verdict;
         return verdict == Verdict::kError ? EX_DATAERR : 0;
       });
-  store.close();
+  (void)store.close();
 
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "brenvok-mail: cannot write the verdicts\n");

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/termination.h"
+
 namespace {
 
 gboolean set_data_dir(const gchar *, const gchar *value, gpointer data,
@@ -117,4 +119,47 @@ int Invocation::parse(const GOptionEntry *entries,
     operands->push_back(*p);
   g_strfreev(remaining);
   return 0;
+}
+
+int exit_status_of(const StoreFailure &failure) {
+  switch (failure.code) {
+    case StoreError::kNone:
+      return 0;
+    case StoreError::kUsage:
+      return EX_USAGE;
+    case StoreError::kData:
+      return EX_DATAERR;
+    case StoreError::kMissing:
+      return EX_NOINPUT;
+    case StoreError::kCannotCreate:
+      return EX_CANTCREAT;
+    case StoreError::kBroken:
+    case StoreError::kIo:
+      return EX_IOERR;
+    case StoreError::kBusy:
+    case StoreError::kInterrupted:
+      return EX_TEMPFAIL;
+  }
+  return EX_SOFTWARE;
+}
+
+int Invocation::fail(const StoreFailure &failure) const {
+  if (!failure.message.empty())
+    fprintf(stderr, "brenvok-mail: %s\n", failure.message.c_str());
+  return exit_status_of(failure);
+}
+
+StoreFailure Invocation::open_store_quietly(double seconds) {
+  return store_.open(global_->data_dir, command_->access, seconds);
+}
+
+int Invocation::open_store() {
+  termination_signals_install();
+  StoreFailure opened =
+      open_store_quietly(lock_timeout(command_->lock_timeout));
+  if (!opened.message.empty()) {
+    fflush(stdout);
+    fprintf(stderr, "brenvok-mail: %s\n", opened.message.c_str());
+  }
+  return exit_status_of(opened);
 }

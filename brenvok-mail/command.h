@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "store/failure.h"
+#include "store/store.h"
+
 // Options that come before the command (and are accepted after it too).
 struct GlobalOptions {
   std::string data_dir;      // -D/--data-dir, absolute; brenvok's by default
@@ -47,20 +50,45 @@ class Invocation {
   // Prints "brenvok-mail COMMAND: text" to standard error and returns EX_USAGE.
   int usage_error(const std::string &text) const;
 
+  // The prologue of every command that reads or learns: opens the store in
+  // the data directory as the command table says (read or write), waiting
+  // for its locks as long as the command's timeout (or --lock-timeout)
+  // allows, with the termination signals handled from then on. Returns 0,
+  // or the exit status after printing why on standard error. A note the
+  // store has (a repaired ledger) goes to standard error too.
+  int open_store();
+  // The store opened as open_store() opens it but waiting at most
+  // lock_timeout seconds, printing nothing and leaving the signals to the
+  // caller: the failure for the caller to handle.
+  StoreFailure open_store_quietly(double lock_timeout);
+  // The store open_store() opened.
+  Store &store() { return store_; }
+
+  // Prints "brenvok-mail: " and the failure's message on standard error
+  // and returns its exit status.
+  int fail(const StoreFailure &failure) const;
+
  private:
   GlobalOptions *global_;
   const Command *command_;
   int argc_;
   char **argv_;
+  Store store_;
 };
 
+// The exit status (from <sysexits.h>) of a store failure; 0 for none.
+int exit_status_of(const StoreFailure &failure);
+
 // A command: its name, a one-line summary for the list of commands, what
-// follows its options in its --help, and the function that runs it and
-// returns the exit status.
+// follows its options in its --help, the store access it needs and how
+// long it waits for the store's locks unless told otherwise, and the
+// function that runs it and returns the exit status.
 struct Command {
   const char *name;
   const char *operands;  // e.g. "[SOURCE...]", or "" when it takes none
   const char *summary;
+  StoreAccess access;   // opened by Invocation::open_store()
+  double lock_timeout;  // seconds
   int (*run)(Invocation &invocation);
 };
 

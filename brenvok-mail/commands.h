@@ -22,5 +22,10 @@ int run_repair(Invocation &invocation);
 inline constexpr double kReadLockTimeout = 10;
 // Seconds a learning command waits for the lock unless told otherwise.
 inline constexpr double kWriteLockTimeout = 30;
+// Seconds train and store care wait for the lock unless told otherwise.
+inline constexpr double kTrainLockTimeout = 60;
+inline constexpr double kCareLockTimeout = 60;
+// filter bounds its whole run with --timeout instead.
+inline constexpr double kFilterLockTimeout = 8;
 
 #endif  // BRENVOK_MAIL_COMMANDS_H_

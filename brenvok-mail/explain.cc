@@ -7,11 +7,10 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/scoring.h"
-#include "brenvok-mail/store-dump.h"
-#include "brenvok-mail/store.h"
 #include "brenvok-mail/verdict.h"
 #include "filter/bayes-test-filter.h"
-#include "util/termination.h"
+#include "store/dump.h"
+#include "store/store.h"
 
 namespace {
 
@@ -100,14 +99,8 @@ int run_explain(Invocation &inv) {
   g_strfreev(formats);
   if (status != 0) return status;
 
-  termination_signals_install();
-  Store store;
-  status = store.open(inv.global().data_dir, StoreAccess::kRead,
-                      inv.lock_timeout(kReadLockTimeout), &error);
-  if (status != 0) {
-    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
-    return status;
-  }
+  if (int opened = inv.open_store()) return opened;
+  Store &store = inv.store();
   XFilterBayesLearnStatus counters = store.status();
   if (counters.junk_learned_num <= 0 || counters.nojunk_learned_num <= 0)
     fprintf(stderr,
@@ -155,7 +148,7 @@ int run_explain(Invocation &inv) {
       print_scores(scores, all);
     return 0;
   });
-  store.close();
+  (void)store.close();
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   int success =
       tally.handled == 1 && tally.failed == 0 ? verdict_exit_status(last) : 0;

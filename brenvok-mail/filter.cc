@@ -20,9 +20,9 @@
 #include "brenvok-mail/log.h"
 #include "brenvok-mail/message-file.h"
 #include "brenvok-mail/scoring.h"
-#include "brenvok-mail/store.h"
 #include "brenvok-mail/verdict-field.h"
 #include "brenvok-mail/verdict.h"
+#include "store/store.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ bool write_output(const std::vector<std::string_view> &pieces) {
 // The run after the options: classifies the message and writes it out.
 class FilterRun {
  public:
-  FilterRun(const Invocation &inv, OnError on_error, double timeout,
+  FilterRun(Invocation &inv, OnError on_error, double timeout,
             long long max_size, const XFilterConstructor *chain)
       : inv_(inv),
         on_error_(on_error),
@@ -182,7 +182,7 @@ class FilterRun {
                           G_USEC_PER_SEC;
   }
 
-  const Invocation &inv_;
+  Invocation &inv_;
   OnError on_error_;
   double timeout_;
   long long max_size_;
@@ -239,9 +239,9 @@ int FilterRun::run() {
   // Give up on the lock early enough to report why.
   double lock_wait = left - std::min(0.5, left / 4);
   lock_wait = std::max(0.0, std::min(lock_wait, inv_.lock_timeout(lock_wait)));
-  Store store;
-  if (store.open(data_dir, StoreAccess::kRead, lock_wait, &error) != 0)
-    return fail_open(error);
+  Store &store = inv_.store();
+  if (StoreFailure opened = inv_.open_store_quietly(lock_wait); !opened.ok())
+    return fail_open(opened.message);
   XFilterBayesLearnStatus counters = store.status();
   if (counters.junk_learned_num <= 0 && counters.nojunk_learned_num <= 0)
     return fail_open("the databases in " + data_dir +
@@ -255,7 +255,7 @@ int FilterRun::run() {
   Verdict verdict = verdict_of_status(xfilter_result_get_status(result.get()));
   double prob = xfilter_result_get_probability(result.get());
   result.reset();
-  store.close();
+  (void)store.close();
   if (verdict == Verdict::kError)
     return fail_open("the message cannot be classified");
 

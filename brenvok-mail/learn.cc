@@ -5,22 +5,17 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "brenvok-mail/commands.h"
-#include "brenvok-mail/ledger.h"
-#include "brenvok-mail/message-file.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
-#include "brenvok-mail/store-care.h"
-#include "brenvok-mail/store.h"
 #include "filter/bayes-db.h"
-#include "util/termination.h"
+#include "store/learning.h"
+#include "store/ledger.h"
+#include "store/store.h"
 
 namespace {
-
-// Changes reach the files at least this often, so that a kill between two
-// messages loses little and leaves files that open.
-constexpr long kSyncEvery = 100;
 
 const char *class_name(bool junk) { return junk ? "junk" : "clean"; }
 
@@ -38,138 +33,94 @@ struct Tally {
   long learned = 0;          // learned, or unlearned
   long skipped = 0;          // nothing to do for the ledger
   long flipped = 0;          // moved from the other class
+  long failed = 0;           // could not be learned
   long junk = 0, clean = 0;  // forget: the classes they were forgotten from
 };
-
-// Opens the ledger of data_dir for writing. A ledger left broken by a killed
-// writer is repaired (a copy is kept) as the databases are.
-int open_ledger(const std::string &data_dir, double timeout, DepotFile *ledger,
-                std::string *error) {
-  StoreFiles files(data_dir);
-  *ledger = DepotFile::open(files.ledger, DepotMode::kCreate, timeout);
-  if (!ledger->ok() && ledger->failure() == DepotFailure::kBroken) {
-    std::string backup;
-    if (depot_repair(files.ledger, timeout, &backup, error) ==
-        RepairOutcome::kRepaired)
-      fprintf(stderr,
-              "brenvok-mail: %s was left broken and has been repaired; the "
-              "broken file is kept as %s\n",
-              files.ledger.c_str(), backup.c_str());
-    *ledger = DepotFile::open(files.ledger, DepotMode::kCreate, timeout);
-  }
-  if (ledger->ok()) return 0;
-  *error = files.ledger + ": " + ledger->error();
-  switch (ledger->failure()) {
-    case DepotFailure::kBusy:
-    case DepotFailure::kSignal:
-      return EX_TEMPFAIL;
-    case DepotFailure::kBroken:
-      return EX_IOERR;
-    default:
-      return EX_CANTCREAT;
-  }
-}
 
 // The loop of learn, learn --unlearn and forget over the sources.
 int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
                     SourceFormat source_format, LedgerRequest request) {
-  termination_signals_install();
-  Store store;
-  std::string error;
-  double timeout = inv.lock_timeout(kWriteLockTimeout);
-  int status =
-      store.open(inv.global().data_dir, StoreAccess::kWrite, timeout, &error);
-  DepotFile ledger;
-  if (status == 0)
-    status = open_ledger(inv.global().data_dir, timeout, &ledger, &error);
-  if (status != 0) {
-    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
-    return status;
-  }
-
+  if (int opened = inv.open_store()) return opened;
+  Store &store = inv.store();
   const bool unlearning = request.kind != LedgerRequest::kLearn;
   request.today = ledger_today();
-  MessageFile file;
   SourceWalk walk(operands, source_format);
   Tally tally;
-  long changes = 0;
-  bool synced = true;
   const bool verbose = inv.global().verbose;
-  LoopTally loop =
-      run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
-        std::string why;
-        XMessageDataPtr tokens;
-        // Nothing read (an empty standard input, say) is no message: it
-        // would count as one learned.
-        if (msg.bytes.empty())
-          why = "empty message, not learned";
-        else
-          tokens = message_tokens(&file, msg.bytes, &why);
-        LedgerOutcome outcome;
-        if (tokens != nullptr)
-          outcome = ledger_learn(&ledger, tokens.get(), request);
-        if (outcome.action == LedgerAction::kFailed) {
-          if (tokens != nullptr)
-            why = std::string("cannot ") + (unlearning ? "unlearn" : "learn") +
-                  " this message";
-          fflush(stdout);
-          fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
-                  why.c_str());
-          return EX_DATAERR;
+  // What each message came to is known once its batch is in the store.
+  std::vector<std::string> labels;
+  auto report = [&](size_t index, const LedgerOutcome &outcome) {
+    const char *label = labels[index].c_str();
+    bool junk = request.kind == LedgerRequest::kForget ? outcome.previous.junk
+                                                       : request.junk;
+    std::string date = readable_date(outcome.previous.date);
+    switch (outcome.action) {
+      case LedgerAction::kLearned:
+        tally.learned++;
+        if (verbose) printf("%s: learned as %s\n", label, class_name(junk));
+        break;
+      case LedgerAction::kFlipped:
+        tally.flipped++;
+        if (verbose)
+          printf("%s: moved from %s (learned %s) to %s\n", label,
+                 class_name(!junk), date.c_str(), class_name(junk));
+        break;
+      case LedgerAction::kUnlearned:
+        tally.learned++;
+        (junk ? tally.junk : tally.clean)++;
+        if (verbose) printf("%s: unlearned from %s\n", label, class_name(junk));
+        break;
+      case LedgerAction::kSkipped:
+        tally.skipped++;
+        if (verbose)
+          printf("%s: skipped: already learned as %s on %s\n", label,
+                 class_name(junk), date.c_str());
+        break;
+      case LedgerAction::kNotLearned:
+        tally.skipped++;
+        if (verbose) {
+          if (request.kind == LedgerRequest::kForget)
+            printf("%s: skipped: not in the ledger\n", label);
+          else
+            printf("%s: skipped: not learned as %s\n", label, class_name(junk));
         }
-        const char *label = msg.label.c_str();
-        bool junk = request.kind == LedgerRequest::kForget
-                        ? outcome.previous.junk
-                        : request.junk;
-        std::string date = readable_date(outcome.previous.date);
-        switch (outcome.action) {
-          case LedgerAction::kLearned:
-            tally.learned++;
-            if (verbose) printf("%s: learned as %s\n", label, class_name(junk));
-            break;
-          case LedgerAction::kFlipped:
-            tally.flipped++;
-            if (verbose)
-              printf("%s: moved from %s (learned %s) to %s\n", label,
-                     class_name(!junk), date.c_str(), class_name(junk));
-            break;
-          case LedgerAction::kUnlearned:
-            tally.learned++;
-            (junk ? tally.junk : tally.clean)++;
-            if (verbose)
-              printf("%s: unlearned from %s\n", label, class_name(junk));
-            break;
-          case LedgerAction::kSkipped:
-            tally.skipped++;
-            if (verbose)
-              printf("%s: skipped: already learned as %s on %s\n", label,
-                     class_name(junk), date.c_str());
-            break;
-          case LedgerAction::kNotLearned:
-            tally.skipped++;
-            if (verbose) {
-              if (request.kind == LedgerRequest::kForget)
-                printf("%s: skipped: not in the ledger\n", label);
-              else
-                printf("%s: skipped: not learned as %s\n", label,
-                       class_name(junk));
-            }
-            break;
-          case LedgerAction::kFailed:
-            break;
-        }
-        if (outcome.action != LedgerAction::kSkipped &&
-            outcome.action != LedgerAction::kNotLearned &&
-            ++changes % kSyncEvery == 0) {
-          synced = xfilter_bayes_db_sync() == 0 && ledger.sync() && synced;
-        }
-        return 0;
-      });
-
-  int closing = xfilter_bayes_db_sync();
-  if (!ledger.sync() || !synced) closing = -1;
-  closing |= store.close();
-  if (!ledger.close()) closing = -1;
+        break;
+      case LedgerAction::kFailed:
+        tally.failed++;
+        fflush(stdout);
+        fprintf(stderr, "brenvok-mail: %s: cannot %s this message\n", label,
+                unlearning ? "unlearn" : "learn");
+        break;
+    }
+  };
+  LoopTally loop;
+  {
+    StoreLearner learner(&store, report);
+    loop = run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
+      std::string why;
+      XMessageDataPtr tokens;
+      // Nothing read (an empty standard input, say) is no message: it
+      // would count as one learned.
+      if (msg.bytes.empty())
+        why = "empty message, not learned";
+      else
+        tokens = message_tokens(msg.bytes, &why);
+      if (tokens == nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
+                why.c_str());
+        return EX_DATAERR;
+      }
+      labels.push_back(msg.label);
+      learner.add(tokens.get(), request);
+      return 0;
+    });
+    learner.commit();
+  }
+  loop.failed += tally.failed;
+  if (tally.failed > 0 && loop.failure_status == 0)
+    loop.failure_status = EX_DATAERR;
+  StoreFailure closing = store.close();
 
   if (!inv.global().quiet) {
     std::string line;
@@ -202,11 +153,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
     printf("%s\n", line.c_str());
   }
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
-  if (closing != 0) {
-    fprintf(stderr, "brenvok-mail: cannot write the databases in %s\n",
-            inv.global().data_dir.c_str());
-    return EX_IOERR;
-  }
+  if (!closing.ok()) return inv.fail(closing);
   return loop_exit_status(loop, 0);
 }
 

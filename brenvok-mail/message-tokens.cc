@@ -1,6 +1,6 @@
 #include "brenvok-mail/message-tokens.h"
 
-#include "filter/bayes-test-filter.h"
+#include "brenvok-mail/message-file.h"
 #include "filter/content-filter.h"
 #include "filter/filter-manager.h"
 #include "filter/ngram-filter.h"
@@ -17,11 +17,11 @@ const XFilterConstructor kTokenChain[] = {
 
 }  // namespace
 
-XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
-                               std::string *why) {
-  if (!file->set(bytes, why)) return nullptr;
+XMessageDataPtr message_tokens(std::string_view bytes, std::string *why) {
+  static MessageFile file;
+  if (!file.set(bytes, why)) return nullptr;
   XMessageDataPtr message(
-      xfilter_message_data_read_file(file->path(), "message/rfc822"));
+      xfilter_message_data_read_file(file.path(), "message/rfc822"));
   XFilterManagerPtr mgr(xfilter_manager_new());
   xfilter_manager_add_filters(mgr.get(), kTokenChain);
   XFilterResultPtr result(xfilter_manager_run(mgr.get(), message.get()));
@@ -37,11 +37,4 @@ XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
                                xfilter_message_data_get_mime_type(out)));
   xfilter_message_data_copy_attributes(copy.get(), out);
   return copy;
-}
-
-int classify_tokens(XMessageData *tokens, double *prob) {
-  XFilterResultPtr result(xfilter_result_new());
-  int status = xfilter_bayes_func(nullptr, tokens, result.get());
-  *prob = xfilter_result_get_probability(result.get());
-  return status;
 }

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "brenvok-mail/commands.h"
-#include "brenvok-mail/store.h"
+#include "kvs/data-dir.h"
+#include "store/store.h"
 
 namespace {
 
@@ -26,22 +27,16 @@ int run_stats(Invocation &inv) {
   if (!operands.empty())
     return inv.usage_error("takes no operands: '" + operands[0] + "'");
 
-  Store store;
-  std::string error;
-  status = store.open(inv.global().data_dir, StoreAccess::kRead,
-                      inv.lock_timeout(kReadLockTimeout), &error);
-  if (status != 0) {
-    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
-    return status;
-  }
+  if (int opened = inv.open_store()) return opened;
+  Store &store = inv.store();
   XFilterBayesLearnStatus counters = store.status();
   printf("junk_learn_count: %d\n", counters.junk_learned_num);
   printf("clean_learn_count: %d\n", counters.nojunk_learned_num);
   printf("junk_words_sum: %d\n", counters.junk_words);
   printf("clean_words_sum: %d\n", counters.nojunk_words);
-  print_store("junk.db", xfilter_bayes_db_junk_store());
-  print_store("clean.db", xfilter_bayes_db_clean_store());
-  store.close();
+  print_store(kJunkDbName, xfilter_bayes_db_junk_store());
+  print_store(kCleanDbName, xfilter_bayes_db_clean_store());
+  (void)store.close();
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   return 0;
 }

@@ -7,20 +7,15 @@
 #include <vector>
 
 #include "brenvok-mail/commands.h"
-#include "brenvok-mail/ledger.h"
-#include "brenvok-mail/message-file.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
-#include "brenvok-mail/store-care.h"
-#include "brenvok-mail/store.h"
-#include "brenvok-mail/train.h"
 #include "filter/bayes-db.h"
+#include "store/ledger.h"
+#include "store/store.h"
+#include "store/training.h"
 #include "util/termination.h"
 
 namespace {
-
-// Seconds train waits for the lock unless told otherwise.
-constexpr double kTrainLockTimeout = 60;
 
 // Reads the token text of every message of sources into *messages.
 LoopTally read_class(char **sources, SourceFormat format, bool junk,
@@ -28,11 +23,10 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
   std::vector<std::string> operands;
   for (char **p = sources; p != nullptr && *p != nullptr; p++)
     operands.push_back(*p);
-  MessageFile file;
   SourceWalk walk(operands, format);
   return run_message_loop(walk, progress, [&](SourceMessage &msg) {
     std::string why;
-    XMessageDataPtr tokens = message_tokens(&file, msg.bytes, &why);
+    XMessageDataPtr tokens = message_tokens(msg.bytes, &why);
     if (tokens == nullptr) {
       fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(), why.c_str());
       return EX_DATAERR;
@@ -106,23 +100,8 @@ int run_train(Invocation &inv) {
   long unreadable = junk_read.failed + clean_read.failed;
   if (junk_read.interrupted || clean_read.interrupted) return EX_TEMPFAIL;
 
-  Store store;
-  double timeout = inv.lock_timeout(kTrainLockTimeout);
-  status =
-      store.open(inv.global().data_dir, StoreAccess::kWrite, timeout, &error);
-  DepotFile ledger;
-  if (status == 0) {
-    ledger = DepotFile::open(StoreFiles(inv.global().data_dir).ledger,
-                             DepotMode::kCreate, timeout);
-    if (!ledger.ok()) {
-      error = "cannot open the ledger: " + ledger.error();
-      status = ledger.failure() == DepotFailure::kBusy ? EX_TEMPFAIL : EX_IOERR;
-    }
-  }
-  if (status != 0) {
-    fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
-    return status;
-  }
+  if (int opened = inv.open_store()) return opened;
+  Store &store = inv.store();
 
   TrainOptions options;
   options.margin = margin;
@@ -130,9 +109,9 @@ int run_train(Invocation &inv) {
   bool synced = true;
   const bool quiet = inv.global().quiet;
   std::vector<TrainPass> done = train_on_errors(
-      messages, options, &ledger, ledger_today(),
+      messages, options, &store.ledger(), ledger_today(),
       [&] {
-        synced = xfilter_bayes_db_sync() == 0 && ledger.sync() && synced;
+        synced = store.sync().ok() && synced;
         return synced;
       },
       [&](const TrainPass &p) {
@@ -143,10 +122,10 @@ int run_train(Invocation &inv) {
         fflush(stdout);
       });
 
-  int closing = xfilter_bayes_db_sync();
-  if (!ledger.sync() || !synced) closing = -1;
-  closing |= store.close();
-  if (!ledger.close()) closing = -1;
+  StoreFailure closing = store.close();
+  if (closing.ok() && !synced)
+    closing = {StoreError::kIo,
+               "cannot write the databases in " + inv.global().data_dir};
 
   long learned = 0, failed = unreadable;
   for (const TrainPass &p : done) {
@@ -164,11 +143,7 @@ int run_train(Invocation &inv) {
         settled ? "none left to learn" : "stopped at the pass limit", failed,
         interrupted ? ", interrupted" : "");
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
-  if (closing != 0) {
-    fprintf(stderr, "brenvok-mail: cannot write the databases in %s\n",
-            inv.global().data_dir.c_str());
-    return EX_IOERR;
-  }
+  if (!closing.ok()) return inv.fail(closing);
   if (interrupted) return EX_TEMPFAIL;
   if (failed > 0) return EX_DATAERR;
   return 0;

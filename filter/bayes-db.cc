@@ -166,12 +166,12 @@ int xfilter_bayes_db_init(const char *dir) {
     close_store(&state.junk_kvs);
     return -1;
   };
-  if (!open_store(dir, "junk.db", &state.junk_kvs)) return fail();
-  if (!open_store(dir, "clean.db", &state.clean_kvs)) return fail();
+  if (!open_store(dir, kJunkDbName, &state.junk_kvs)) return fail();
+  if (!open_store(dir, kCleanDbName, &state.clean_kvs)) return fail();
 
   if (state.status_path != nullptr) return 0;
 
-  GCharPtr path(path_in(dir, "status.dat"));
+  GCharPtr path(path_in(dir, kStatusFileName));
   xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n",
                       path.get());
   if (!open_status_file(path.get(), state)) {
@@ -241,42 +241,47 @@ int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status) {
 
 void xfilter_update_status(void) { xfilter_bayes_write_status(); }
 
-int xfilter_bayes_write_status(void) {
-  const BayesState &state = bayes_state();
-  if (!precondition(state.status_path != nullptr, "xfilter_update_status",
-                    "status_path != NULL"))
-    return -1;
-  xfilter_debug_print("xfilter_update_status: writing status to file\n");
-
-  FilePtr fp(open_for_rewrite(state.status_tmp_path));
-  if (fp == nullptr) {
-    perror("fopen");
-    return -1;
-  }
+const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
+                                       const XFilterBayesLearnStatus &status) {
+  FilePtr fp(open_for_rewrite(tmp_path));
+  if (fp == nullptr) return "fopen";
   // From here on a failure removes the half-written temporary file, so only
   // a complete one ever replaces status.dat.
-  auto fail = [&state, &fp](const char *call) {
-    perror(call);
+  auto fail = [tmp_path, &fp](const char *call) {
+    int saved = errno;
     fp.reset();
-    g_unlink(state.status_tmp_path);
-    return -1;
+    g_unlink(tmp_path);
+    errno = saved;
+    return call;
   };
   if (fprintf(fp.get(),
               "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
               "clean_words_sum=%d\nclean_learn_count=%d\n",
-              state.junk_words_sum, state.junk_learn_count,
-              state.clean_words_sum, state.clean_learn_count) < 0)
+              status.junk_words, status.junk_learned_num, status.nojunk_words,
+              status.nojunk_learned_num) < 0)
     return fail("fprintf");
   if (fflush(fp.get()) != 0) return fail("fflush");
   // The new counters reach the disk before they replace the old ones, so a
   // crash leaves one complete status.dat or the other.
   if (fsync(fileno(fp.get())) != 0) return fail("fsync");
   if (fclose(fp.release()) != 0) return fail("fclose");
-
   // A complete temporary file that could not be renamed stays; the next
   // write replaces it.
-  if (rename_file(state.status_tmp_path, state.status_path) != 0) {
-    perror("rename");
+  if (rename_file(tmp_path, path) != 0) return "rename";
+  return nullptr;
+}
+
+int xfilter_bayes_write_status(void) {
+  const BayesState &state = bayes_state();
+  if (!precondition(state.status_path != nullptr, "xfilter_update_status",
+                    "status_path != NULL"))
+    return -1;
+  xfilter_debug_print("xfilter_update_status: writing status to file\n");
+  XFilterBayesLearnStatus status;
+  xfilter_bayes_get_learn_status(&status);
+  if (const char *failed = xfilter_bayes_store_status(
+          state.status_path, state.status_tmp_path, status)) {
+    perror(failed);
     return -1;
   }
   xfilter_debug_print("xfilter_update_status: done\n");
@@ -295,16 +300,16 @@ int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
     deadline = g_get_monotonic_time() +
                static_cast<gint64>(lock_timeout * G_USEC_PER_SEC);
   int error =
-      open_store_bounded(dir, "junk.db", access, deadline, &state.junk_kvs);
+      open_store_bounded(dir, kJunkDbName, access, deadline, &state.junk_kvs);
   if (error != XFILTER_KVS_OPEN_OK) return error;
   error =
-      open_store_bounded(dir, "clean.db", access, deadline, &state.clean_kvs);
+      open_store_bounded(dir, kCleanDbName, access, deadline, &state.clean_kvs);
   if (error != XFILTER_KVS_OPEN_OK) {
     close_store(&state.junk_kvs);
     return error;
   }
 
-  char *path = path_in(dir, "status.dat");
+  char *path = path_in(dir, kStatusFileName);
   bool ok =
       writing ? open_status_file(path, state) : read_status_file(path, state);
   if (!ok) {

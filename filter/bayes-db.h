@@ -13,6 +13,8 @@ struct XFilterBayesLearnStatus {
   int nojunk_words;        // token occurrences learned as clean
   int junk_learned_num;    // messages learned as junk
   int nojunk_learned_num;  // messages learned as clean
+
+  bool operator==(const XFilterBayesLearnStatus &) const = default;
 };
 
 // Opens what is not open yet of both databases in dir (NULL: the current
@@ -54,6 +56,12 @@ void xfilter_update_status(void);
 // place, -1 after the report when it is not (status.dat unchanged; only a
 // complete status.dat.tmp that could not be renamed is left behind).
 int xfilter_bayes_write_status(void);
+// The one writer of status.dat: writes status to path through tmp_path as
+// xfilter_update_status() does, reporting nothing. Returns NULL once the new
+// file is in place; otherwise the name of the call that failed ("fopen",
+// "fprintf", "fflush", "fsync", "fclose" or "rename"), with errno set.
+const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
+                                       const XFilterBayesLearnStatus &status);
 
 // Bounded access for programs run by mail systems. Access is XFILTER_KVS_READ
 // or XFILTER_KVS_WRITE (kvs/kvs.h), results are XFilterKVSOpenError values.

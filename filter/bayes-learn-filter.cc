@@ -91,55 +91,104 @@ int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
 
 namespace {
 
-// Applies tables (the token tables of n messages, n >= 1) to the chosen
-// store as one step, updates the counters and rewrites status.dat. On any
-// failure everything it changed is put back and it returns false.
-bool learn_step(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
-                bool is_junk, bool is_learn) {
-  const XFilterBayesTokens *tokens = &tables.front();
-  XFilterBayesTokens gathered;  // one entry per token for several messages
-  if (tables.size() > 1) {
-    for (const XFilterBayesTokens &table : tables)
-      for (const auto &[token, count] : table) gathered[token] += count;
-    tokens = &gathered;
-  }
-  XFilterBayesJournal journal;
-  // Counts wrap like the 32-bit integers they are stored as.
-  unsigned int total = 0;
-  xfilter_kvs_begin(kvs);
-  bool applied =
-      xfilter_bayes_apply_tokens(kvs, *tokens, is_learn, &journal, &total) == 0;
-  int sum = 0;
-  if (applied && !is_learn && xfilter_kvs_sum_counts(kvs, &sum) != 0) {
-    g_warning("database update error");
-    xfilter_bayes_undo_tokens(kvs, &journal);
-    applied = false;
-  }
-  xfilter_kvs_end(kvs);
-  if (!applied) return false;
+// A table and the change it makes: learned into (is_learn) or unlearned
+// from the junk (is_junk) or clean database.
+struct Piece {
+  const XFilterBayesTokens *table;
+  XFilterBayesChange change;
+};
 
-  BayesState &state = bayes_state();
-  int &words_sum = is_junk ? state.junk_words_sum : state.clean_words_sum;
-  int &learn_count = is_junk ? state.junk_learn_count : state.clean_learn_count;
-  const int old_words_sum = words_sum;
-  const int old_learn_count = learn_count;
-  for (size_t i = 0; i < tables.size(); i++) {
-    if (is_learn) {
-      if (learn_count < G_MAXINT) learn_count++;
-    } else if (learn_count > 0) {
-      learn_count--;
-    }
+bool same_change(const XFilterBayesChange &a, const XFilterBayesChange &b) {
+  return a.is_junk == b.is_junk && a.is_learn == b.is_learn;
+}
+
+XFilterKVS *store_for(bool is_junk) {
+  const BayesState &state = bayes_state();
+  return is_junk ? state.junk_kvs : state.clean_kvs;
+}
+
+// What one run of the pieces changed in its store, to be taken back.
+struct Applied {
+  XFilterKVS *kvs;
+  XFilterBayesJournal journal;
+};
+
+void undo_all(std::vector<Applied> *applied) {
+  for (auto it = applied->rbegin(); it != applied->rend(); ++it) {
+    xfilter_kvs_begin(it->kvs);
+    xfilter_bayes_undo_tokens(it->kvs, &it->journal);
+    xfilter_kvs_end(it->kvs);
   }
-  words_sum =
-      is_learn ? static_cast<int>(static_cast<unsigned int>(words_sum) + total)
-               : sum;
+  applied->clear();
+}
+
+// Applies the pieces (in order; consecutive pieces that make the same
+// change are applied as one table) to the stores as one step, updates the
+// counters and rewrites status.dat once. On any failure everything it
+// changed is put back and it returns false.
+bool learn_step(const std::vector<Piece> &pieces) {
+  BayesState &state = bayes_state();
+  const BayesState saved = state;
+  std::vector<Applied> applied;
+  for (size_t first = 0; first < pieces.size();) {
+    const XFilterBayesChange change = pieces[first].change;
+    size_t end = first + 1;
+    while (end < pieces.size() && same_change(pieces[end].change, change))
+      end++;
+    XFilterKVS *kvs = store_for(change.is_junk);
+    if (kvs == nullptr) {
+      g_warning("xfilter_bayes_learn: Cannot open database");
+      undo_all(&applied);
+      return false;
+    }
+    const XFilterBayesTokens *tokens = pieces[first].table;
+    XFilterBayesTokens gathered;  // one entry per token for several messages
+    if (end - first > 1) {
+      for (size_t i = first; i < end; i++)
+        for (const auto &[token, count] : *pieces[i].table)
+          gathered[token] += count;
+      tokens = &gathered;
+    }
+    applied.push_back({kvs, {}});
+    // Counts wrap like the 32-bit integers they are stored as.
+    unsigned int total = 0;
+    xfilter_kvs_begin(kvs);
+    bool ok = xfilter_bayes_apply_tokens(kvs, *tokens, change.is_learn,
+                                         &applied.back().journal, &total) == 0;
+    int sum = 0;
+    if (ok && !change.is_learn && xfilter_kvs_sum_counts(kvs, &sum) != 0) {
+      g_warning("database update error");
+      ok = false;
+    }
+    xfilter_kvs_end(kvs);
+    if (!ok) {
+      undo_all(&applied);
+      return false;
+    }
+    int &words_sum =
+        change.is_junk ? state.junk_words_sum : state.clean_words_sum;
+    int &learn_count =
+        change.is_junk ? state.junk_learn_count : state.clean_learn_count;
+    for (size_t i = first; i < end; i++) {
+      if (change.is_learn) {
+        if (learn_count < G_MAXINT) learn_count++;
+      } else if (learn_count > 0) {
+        learn_count--;
+      }
+    }
+    words_sum =
+        change.is_learn
+            ? static_cast<int>(static_cast<unsigned int>(words_sum) + total)
+            : sum;
+    first = end;
+  }
   if (xfilter_bayes_write_status() != 0) {
     // status.dat still holds the old counters: so must memory and the store.
-    words_sum = old_words_sum;
-    learn_count = old_learn_count;
-    xfilter_kvs_begin(kvs);
-    xfilter_bayes_undo_tokens(kvs, &journal);
-    xfilter_kvs_end(kvs);
+    state.junk_words_sum = saved.junk_words_sum;
+    state.clean_words_sum = saved.clean_words_sum;
+    state.junk_learn_count = saved.junk_learn_count;
+    state.clean_learn_count = saved.clean_learn_count;
+    undo_all(&applied);
     return false;
   }
   return true;
@@ -148,16 +197,14 @@ bool learn_step(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
 // learn_step() with what it reports on standard error held back (the
 // failure of a whole batch is reported by the message that fails when the
 // batch is learned again one by one). Debug output is never held back.
-bool quietly(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
-             bool is_junk, bool is_learn) {
-  if (xfilter_get_debug_mode())
-    return learn_step(kvs, tables, is_junk, is_learn);
+bool quietly(const std::vector<Piece> &pieces) {
+  if (xfilter_get_debug_mode()) return learn_step(pieces);
   fflush(stderr);
   int saved = dup(STDERR_FILENO);
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
   if (null >= 0) close(null);
-  bool ok = learn_step(kvs, tables, is_junk, is_learn);
+  bool ok = learn_step(pieces);
   fflush(stderr);
   if (saved >= 0) {
     dup2(saved, STDERR_FILENO);
@@ -166,18 +213,27 @@ bool quietly(XFilterKVS *kvs, const std::vector<XFilterBayesTokens> &tables,
   return ok;
 }
 
+// One message gathered in a batch: its table and the changes it makes.
+struct BatchMessage {
+  XFilterBayesTokens table;
+  std::vector<XFilterBayesChange> changes;
+};
+
 // Messages learned in a batch and not yet applied.
 struct Batch {
   bool active = false;
-  bool is_junk = false;
-  bool is_learn = false;
-  std::vector<XFilterBayesTokens> tables;
+  std::vector<BatchMessage> messages;
   size_t entries = 0;  // token entries in all the tables
 };
 
 Batch &batch() {
   static Batch b;
   return b;
+}
+
+void add_pieces(const BatchMessage &m, std::vector<Piece> *pieces) {
+  for (const XFilterBayesChange &change : m.changes)
+    pieces->push_back({&m.table, change});
 }
 
 }  // namespace
@@ -188,9 +244,7 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
           xfilter_check_text_input("xfilter_bayes_learn", msgdata, result))
     return status;
 
-  BayesState &state = bayes_state();
-  XFilterKVS *kvs = is_junk ? state.junk_kvs : state.clean_kvs;
-  if (kvs == nullptr) {
+  if (store_for(is_junk) == nullptr) {
     g_warning("xfilter_bayes_learn: Cannot open database");
     xfilter_result_set_status(result, XF_ERROR);
     return XF_ERROR;
@@ -199,20 +253,15 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
   xfilter_debug_print("%slearning %s message\n", is_learn ? "" : "un",
                       is_junk ? "junk" : "clean");
 
-  Batch &b = batch();
-  if (b.active &&
-      (b.tables.empty() || (b.is_junk == is_junk && b.is_learn == is_learn))) {
-    b.is_junk = is_junk;
-    b.is_learn = is_learn;
-    b.tables.push_back(xfilter_bayes_collect_tokens(msgdata));
-    b.entries += b.tables.back().size();
+  const XFilterBayesChange change = {is_junk, is_learn};
+  if (batch().active) {
+    xfilter_bayes_batch_add(msgdata, &change, 1);
     xfilter_result_set_status(result, XF_NO_VERDICT);
     return XF_NO_VERDICT;
   }
 
-  std::vector<XFilterBayesTokens> one;
-  one.push_back(xfilter_bayes_collect_tokens(msgdata));
-  if (!learn_step(kvs, one, is_junk, is_learn)) {
+  XFilterBayesTokens table = xfilter_bayes_collect_tokens(msgdata);
+  if (!learn_step({{&table, change}})) {
     xfilter_result_set_status(result, XF_ERROR);
     return XF_ERROR;
   }
@@ -225,35 +274,38 @@ void xfilter_bayes_batch_begin(void) {
   xfilter_bayes_token_pool_use(true);
 }
 
-size_t xfilter_bayes_batch_size(void) { return batch().tables.size(); }
+void xfilter_bayes_batch_add(XMessageData *msgdata,
+                             const XFilterBayesChange *changes, size_t n) {
+  Batch &b = batch();
+  b.messages.push_back({xfilter_bayes_collect_tokens(msgdata),
+                        std::vector<XFilterBayesChange>(changes, changes + n)});
+  b.entries += b.messages.back().table.size();
+}
+
+size_t xfilter_bayes_batch_size(void) { return batch().messages.size(); }
 
 size_t xfilter_bayes_batch_entries(void) { return batch().entries; }
 
 int xfilter_bayes_batch_commit(size_t *failed) {
   Batch &b = batch();
-  std::vector<XFilterBayesTokens> tables;
-  tables.swap(b.tables);
+  std::vector<BatchMessage> messages;
+  messages.swap(b.messages);
   b.entries = 0;
-  if (tables.empty()) return 0;
-  const BayesState &state = bayes_state();
-  XFilterKVS *kvs = b.is_junk ? state.junk_kvs : state.clean_kvs;
-  if (kvs == nullptr) {
-    g_warning("xfilter_bayes_learn: Cannot open database");
+  if (messages.empty()) return 0;
+  std::vector<Piece> pieces;
+  for (const BatchMessage &m : messages) add_pieces(m, &pieces);
+  if (messages.size() == 1) {
+    if (learn_step(pieces)) return 0;
     if (failed != nullptr) *failed = 0;
     return -1;
   }
-  if (tables.size() == 1) {
-    if (learn_step(kvs, tables, b.is_junk, b.is_learn)) return 0;
-    if (failed != nullptr) *failed = 0;
-    return -1;
-  }
-  if (quietly(kvs, tables, b.is_junk, b.is_learn)) return 0;
+  if (quietly(pieces)) return 0;
   // Message by message, each committed, up to the one that fails, which
   // reports its failure as a message learned alone does.
-  for (size_t i = 0; i < tables.size(); i++) {
-    std::vector<XFilterBayesTokens> one;
-    one.push_back(std::move(tables[i]));
-    if (!learn_step(kvs, one, b.is_junk, b.is_learn)) {
+  for (size_t i = 0; i < messages.size(); i++) {
+    std::vector<Piece> one;
+    add_pieces(messages[i], &one);
+    if (!learn_step(one)) {
       if (failed != nullptr) *failed = i;
       return -1;
     }
@@ -265,7 +317,7 @@ void xfilter_bayes_batch_end(void) {
   Batch &b = batch();
   b.active = false;
   xfilter_bayes_token_pool_use(false);
-  b.tables.clear();
+  b.messages.clear();
   b.entries = 0;
 }
 

@@ -60,10 +60,23 @@ int xfilter_bayes_learn(XFilter *filter, XMessageData *msgdata,
 // after every message costs as much as learning it. Between begin and end,
 // xfilter_bayes_learn() only gathers each message's tokens (and returns
 // XF_NO_VERDICT, or its usual errors for a message it cannot take); commit
-// applies what is gathered to the store as one step, with one entry per
-// token, one recount of an unlearned store and one status.dat rewrite. A
-// batch holds messages of one store and one direction.
+// applies what is gathered to the stores as one step, with one entry per
+// token for each run of messages that make the same change, one recount of
+// a store after each run that unlearns, and one status.dat rewrite.
 void xfilter_bayes_batch_begin(void);
+// A change a message makes: learned into (is_learn) or unlearned from the
+// junk (is_junk) or the clean database.
+struct XFilterBayesChange {
+  bool is_junk;
+  bool is_learn;
+};
+// Gathers msgdata's tokens into the batch with the n changes it makes, in
+// that order (a message moved from one class to the other is unlearned from
+// one database and learned into the other). The commit applies the changes
+// of all messages in the order they were gathered, each message wholly or
+// not at all. REQUIRES: a batch is active, msgdata is text.
+void xfilter_bayes_batch_add(XMessageData *msgdata,
+                             const XFilterBayesChange *changes, size_t n);
 // The number of messages gathered and not yet committed.
 size_t xfilter_bayes_batch_size(void);
 // The token entries of all messages gathered, which is what their memory

@@ -3,6 +3,12 @@
 #ifndef BRENVOK_KVS_DATA_DIR_H_
 #define BRENVOK_KVS_DATA_DIR_H_
 
+// The files of a data directory.
+inline constexpr char kJunkDbName[] = "junk.db";
+inline constexpr char kCleanDbName[] = "clean.db";
+inline constexpr char kStatusFileName[] = "status.dat";
+inline constexpr char kLedgerFileName[] = "seen.db";
+
 // Returns the data directory, <user data dir>/Brenvok (get_user_data_dir()),
 // computed once and owned by the module for the rest of the run (or until
 // xfilter_utils_reset_data_dir()).

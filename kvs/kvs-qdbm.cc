@@ -1,30 +1,20 @@
 #include "kvs/kvs-qdbm.h"
 
-#include <depot.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "kvs/depot-file.h"
 #include "kvs/depot-map.h"
 #include "kvs/kvs.h"
-#include "util/termination.h"
 
 namespace {
 
-// Read, write and create.
-constexpr int kOpenMode = DP_OREADER | DP_OWRITER | DP_OCREAT;
-// Depot's own blocking lock wait retries through signals, so a run waiting
-// for another to finish could not be stopped. The wait is done here instead,
-// polling the non-blocking lock with a growing pause up to this bound.
-constexpr useconds_t kFirstLockPause = 1000;
-constexpr useconds_t kMaxLockPause = 50 * 1000;
 // A walk reads at most this much of each value.
 constexpr int kWalkBufferSize = 1024;
 
@@ -40,28 +30,15 @@ long &read_budget() {
   return reads;
 }
 
-struct QdbmStore {
-  explicit QdbmStore(DEPOT *d) : depot(d), map(d, read_budget()) {}
-  DEPOT *depot;
-  DepotMap map;             // answers lookups: reads, then a map of the file
-  off_t reserved_end = 0;   // the file's blocks are allocated up to here
-  bool can_reserve = true;  // false where the file system cannot
-};
-
-// Depot stops writing to a database for good after one failed write, so a
-// full disk met while appending a record would leave it unable even to take
-// back the rest of the message. Space for new records is therefore
-// allocated ahead (without changing the file's size): when there is none, the
-// write fails before Depot touches the file. This much is reserved at a time.
-constexpr off_t kReserveChunk = 256 * 1024;
-// Depot's record header (seven ints) and slack for its padding.
-constexpr off_t kRecordOverhead = 7 * 4 + 64;
+// Lookups go through the file's reads and map; writes reserve their room
+// first and overwrite a value of the same size in place (depot-file.h).
+using QdbmStore = DepotFile;
 
 QdbmStore *store_of(XFilterKVS *kvs) {
   return static_cast<QdbmStore *>(xfilter_kvs_get_handle(kvs));
 }
 
-DEPOT *depot_of(XFilterKVS *kvs) { return store_of(kvs)->depot; }
+DEPOT *depot_of(XFilterKVS *kvs) { return store_of(kvs)->get(); }
 
 // The verify mode and what it has seen.
 struct Verify {
@@ -75,223 +52,61 @@ Verify &verify() {
   return v;
 }
 
-// Makes sure a record of key and size bytes of value can be appended to the
-// file without allocating disk space. False with errno when there is no
-// room; true where the file system cannot reserve (nothing is promised then).
-bool reserve_room(QdbmStore *store, const char *key, int size) {
-  if (!store->can_reserve) return true;
-  off_t end = dpfsiz(store->depot);
-  off_t need =
-      kRecordOverhead + static_cast<off_t>(strlen(key)) + std::max(size, 0);
-  if (end + need <= store->reserved_end) return true;
-  int fd = dpfdesc(store->depot);
-  for (off_t len : {std::max(kReserveChunk, need), need}) {
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, end, len) == 0) {
-      store->reserved_end = end + len;
-      return true;
-    }
-    if (errno == EOPNOTSUPP || errno == ENOSYS) {
-      store->can_reserve = false;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Why open_waiting() gave up without a database: Depot's own error, a
-// termination signal, or the deadline.
-enum class WaitEnd { kDepot, kSignal, kDeadline };
-
-// Opens file with mode, waiting while another process holds its lock, until
-// deadline (g_get_monotonic_time() units; negative: no bound). NULL with
-// *end saying why, dpecode set for kDepot (DP_ELOCK for the other two).
-DEPOT *open_waiting(const char *file, int mode, gint64 deadline, WaitEnd *end) {
-  useconds_t pause = kFirstLockPause;
-  for (;;) {
-    DEPOT *depot = dpopen(file, mode | DP_OLCKNB, kQdbmNewStoreBuckets);
-    *end = WaitEnd::kDepot;
-    if (depot != nullptr || dpecode != DP_ELOCK) return depot;
-    if (termination_signal() != 0) {
-      *end = WaitEnd::kSignal;
-      return nullptr;
-    }
-    useconds_t wait = pause;
-    if (deadline >= 0) {
-      gint64 left = deadline - g_get_monotonic_time();
-      if (left <= 0) {
-        *end = WaitEnd::kDeadline;
-        return nullptr;
-      }
-      if (static_cast<gint64>(wait) > left)
-        wait = static_cast<useconds_t>(left);
-    }
-    usleep(wait);
-    pause = pause * 2 < kMaxLockPause ? pause * 2 : kMaxLockPause;
-  }
-}
-
-// Opens file as a writer, waiting without bound while another process holds
-// its lock. NULL with dpecode set when it fails, or when a termination
-// signal came in while waiting (dpecode DP_ELOCK).
-DEPOT *open_waiting(const char *file) {
-  WaitEnd end;
-  return open_waiting(file, kOpenMode, -1, &end);
-}
-
-// True when the file starts with Depot's magic (either byte order): only
-// such a file may be repaired; anything else is not ours to rewrite.
-bool looks_like_depot(const char *file) {
-  static const char kLittle[] = "[depot]\n\f";
-  static const char kBig[] = "[DEPOT]\n\f";
-  constexpr size_t kMagicSize = sizeof(kLittle) - 1;
-  int fd = open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char head[kMagicSize];
-  ssize_t n = read(fd, head, kMagicSize);
-  close(fd);
-  return n == static_cast<ssize_t>(kMagicSize) &&
-         (memcmp(head, kLittle, kMagicSize) == 0 ||
-          memcmp(head, kBig, kMagicSize) == 0);
-}
-
-// Takes the BSD lock on fd, waiting until deadline (negative: no bound).
-bool flock_until(int fd, gint64 deadline) {
-  if (deadline < 0) return flock(fd, LOCK_EX) == 0;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK || termination_signal() != 0 ||
-        g_get_monotonic_time() >= deadline)
-      return false;
-    usleep(kFirstLockPause);
-  }
-}
-
-// Depot flags a file as broken while a writer has it open after writing; a
-// writer that was killed leaves it so. Repairs such a file and opens it
-// again, waiting for locks until deadline (negative: no bound). Repairs by
-// several processes are serialised with a BSD lock on the file, which is
-// independent of the record locks Depot itself takes.
-DEPOT *repair_and_open(const char *file, gint64 deadline, WaitEnd *end) {
-  *end = WaitEnd::kDepot;
-  int lock_fd = open(file, O_RDONLY | O_CLOEXEC);
-  if (lock_fd < 0) return nullptr;
-  DEPOT *depot = nullptr;
-  if (flock_until(lock_fd, deadline)) {
-    // Another process may have repaired it while this one waited.
-    depot = open_waiting(file, kOpenMode, deadline, end);
-    if (depot == nullptr && *end == WaitEnd::kDepot && dpecode == DP_EBROKEN &&
-        looks_like_depot(file)) {
-      // dprepair salvages what it can but still reports failure when the
-      // file was cut off inside its last record, as a full disk leaves it:
-      // whether the file opens afterwards is what counts.
-      dprepair(file);
-      depot = open_waiting(file, kOpenMode, deadline, end);
-      if (depot != nullptr)
-        g_warning("Database file %s was left broken and has been repaired",
-                  file);
-    }
-  } else {
-    *end = termination_signal() != 0 ? WaitEnd::kSignal : WaitEnd::kDeadline;
-  }
-  close(lock_fd);
-  if (depot != nullptr) {
-    // Closing lock_fd dropped every fcntl lock this process held on the
-    // file, Depot's own among them: open it again, so that it is locked.
-    dpclose(depot);
-    depot = open_waiting(file, kOpenMode, deadline, end);
-  }
-  return depot;
-}
-
-DEPOT *repair_and_open(const char *file) {
-  WaitEnd end;
-  return repair_and_open(file, -1, &end);
+XFilterKVS *handle_for(DepotFile file) {
+  auto *store = new QdbmStore(std::move(file));
+  store->use_map_budget(read_budget());
+  return xfilter_kvs_handle_new(store->path().c_str(), store);
 }
 
 XFilterKVS *qdbm_open(const char *file) {
-  DEPOT *depot = open_waiting(file);
-  if (depot == nullptr && dpecode == DP_EBROKEN) depot = repair_and_open(file);
-  if (depot == nullptr) return nullptr;
-  return xfilter_kvs_handle_new(file, new QdbmStore(depot));
+  // A writer waits for the lock without bound, as Depot's own open would,
+  // but a termination signal still ends the wait.
+  DepotFile opened = DepotFile::open_until(file, DepotMode::kCreate, -1,
+                                           kQdbmNewStoreBuckets, true);
+  if (!opened.ok()) return nullptr;
+  return handle_for(std::move(opened));
 }
 
 int qdbm_close(XFilterKVS *kvs) {
   QdbmStore *store = store_of(kvs);
-  // Space reserved and not used goes back to the file system.
-  off_t end = dpfsiz(store->depot);
-  if (store->reserved_end > end)
-    fallocate(dpfdesc(store->depot), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-              end, store->reserved_end - end);
-  int ret = dpclose(store->depot) ? 0 : -1;
+  int ret = store->close() ? 0 : -1;
   delete store;
   return ret;
 }
 
+std::string_view key_of(const char *key) { return key; }
+
+std::string_view value_of(const void *value, int size) {
+  return std::string_view(static_cast<const char *>(value),
+                          size > 0 ? static_cast<size_t>(size) : 0);
+}
+
 int qdbm_insert(XFilterKVS *kvs, const char *key, const void *value, int size) {
-  QdbmStore *store = store_of(kvs);
-  if (!reserve_room(store, key, size)) return -1;
-  return dpput(store->depot, key, -1, static_cast<const char *>(value), size,
-               DP_DKEEP)
-             ? 0
-             : -1;
+  return store_of(kvs)->insert(key_of(key), value_of(value, size)) ? 0 : -1;
 }
 
 int qdbm_delete(XFilterKVS *kvs, const char *key) {
-  QdbmStore *store = store_of(kvs);
-  // Room to put the record back is kept before it goes: undoing a message
-  // that deleted it must work on a full disk too.
-  DepotRecord record = store->map.find(key);
-  int size = record.found == DepotFind::kRecord ? record.value_size
-             : record.found == DepotFind::kAbsent
-                 ? 0
-                 : dpvsiz(store->depot, key, -1);
-  if (!reserve_room(store, key, size)) return -1;
-  return dpout(store->depot, key, -1) ? 0 : -1;
-}
-
-// A live record that keeps its value size is overwritten in place: dpput
-// would rewrite the same record head and the value and change nothing else
-// in the file, at the cost of a search through system calls. The store is
-// open as a writer, so Depot holds its exclusive lock. Everything else (a
-// new record, a deleted one, another size) is left to Depot.
-bool overwrite_in_place(QdbmStore *store, const char *key, const void *value,
-                        int size) {
-  if (!store->depot->wmode || size < 0) return false;
-  DepotRecord record = store->map.find(key);
-  if (record.found != DepotFind::kRecord || record.value_size != size)
-    return false;
-  return pwrite(store->depot->fd, value, size,
-                static_cast<off_t>(record.value_offset)) == size;
+  return store_of(kvs)->remove(key_of(key)) ? 0 : -1;
 }
 
 int qdbm_update(XFilterKVS *kvs, const char *key, const void *value, int size) {
-  QdbmStore *store = store_of(kvs);
-  if (overwrite_in_place(store, key, value, size)) return 0;
-  // A value no longer than the one stored is overwritten in place; anything
-  // else is appended anew and needs room.
-  if (!reserve_room(store, key, size) &&
-      dpvsiz(store->depot, key, -1) < std::max(size, 0))
-    return -1;
-  return dpput(store->depot, key, -1, static_cast<const char *>(value), size,
-               DP_DOVER)
-             ? 0
-             : -1;
+  return store_of(kvs)->put(key_of(key), value_of(value, size)) ? 0 : -1;
 }
 
 // What Depot's own lookup says: the number of bytes copied, or -1.
-int depot_fetch(DEPOT *depot, const char *key, void *buf, int size) {
-  return dpgetwb(depot, key, -1, 0, size, static_cast<char *>(buf));
+int depot_fetch(const QdbmStore *store, const char *key, void *buf, int size) {
+  return store->get_value(key_of(key), buf, size);
 }
 
 // The same answer from the map, or -2 when the map cannot tell.
 int map_fetch(QdbmStore *store, const DepotSearchKey &key, void *buf,
               int size) {
   if (size < 0) return -2;
-  DepotRecord record = store->map.find(key);
+  DepotRecord record = store->map().find(key);
   switch (record.found) {
     case DepotFind::kRecord: {
       int n = std::min(size, record.value_size);
-      if (!store->map.copy_value(record, buf, n)) break;
+      if (!store->map().copy_value(record, buf, n)) break;
       return n;
     }
     case DepotFind::kAbsent:
@@ -308,7 +123,7 @@ int verified_fetch(QdbmStore *store, const char *key, void *buf, int size,
                    int from_map) {
   std::string mapped(static_cast<const char *>(buf),
                      from_map > 0 ? from_map : 0);
-  int n = depot_fetch(store->depot, key, buf, size);
+  int n = depot_fetch(store, key, buf, size);
   if (from_map == -2) return n;
   Verify &v = verify();
   v.lookups++;
@@ -322,7 +137,7 @@ int fetch_hashed(QdbmStore *store, const char *key,
                  const DepotSearchKey &hashed, void *buf, int size) {
   int n = map_fetch(store, hashed, buf, size);
   if (verify().on) return verified_fetch(store, key, buf, size, n);
-  return n != -2 ? n : depot_fetch(store->depot, key, buf, size);
+  return n != -2 ? n : depot_fetch(store, key, buf, size);
 }
 
 int qdbm_fetch(XFilterKVS *kvs, const char *key, void *buf, int size) {
@@ -347,7 +162,7 @@ void qdbm_fetch_pair(XFilterKVS *first, XFilterKVS *second, const char *key,
     return;
   }
   DepotSearchKey hashed = depot_search_key(key);
-  store_of(second)->map.prefetch(hashed);
+  store_of(second)->map().prefetch(hashed);
   results[0] = fetch_hashed(store_of(first), key, hashed, first_buf, size);
   results[1] = fetch_hashed(store_of(second), key, hashed, second_buf, size);
 }
@@ -356,8 +171,8 @@ void qdbm_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
                         const char *key) {
   if (!both_qdbm(first, second)) return;
   unsigned hash = depot_first_hash(key);
-  store_of(first)->map.prefetch(hash);
-  store_of(second)->map.prefetch(hash);
+  store_of(first)->map().prefetch(hash);
+  store_of(second)->map().prefetch(hash);
 }
 
 int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }
@@ -379,54 +194,20 @@ int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   }
 }
 
-int open_error(WaitEnd end) {
-  switch (end) {
-    case WaitEnd::kSignal:
-      return XFILTER_KVS_OPEN_INTERRUPTED;
-    case WaitEnd::kDeadline:
-      return XFILTER_KVS_OPEN_BUSY;
-    case WaitEnd::kDepot:
-      break;
-  }
-  return dpecode == DP_EBROKEN ? XFILTER_KVS_OPEN_BROKEN
-                               : XFILTER_KVS_OPEN_FAILED;
-}
-
 XFilterKVS *qdbm_open_bounded(const char *file, int access, double lock_timeout,
                               int *error) {
-  gint64 deadline = -1;
-  if (lock_timeout >= 0)
-    deadline = g_get_monotonic_time() +
-               static_cast<gint64>(lock_timeout * G_USEC_PER_SEC);
-  WaitEnd end;
-  DEPOT *depot;
-  if (access == XFILTER_KVS_READ) {
-    // A reader takes Depot's shared lock and never creates, repairs or
-    // writes anything: killing it at any moment leaves the file as it was.
-    if (!g_file_test(file, G_FILE_TEST_EXISTS)) {
-      *error = XFILTER_KVS_OPEN_MISSING;
-      return nullptr;
-    }
-    depot = open_waiting(file, DP_OREADER, deadline, &end);
-  } else {
-    depot = open_waiting(file, kOpenMode, deadline, &end);
-    if (depot == nullptr && end == WaitEnd::kDepot && dpecode == DP_EBROKEN)
-      depot = repair_and_open(file, deadline, &end);
-  }
-  if (depot == nullptr) {
-    *error = open_error(end);
-    return nullptr;
-  }
-  *error = XFILTER_KVS_OPEN_OK;
-  return xfilter_kvs_handle_new(file, new QdbmStore(depot));
+  // A reader takes Depot's shared lock and never creates, repairs or writes
+  // anything: killing it at any moment leaves the file as it was.
+  bool reading = access == XFILTER_KVS_READ;
+  DepotFile opened = DepotFile::open_until(
+      file, reading ? DepotMode::kRead : DepotMode::kCreate,
+      depot_deadline_in(lock_timeout), kQdbmNewStoreBuckets, !reading);
+  *error = opened.failure();
+  if (!opened.ok()) return nullptr;
+  return handle_for(std::move(opened));
 }
 
-int qdbm_sync(XFilterKVS *kvs) {
-  DEPOT *depot = depot_of(kvs);
-  // A reader has nothing to write.
-  if (!dpwritable(depot)) return 0;
-  return dpsync(depot) ? 0 : -1;
-}
+int qdbm_sync(XFilterKVS *kvs) { return store_of(kvs)->sync() ? 0 : -1; }
 
 }  // namespace
 

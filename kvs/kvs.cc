@@ -13,7 +13,7 @@ XFilterKVSEngine ke = {};
 // Its optional bounded open and sync; NULL slots when it has none.
 XFilterKVSEngineExtra ke_extra = {};
 
-constexpr int kCountSize = 4;
+constexpr int kCountSize = XFILTER_KVS_INT_SIZE;
 
 // Bumped by every open, close and write of any store.
 unsigned long change_serial = 0;
@@ -284,6 +284,11 @@ bool xfilter_kvs_decode_int(const void *value, int size, int *count) {
   if (size != kCountSize || value == nullptr) return false;
   *count = decode_count(static_cast<const unsigned char *>(value));
   return true;
+}
+
+void xfilter_kvs_encode_int(int value,
+                            unsigned char out[XFILTER_KVS_INT_SIZE]) {
+  encode_count(value, out);
 }
 
 int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra) {

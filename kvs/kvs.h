@@ -7,9 +7,16 @@
 #ifndef BRENVOK_KVS_KVS_H_
 #define BRENVOK_KVS_KVS_H_
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 struct XFilterKVS;
+
+// The size of a count: a signed 32-bit little-endian integer.
+inline constexpr int XFILTER_KVS_INT_SIZE = 4;
 
 // Called per record by a walk with the record's key (NUL-terminated) and
 // value, both valid only during the call. A negative return stops the walk.
@@ -153,6 +160,8 @@ int xfilter_kvs_put_int(XFilterKVS *kvs, const char *key, int value);
 // Reads a record met in a walk as a count: true, with the count in *count,
 // when size is exactly 4; false for any other record.
 bool xfilter_kvs_decode_int(const void *value, int size, int *count);
+// Writes value as a count into out.
+void xfilter_kvs_encode_int(int value, unsigned char out[XFILTER_KVS_INT_SIZE]);
 
 // Owning pointer for C++ callers: closes the store when it goes.
 struct XFilterKVSClose {

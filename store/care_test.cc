@@ -1,4 +1,4 @@
-#include "brenvok-mail/store-care.h"
+#include "store/care.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,25 @@
 
 #include <map>
 
-#include "brenvok-mail/depot-file.h"
-#include "brenvok-mail/status-file.h"
+#include "kvs/depot-file.h"
+#include "store/status-file.h"
 #include "util/testutil.h"
 
 namespace {
+
+int decode(std::string_view v) {
+  int count = 0;
+  xfilter_kvs_decode_int(v.data(), static_cast<int>(v.size()), &count);
+  return count;
+}
+
+// The text brenvok writes for counters.
+std::string status_text(const XFilterBayesLearnStatus &c) {
+  return "version=1\njunk_words_sum=" + std::to_string(c.junk_words) +
+         "\njunk_learn_count=" + std::to_string(c.junk_learned_num) +
+         "\nclean_words_sum=" + std::to_string(c.nojunk_words) +
+         "\nclean_learn_count=" + std::to_string(c.nojunk_learned_num) + "\n";
+}
 
 using Tokens = std::map<std::string, int>;
 
@@ -23,9 +37,9 @@ class StoreCareTest : public testing::Test {
   // agree with them.
   void make_store(const Tokens &junk, const Tokens &clean, int junk_msgs = 2,
                   int clean_msgs = 3) {
-    LearnCounters c{0, junk_msgs, 0, clean_msgs};
+    XFilterBayesLearnStatus c{0, 0, junk_msgs, clean_msgs};
     c.junk_words = fill(files_.junk, junk);
-    c.clean_words = fill(files_.clean, clean);
+    c.nojunk_words = fill(files_.clean, clean);
     std::string error;
     ASSERT_TRUE(write_status_file(files_.status, c, &error));
   }
@@ -42,7 +56,7 @@ class StoreCareTest : public testing::Test {
     Tokens out;
     DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
     db.walk([&](std::string_view k, std::string_view v) {
-      out[std::string(k)] = v.size() == 4 ? depot_decode_count(v) : -999;
+      out[std::string(k)] = v.size() == 4 ? decode(v) : -999;
       return true;
     });
     return out;
@@ -50,7 +64,7 @@ class StoreCareTest : public testing::Test {
   std::string dump_text() {
     Dump dump;
     CareResult r = store_read(files_, 0, &dump);
-    EXPECT_EQ(r.exit, 0) << r.error;
+    EXPECT_EQ(r.code, StoreError::kNone) << r.error;
     return format_dump(dump);
   }
 
@@ -89,12 +103,12 @@ TEST_F(StoreCareTest, ReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   ScopedTempDir other;
   StoreFiles fresh(other.path() + "/new/Brenvok");
   CareResult r = store_load(fresh, dump, LoadMode::kIntoEmpty, 0);
-  ASSERT_EQ(r.exit, 0) << r.error;
+  ASSERT_EQ(r.code, StoreError::kNone) << r.error;
   EXPECT_EQ(read_db(fresh.junk), junk_);
   EXPECT_EQ(read_db(fresh.clean), clean_);
   EXPECT_EQ(read_file(fresh.status), read_file(files_.status));
   Dump again;
-  ASSERT_EQ(store_read(fresh, 0, &again).exit, 0);
+  ASSERT_EQ(store_read(fresh, 0, &again).code, StoreError::kNone);
   EXPECT_EQ(format_dump(again), text);
   // No rebuilt file is left beside the store.
   GDir *d = g_dir_open(fresh.dir.c_str(), 0, nullptr);
@@ -105,22 +119,23 @@ TEST_F(StoreCareTest, ReplaceIntoAnEmptyDirectoryReproducesTheStore) {
 
   // Into a store that holds tokens, a plain load refuses.
   r = store_load(fresh, dump, LoadMode::kIntoEmpty, 0);
-  EXPECT_EQ(r.exit, EX_USAGE);
+  EXPECT_EQ(r.code, StoreError::kUsage);
   EXPECT_NE(r.error.find("--merge or --replace"), std::string::npos);
 }
 
 TEST_F(StoreCareTest, MergeOfItsOwnDumpDoublesEverything) {
   make_store(junk_, clean_);
   Dump dump;
-  ASSERT_EQ(store_read(files_, 0, &dump).exit, 0);
-  ASSERT_EQ(store_load(files_, dump, LoadMode::kMerge, 0).exit, 0);
+  ASSERT_EQ(store_read(files_, 0, &dump).code, StoreError::kNone);
+  ASSERT_EQ(store_load(files_, dump, LoadMode::kMerge, 0).code,
+            StoreError::kNone);
   Tokens j2, c2;
   for (auto [k, v] : junk_) j2[k] = 2 * v;
   for (auto [k, v] : clean_) c2[k] = 2 * v;
   EXPECT_EQ(read_db(files_.junk), j2);
   EXPECT_EQ(read_db(files_.clean), c2);
-  EXPECT_EQ(read_file(files_.status), format_status({30, 4, 20, 6}));
-  EXPECT_EQ(store_check(files_, 0).exit, 0);
+  EXPECT_EQ(read_file(files_.status), status_text({30, 20, 4, 6}));
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
 }
 
 TEST_F(StoreCareTest, MergePastTheLargestCountChangesNothing) {
@@ -130,7 +145,7 @@ TEST_F(StoreCareTest, MergePastTheLargestCountChangesNothing) {
   Dump dump;
   dump.records = {{"aaa", 1, 1}, {"big", 1000, 0}};
   CareResult r = store_load(files_, dump, LoadMode::kMerge, 0);
-  EXPECT_EQ(r.exit, EX_DATAERR);
+  EXPECT_EQ(r.code, StoreError::kData);
   EXPECT_NE(r.error.find("token \"big\""), std::string::npos) << r.error;
   EXPECT_EQ(read_file(files_.junk), before_junk);
   EXPECT_EQ(read_file(files_.status), before_status);
@@ -142,7 +157,7 @@ TEST_F(StoreCareTest, CompactKeepsEveryRecordAndGrowsTheBuckets) {
   make_store(many, clean_);
   std::string before = dump_text();
   CareResult r = store_compact(files_, 0, 0);
-  ASSERT_EQ(r.exit, 0) << r.error;
+  ASSERT_EQ(r.code, StoreError::kNone) << r.error;
   EXPECT_NE(r.report.find("before: junk.db: "), std::string::npos) << r.report;
   EXPECT_NE(r.report.find("30000 records, 8191 buckets"), std::string::npos);
   EXPECT_EQ(dump_text(), before);
@@ -155,7 +170,7 @@ TEST_F(StoreCareTest, PruneDropsRareTokensAndLowersTheTotalsByWhatWent) {
   PruneOptions options;
   options.max_count = 1;  // hapaxes: "tab\there" and "#hash"
   CareResult r = store_prune(files_, options, 0);
-  ASSERT_EQ(r.exit, 0) << r.error;
+  ASSERT_EQ(r.code, StoreError::kNone) << r.error;
   EXPECT_NE(r.report.find("pruned 2 of 7 tokens (1 junk and 1 clean"),
             std::string::npos)
       << r.report;
@@ -164,22 +179,22 @@ TEST_F(StoreCareTest, PruneDropsRareTokensAndLowersTheTotalsByWhatWent) {
   c.erase("#hash");
   EXPECT_EQ(read_db(files_.junk), j);
   EXPECT_EQ(read_db(files_.clean), c);
-  EXPECT_EQ(read_file(files_.status), format_status({14, 2, 9, 3}));
-  EXPECT_EQ(store_check(files_, 0).exit, 0);
+  EXPECT_EQ(read_file(files_.status), status_text({14, 9, 2, 3}));
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
 
   options = PruneOptions{};
   options.max_length = 5;  // drops "Subject*offer" and "meeting"
   options.min_length = 3;  // drops the two-byte token
-  ASSERT_EQ(store_prune(files_, options, 0).exit, 0);
+  ASSERT_EQ(store_prune(files_, options, 0).code, StoreError::kNone);
   EXPECT_EQ(read_db(files_.junk), (Tokens{{"both", 2}, {"cheap", 5}}));
   EXPECT_EQ(read_db(files_.clean), (Tokens{{"both", 7}}));
-  EXPECT_EQ(store_check(files_, 0).exit, 0);
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
 }
 
 TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   make_store(junk_, clean_);
   CareResult ok = store_check(files_, 0);
-  EXPECT_EQ(ok.exit, 0) << ok.report;
+  EXPECT_EQ(ok.code, StoreError::kNone) << ok.report;
   EXPECT_NE(ok.report.find("agree"), std::string::npos);
 
   {  // a value of the wrong size
@@ -187,7 +202,7 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
     db.put("meeting", "12345");
   }
   CareResult r = store_check(files_, 0);
-  EXPECT_EQ(r.exit, EX_DATAERR);
+  EXPECT_EQ(r.code, StoreError::kData);
   EXPECT_NE(r.report.find("clean.db: record \"meeting\" holds 5 bytes, not a "
                           "4-byte count\n"),
             std::string::npos)
@@ -198,31 +213,31 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
             std::string::npos)
       << r.report;
 
-  ASSERT_EQ(store_repair(files_, true, 0).exit, 0);
-  EXPECT_EQ(store_check(files_, 0).exit, 0);
+  ASSERT_EQ(store_repair(files_, true, 0).code, StoreError::kNone);
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
 
   // a total changed in status.dat
-  LearnCounters c;
+  XFilterBayesLearnStatus c;
   std::string error;
-  read_status_file(files_.status, &c, &error);
+  ASSERT_TRUE(read_status_file(files_.status, &c, &error));
   c.junk_words += 1;
-  write_status_file(files_.status, c, &error);
+  ASSERT_TRUE(write_status_file(files_.status, c, &error));
   r = store_check(files_, 0);
-  EXPECT_EQ(r.exit, EX_DATAERR);
+  EXPECT_EQ(r.code, StoreError::kData);
   EXPECT_NE(
       r.report.find("junk_words_sum is 16, the counts in junk.db add up to 15"),
       std::string::npos)
       << r.report;
   r = store_repair(files_, true, 0);
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.code, StoreError::kNone);
   EXPECT_NE(r.report.find("junk_words_sum 16 -> 15"), std::string::npos);
-  EXPECT_EQ(read_file(files_.status), format_status({15, 2, 8, 3}));
+  EXPECT_EQ(read_file(files_.status), status_text({15, 8, 2, 3}));
 
   // a file cut short
   std::string junk = read_file(files_.junk);
   ASSERT_EQ(truncate(files_.junk.c_str(), junk.size() - 10), 0);
   r = store_check(files_, 0);
-  EXPECT_EQ(r.exit, EX_IOERR);
+  EXPECT_EQ(r.code, StoreError::kBroken);
   EXPECT_NE(r.error.find("junk.db: broken database file"), std::string::npos)
       << r.error;
 }
@@ -233,16 +248,16 @@ TEST_F(StoreCareTest, ARebuildRemovesWhatAKilledOneLeftBehind) {
   std::string other = dir_.file(".junk.db.notes");
   ASSERT_TRUE(g_file_set_contents(left.c_str(), "[depot]", -1, nullptr));
   ASSERT_TRUE(g_file_set_contents(other.c_str(), "mine", -1, nullptr));
-  ASSERT_EQ(store_compact(files_, 0, 0).exit, 0);
+  ASSERT_EQ(store_compact(files_, 0, 0).code, StoreError::kNone);
   EXPECT_FALSE(g_file_test(left.c_str(), G_FILE_TEST_EXISTS));
   EXPECT_EQ(read_file(other), "mine");
 }
 
 TEST_F(StoreCareTest, MissingStoreIsNoInput) {
   Dump dump;
-  EXPECT_EQ(store_read(files_, 0, &dump).exit, EX_NOINPUT);
-  EXPECT_EQ(store_check(files_, 0).exit, EX_NOINPUT);
-  EXPECT_EQ(store_compact(files_, 0, 0).exit, EX_NOINPUT);
+  EXPECT_EQ(store_read(files_, 0, &dump).code, StoreError::kMissing);
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kMissing);
+  EXPECT_EQ(store_compact(files_, 0, 0).code, StoreError::kMissing);
 }
 
 }  // namespace

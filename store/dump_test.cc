@@ -1,4 +1,4 @@
-#include "brenvok-mail/store-dump.h"
+#include "store/dump.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ TEST(DumpEscapeTest, WritesTheReadableEscapes) {
 }
 
 TEST(DumpFormatTest, StatusAndRecordLines) {
-  EXPECT_EQ(dump_status_line({123, 45, 678, 90}),
+  EXPECT_EQ(dump_status_line({123, 678, 45, 90}),
             ".status\tversion=1\tjunk_words_sum=123\tjunk_learn_count=45\t"
             "clean_words_sum=678\tclean_learn_count=90\n");
   EXPECT_EQ(dump_record_line({"Subject*viagra", 12, 0}),
@@ -81,7 +81,7 @@ TEST(DumpParseTest, ReadsWhatIsWritten) {
   Dump dump;
   DumpError error;
   ASSERT_TRUE(parse_dump(text, &dump, &error)) << error.line << error.message;
-  EXPECT_EQ(dump.counters, (LearnCounters{3, 1, 2, 1}));
+  EXPECT_EQ(dump.counters, (XFilterBayesLearnStatus{3, 2, 1, 1}));
   ASSERT_EQ(dump.records.size(), 3u);
   EXPECT_EQ(dump.records[0], (DumpRecord{"a\tb", 1, 2}));
   EXPECT_EQ(dump.records[1], (DumpRecord{"", 2, 0}));

@@ -1,4 +1,4 @@
-#include "brenvok-mail/store-dump.h"
+#include "store/dump.h"
 
 #include <glib.h>
 
@@ -6,46 +6,11 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "util/text-escape.h"
+
 namespace {
 
 constexpr char kStatusField[] = ".status";
-
-void append_hex(std::string &out, unsigned char byte) {
-  static const char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xf];
-}
-
-// Appends bytes that are valid UTF-8, escaping the control bytes among them.
-void append_valid(std::string &out, std::string_view text) {
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f)
-          append_hex(out, b);
-        else
-          out += c;
-    }
-  }
-}
-
-int hex_value(char c) {
-  return g_ascii_isxdigit(c) ? g_ascii_xdigit_value(c) : -1;
-}
 
 // A decimal count 0..2^31-1 and nothing else; *why says what is wrong.
 bool parse_count(std::string_view text, int *value, std::string *why) {
@@ -86,7 +51,7 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
 }
 
 bool parse_status_line(const std::vector<std::string_view> &fields,
-                       LearnCounters *counters, std::string *why) {
+                       XFilterBayesLearnStatus *counters, std::string *why) {
   struct Key {
     const char *name;
     int *target;
@@ -96,9 +61,9 @@ bool parse_status_line(const std::vector<std::string_view> &fields,
   Key keys[] = {
       {"version", &version, false},
       {"junk_words_sum", &counters->junk_words, false},
-      {"junk_learn_count", &counters->junk_learned, false},
-      {"clean_words_sum", &counters->clean_words, false},
-      {"clean_learn_count", &counters->clean_learned, false},
+      {"junk_learn_count", &counters->junk_learned_num, false},
+      {"clean_words_sum", &counters->nojunk_words, false},
+      {"clean_learn_count", &counters->nojunk_learned_num, false},
   };
   for (size_t i = 1; i < fields.size(); i++) {
     std::string_view field = fields[i];
@@ -138,91 +103,26 @@ bool parse_status_line(const std::vector<std::string_view> &fields,
 }  // namespace
 
 std::string dump_escape(std::string_view token) {
+  // A token that reads as the status line or as a comment starts escaped.
   std::string out;
-  out.reserve(token.size());
-  if (token == kStatusField) {
-    append_hex(out, '.');
-    token.remove_prefix(1);
-  } else if (!token.empty() && token[0] == '#') {
-    append_hex(out, '#');
+  if (token == kStatusField || (!token.empty() && token[0] == '#')) {
+    out = hex_escape(static_cast<unsigned char>(token[0]));
     token.remove_prefix(1);
   }
-  while (!token.empty()) {
-    const gchar *end = nullptr;
-    g_utf8_validate(token.data(), static_cast<gssize>(token.size()), &end);
-    size_t valid = end - token.data();
-    append_valid(out, token.substr(0, valid));
-    token.remove_prefix(valid);
-    if (token.empty()) break;
-    // A NUL byte stops validation but is plain control byte, the rest a
-    // byte that starts no valid sequence here.
-    append_hex(out, static_cast<unsigned char>(token[0]));
-    token.remove_prefix(1);
-  }
-  return out;
+  return out + escape_bytes(token);
 }
 
 bool dump_unescape(std::string_view text, std::string *token,
                    std::string *why) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()),
-                       nullptr)) {
-    *why = "token is not UTF-8 (escape such bytes as \\xHH)";
-    return false;
-  }
-  token->clear();
-  for (size_t i = 0; i < text.size(); i++) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      *why = "unescaped control byte in token";
-      return false;
-    }
-    if (b != '\\') {
-      *token += text[i];
-      continue;
-    }
-    char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    switch (next) {
-      case '\\':
-        *token += '\\';
-        i++;
-        break;
-      case 't':
-        *token += '\t';
-        i++;
-        break;
-      case 'n':
-        *token += '\n';
-        i++;
-        break;
-      case 'r':
-        *token += '\r';
-        i++;
-        break;
-      case 'x': {
-        int hi = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-        int lo = i + 3 < text.size() ? hex_value(text[i + 3]) : -1;
-        if (hi < 0 || lo < 0) {
-          *why = "\\x needs two hex digits";
-          return false;
-        }
-        *token += static_cast<char>(hi * 16 + lo);
-        i += 3;
-        break;
-      }
-      default:
-        *why = "unknown escape in token";
-        return false;
-    }
-  }
-  return true;
+  return unescape_bytes(text, token, why);
 }
 
-std::string dump_status_line(const LearnCounters &c) {
+std::string dump_status_line(const XFilterBayesLearnStatus &c) {
   char *text = g_strdup_printf(
       "%s\tversion=1\tjunk_words_sum=%d\tjunk_learn_count=%d"
       "\tclean_words_sum=%d\tclean_learn_count=%d\n",
-      kStatusField, c.junk_words, c.junk_learned, c.clean_words,
-      c.clean_learned);
+      kStatusField, c.junk_words, c.junk_learned_num, c.nojunk_words,
+      c.nojunk_learned_num);
   std::string out(text);
   g_free(text);
   return out;

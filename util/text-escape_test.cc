@@ -1,4 +1,4 @@
-#include "brenvok-mail/text-escape.h"
+#include "util/text-escape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-#include "brenvok-mail/ledger.h"
+#include "store/ledger.h"
 
 #include <gtest/gtest.h>
 
 #include "filter/testutil.h"
+#include "kvs/depot-file.h"
 #include "kvs/kvs.h"
 
 namespace {
@@ -11,11 +12,10 @@ class LedgerTest : public BayesDbFixture {
  protected:
   void SetUp() override {
     BayesDbFixture::SetUp();
-    ledger_ = DepotFile::open(file("seen.db"), DepotMode::kCreate, 0);
-    ASSERT_TRUE(ledger_.ok());
+    ASSERT_TRUE(ledger_.open(file("seen.db"), true, 0).ok());
   }
   void TearDown() override {
-    ledger_.close();
+    EXPECT_TRUE(ledger_.close());
     BayesDbFixture::TearDown();
   }
 
@@ -34,7 +34,7 @@ class LedgerTest : public BayesDbFixture {
     return s;
   }
 
-  DepotFile ledger_;
+  Ledger ledger_;
 };
 
 TEST_F(LedgerTest, DigestCoversEveryAttributeAndTheContent) {
@@ -87,11 +87,7 @@ TEST_F(LedgerTest, OtherClassMovesTheMessageAndForgetRestores) {
   EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 0);
   EXPECT_EQ(xfilter_kvs_fetch_int(clean(), "a"), 2);
   LedgerEntry entry;
-  char *value =
-      dpget(ledger_.get(), ledger_digest(m.get()).c_str(), -1, 0, -1, nullptr);
-  ASSERT_NE(value, nullptr);
-  EXPECT_TRUE(ledger_decode(value, &entry));
-  free(value);
+  ASSERT_TRUE(ledger_.find(ledger_digest(m.get()), &entry));
   EXPECT_FALSE(entry.junk);
   EXPECT_EQ(entry.date, "20261221");
 
@@ -119,7 +115,7 @@ TEST_F(LedgerTest, UnlearnOnlyWhatTheLedgerHoldsUnlessForced) {
   EXPECT_EQ(apply(m.get(), LedgerRequest::kUnlearn, true),
             LedgerAction::kUnlearned);
   EXPECT_EQ(status().junk_learned_num, 0);
-  EXPECT_EQ(dprnum(ledger_.get()), 0);
+  EXPECT_EQ(ledger_.entries(), 0);
   XMessageDataPtr other = tokens("c");
   ASSERT_EQ(apply(other.get(), LedgerRequest::kLearn, false),
             LedgerAction::kLearned);
@@ -156,7 +152,13 @@ TEST(LedgerValueTest, OnlyAClassByteAndADateAreAnEntry) {
 TEST_F(LedgerTest, AnEntryThatIsNotOneIsLearnedOver) {
   XMessageDataPtr m = tokens("a b");
   std::string key = ledger_digest(m.get());
-  ASSERT_TRUE(ledger_.put(key, "j2026122112345"));
+  // Written past the ledger, as a damaged or foreign file would hold it.
+  ASSERT_TRUE(ledger_.close());
+  {
+    DepotFile raw = DepotFile::open(file("seen.db"), DepotMode::kWrite, 0);
+    ASSERT_TRUE(raw.put(key, "j2026122112345"));
+  }
+  ASSERT_TRUE(ledger_.open(file("seen.db"), true, 0).ok());
   EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),
             LedgerAction::kLearned);
   EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),

@@ -10,19 +10,13 @@
 #include <climits>
 #include <string>
 
-#include "brenvok-mail/store-dump.h"
+#include "store/dump.h"
+#include "store/failure.h"
+#include "store/store.h"
 
-// The files of a data directory.
-struct StoreFiles {
-  explicit StoreFiles(const std::string &dir);
-  std::string dir, junk, clean, status, ledger;
-};
-
-// What an operation did. exit is a sysexits status: 0, 64 usage, 65 bad
-// data or a store that disagrees with itself, 66 no store, 73 cannot
-// create, 74 a broken file or an I/O error, 75 the lock stayed busy.
+// What an operation did: kData for a store that disagrees with itself too.
 struct CareResult {
-  int exit = 0;
+  StoreError code = StoreError::kNone;
   std::string report;  // for standard output
   std::string error;   // for standard error, lines ending in "\n"
 };

@@ -1,14 +1,24 @@
-#include "brenvok-mail/train.h"
+#include "store/training.h"
 
-#include "brenvok-mail/ledger.h"
-#include "brenvok-mail/message-tokens.h"
+#include "filter/bayes-test-filter.h"
 #include "filter/filter.h"
+#include "store/ledger.h"
 #include "util/termination.h"
 
 // The classifier's cut-offs: junk above, clean below.
 namespace {
+
 constexpr double kJunkCutoff = 0.9;
 constexpr double kCleanCutoff = 0.1;
+
+// The classifier's verdict on token text, with the probability in *prob.
+int classify_tokens(XMessageData *tokens, double *prob) {
+  XFilterResultPtr result(xfilter_result_new());
+  int status = xfilter_bayes_func(nullptr, tokens, result.get());
+  *prob = xfilter_result_get_probability(result.get());
+  return status;
+}
+
 }  // namespace
 
 std::vector<size_t> train_interleave(
@@ -38,8 +48,7 @@ bool train_is_safe(double prob, bool junk, double margin) {
 
 std::vector<TrainPass> train_on_errors(
     std::vector<TrainMessage> &messages, const TrainOptions &options,
-    DepotFile *ledger, const std::string &today,
-    const std::function<bool()> &sync,
+    Ledger *ledger, const std::string &today, const std::function<bool()> &sync,
     const std::function<void(const TrainPass &)> &on_pass) {
   std::vector<TrainPass> passes;
   std::vector<size_t> order = train_interleave(messages);

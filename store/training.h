@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "brenvok-mail/depot-file.h"
 #include "filter/message-data.h"
+#include "store/ledger.h"
 
 struct TrainMessage {
   XMessageDataPtr tokens;  // the message's token text
@@ -48,8 +48,7 @@ bool train_is_safe(double prob, bool junk, double margin);
 // returns false when it fails, which ends the training. Returns the passes.
 std::vector<TrainPass> train_on_errors(
     std::vector<TrainMessage> &messages, const TrainOptions &options,
-    DepotFile *ledger, const std::string &today,
-    const std::function<bool()> &sync,
+    Ledger *ledger, const std::string &today, const std::function<bool()> &sync,
     const std::function<void(const TrainPass &)> &on_pass);
 
 #endif  // BRENVOK_MAIL_TRAIN_H_

@@ -1,10 +1,9 @@
-#include "brenvok-mail/store-care.h"
+#include "store/care.h"
 
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "brenvok-mail/depot-file.h"
-#include "brenvok-mail/ledger.h"
-#include "brenvok-mail/status-file.h"
+#include "kvs/data-dir.h"
+#include "kvs/depot-file.h"
+#include "store/ledger.h"
+#include "store/status-file.h"
 
 namespace {
+
+// A record's value as a count; 0 for a value that is not one.
+int decode_count(std::string_view value) {
+  int count = 0;
+  return xfilter_kvs_decode_int(value.data(), static_cast<int>(value.size()),
+                                &count)
+             ? count
+             : 0;
+}
 
 std::string base_name(const std::string &path) {
   char *b = g_path_get_basename(path.c_str());
@@ -31,34 +40,18 @@ int wrapped(int64_t sum) {
   return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
 }
 
-// Sets result to the failure of opening path.
-CareResult open_failure(const std::string &path, const DepotFile &file) {
-  CareResult r;
-  switch (file.failure()) {
-    case DepotFailure::kMissing:
-      r.exit = EX_NOINPUT;
-      r.error = path + ": no such database\n";
-      break;
-    case DepotFailure::kBusy:
-    case DepotFailure::kSignal:
-      r.exit = EX_TEMPFAIL;
-      r.error = path + ": busy, try again (" + file.error() + ")\n";
-      break;
-    case DepotFailure::kBroken:
-      r.exit = EX_IOERR;
-      r.error = path + ": broken database file; run \"brenvok-mail repair\"\n";
-      break;
-    default:
-      r.exit = EX_IOERR;
-      r.error = path + ": " + file.error() + "\n";
-      break;
-  }
-  return r;
+// The failure of opening path.
+CareResult open_failure(const std::string &path, const DepotFile &file,
+                        DepotMode mode) {
+  bool creating = mode == DepotMode::kCreate || mode == DepotMode::kTrunc;
+  StoreFailure f =
+      store_open_failure(file.failure(), path, file.error(), creating);
+  return {f.code, "", f.message + "\n"};
 }
 
 CareResult io_failure(const std::string &message) {
   CareResult r;
-  r.exit = EX_IOERR;
+  r.code = StoreError::kIo;
   r.error = message + "\n";
   return r;
 }
@@ -68,25 +61,25 @@ CareResult io_failure(const std::string &message) {
 // of status.dat read while both are locked.
 struct OpenStore {
   DepotFile junk, clean;
-  LearnCounters counters;
+  XFilterBayesLearnStatus counters;
   CareResult failure;  // exit != 0 when not open
 
   OpenStore(const StoreFiles &files, DepotMode mode, double timeout) {
     junk = DepotFile::open(files.junk, mode, timeout);
     if (!junk.ok()) {
-      failure = open_failure(files.junk, junk);
+      failure = open_failure(files.junk, junk, mode);
       return;
     }
     clean = DepotFile::open(files.clean, mode, timeout);
     if (!clean.ok()) {
-      failure = open_failure(files.clean, clean);
+      failure = open_failure(files.clean, clean, mode);
       return;
     }
     std::string error;
     if (!read_status_file(files.status, &counters, &error))
       failure = io_failure(error);
   }
-  bool ok() const { return failure.exit == 0; }
+  bool ok() const { return failure.code == StoreError::kNone; }
 };
 
 // The counts of both databases by token, sorted bytewise.
@@ -97,7 +90,7 @@ using TokenCounts = std::map<std::string, std::pair<int, int>>;
 bool collect(DepotFile &db, const std::string &name, bool junk,
              TokenCounts *counts, std::string *error) {
   return db.walk([&](std::string_view key, std::string_view value) {
-    int count = value.size() == 4 ? depot_decode_count(value) : 0;
+    int count = value.size() == 4 ? decode_count(value) : 0;
     if (value.size() != 4 || count <= 0) {
       *error += name + ": record \"" + dump_escape(key) +
                 "\" is not a count; left out\n";
@@ -111,8 +104,8 @@ bool collect(DepotFile &db, const std::string &name, bool junk,
 
 // Walks both databases into counts; false when one cannot be read.
 bool collect_both(OpenStore &store, TokenCounts *counts, std::string *bad) {
-  return collect(store.junk, "junk.db", true, counts, bad) &&
-         collect(store.clean, "clean.db", false, counts, bad);
+  return collect(store.junk, kJunkDbName, true, counts, bad) &&
+         collect(store.clean, kCleanDbName, false, counts, bad);
 }
 
 // A new Depot file beside path, for a rebuilt store. The name is unique and
@@ -202,7 +195,7 @@ class Rebuild {
   // Forces the new files to disk, renames them over the old ones, writes
   // status.dat, and only then lets go of the new files' locks. The caller
   // still holds the old files' locks, so no run sees a mix.
-  bool commit(const LearnCounters &counters, std::string *error) {
+  bool commit(const XFilterBayesLearnStatus &counters, std::string *error) {
     if (!junk_.sync() || !clean_.sync()) {
       *error = files_.dir +
                ": cannot write a database: " + std::string(dperrmsg(dpecode));
@@ -241,24 +234,25 @@ bool add_overflows(int a, int b) {
 
 CareResult data_error(std::string message) {
   CareResult r;
-  r.exit = EX_DATAERR;
+  r.code = StoreError::kData;
   r.error = std::move(message) + "\n";
   return r;
 }
 
 // A dump merged with or standing for the counts to load.
-bool merge_into(TokenCounts *counts, LearnCounters *counters, const Dump &dump,
-                std::string *error) {
-  const LearnCounters &d = dump.counters;
+bool merge_into(TokenCounts *counts, XFilterBayesLearnStatus *counters,
+                const Dump &dump, std::string *error) {
+  const XFilterBayesLearnStatus &d = dump.counters;
   struct {
     const char *name;
     int *to;
     int add;
   } sums[] = {
       {"junk_words_sum", &counters->junk_words, d.junk_words},
-      {"junk_learn_count", &counters->junk_learned, d.junk_learned},
-      {"clean_words_sum", &counters->clean_words, d.clean_words},
-      {"clean_learn_count", &counters->clean_learned, d.clean_learned},
+      {"junk_learn_count", &counters->junk_learned_num, d.junk_learned_num},
+      {"clean_words_sum", &counters->nojunk_words, d.nojunk_words},
+      {"clean_learn_count", &counters->nojunk_learned_num,
+       d.nojunk_learned_num},
   };
   for (auto &s : sums) {
     if (add_overflows(*s.to, s.add)) {
@@ -284,13 +278,6 @@ bool merge_into(TokenCounts *counts, LearnCounters *counters, const Dump &dump,
 
 }  // namespace
 
-StoreFiles::StoreFiles(const std::string &d)
-    : dir(d),
-      junk(d + "/junk.db"),
-      clean(d + "/clean.db"),
-      status(d + "/status.dat"),
-      ledger(d + "/" + kLedgerFileName) {}
-
 CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   *dump = Dump{};
   OpenStore store(files, DepotMode::kRead, timeout);
@@ -300,7 +287,7 @@ CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   TokenCounts counts;
   if (!collect_both(store, &counts, &r.error))
     return io_failure(files.dir + ": a database could not be read to its end");
-  if (!r.error.empty()) r.exit = EX_DATAERR;
+  if (!r.error.empty()) r.code = StoreError::kData;
   dump->records.reserve(counts.size());
   for (auto &[token, pair] : counts)
     dump->records.push_back({token, pair.first, pair.second});
@@ -317,17 +304,18 @@ std::string format_dump(const Dump &dump) {
 CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
                       double timeout) {
   if (g_mkdir_with_parents(files.dir.c_str(), 0700) != 0)
-    return {EX_CANTCREAT, "", files.dir + ": " + g_strerror(errno) + "\n"};
+    return {StoreError::kCannotCreate, "",
+            files.dir + ": " + g_strerror(errno) + "\n"};
   OpenStore store(files, DepotMode::kCreate, timeout);
   if (!store.ok()) return store.failure;
 
-  LearnCounters counters = store.counters;
+  XFilterBayesLearnStatus counters = store.counters;
   std::string error;
   TokenCounts counts;
   if (mode == LoadMode::kIntoEmpty &&
       (store.junk.records() > 0 || store.clean.records() > 0 ||
-       !(counters == LearnCounters{})))
-    return {EX_USAGE, "",
+       !(counters == XFilterBayesLearnStatus{})))
+    return {StoreError::kUsage, "",
             files.dir +
                 ": the store is not empty: load it with --merge or "
                 "--replace\n"};
@@ -341,7 +329,7 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
                         ": the store holds records that are not counts; run "
                         "\"brenvok-mail repair --fix-status\" first");
   } else {
-    counters = LearnCounters{};
+    counters = XFilterBayesLearnStatus{};
   }
   if (!merge_into(&counts, &counters, dump, &error)) return data_error(error);
 
@@ -353,7 +341,7 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   Rebuild rebuild(files);
   if (!rebuild.start(nullptr, depot_suggested_buckets(junk_records),
                      depot_suggested_buckets(clean_records), &error))
-    return {EX_CANTCREAT, "", error + "\n"};
+    return {StoreError::kCannotCreate, "", error + "\n"};
   for (const auto &[token, pair] : counts) {
     if ((pair.first > 0 && !rebuild.junk().put_count(token, pair.first)) ||
         (pair.second > 0 && !rebuild.clean().put_count(token, pair.second)))
@@ -367,7 +355,8 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
       g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
     DepotFile ledger =
         DepotFile::open(files.ledger, DepotMode::kTrunc, timeout);
-    if (!ledger.ok()) return open_failure(files.ledger, ledger);
+    if (!ledger.ok())
+      return open_failure(files.ledger, ledger, DepotMode::kTrunc);
     if (!ledger.close())
       return io_failure(files.ledger + ": cannot be emptied");
   }
@@ -381,20 +370,21 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
 CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters = store.counters;
+  XFilterBayesLearnStatus counters = store.counters;
   std::string error;
 
   CareResult r;
-  std::string before_junk = sizes_line("junk.db", store.junk);
-  std::string before_clean = sizes_line("clean.db", store.clean);
+  std::string before_junk = sizes_line(kJunkDbName, store.junk);
+  std::string before_clean = sizes_line(kCleanDbName, store.clean);
   Rebuild rebuild(files);
   if (!rebuild.start(&store, 0, 0, &error))
-    return {EX_CANTCREAT, "", error + "\n"};
+    return {StoreError::kCannotCreate, "", error + "\n"};
   if (!rebuild.junk().optimize(buckets) || !rebuild.clean().optimize(buckets))
     return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
   r.report = "before: " + before_junk + "\n" + "before: " + before_clean +
-             "\n" + "after:  " + sizes_line("junk.db", rebuild.junk()) + "\n" +
-             "after:  " + sizes_line("clean.db", rebuild.clean()) + "\n";
+             "\n" + "after:  " + sizes_line(kJunkDbName, rebuild.junk()) +
+             "\n" + "after:  " + sizes_line(kCleanDbName, rebuild.clean()) +
+             "\n";
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   return r;
 }
@@ -403,7 +393,7 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
                        double timeout) {
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters = store.counters;
+  XFilterBayesLearnStatus counters = store.counters;
   std::string error;
   TokenCounts counts;
   std::string bad;
@@ -426,7 +416,7 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
 
   Rebuild rebuild(files);
   if (!rebuild.start(&store, 0, 0, &error))
-    return {EX_CANTCREAT, "", error + "\n"};
+    return {StoreError::kCannotCreate, "", error + "\n"};
   for (const auto *entry : doomed) {
     const auto &[token, pair] = *entry;
     if ((pair.first > 0 && !rebuild.junk().remove(token)) ||
@@ -438,15 +428,15 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
       !rebuild.clean().optimize(options.buckets))
     return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
   counters.junk_words = wrapped(counters.junk_words - junk_removed);
-  counters.clean_words = wrapped(counters.clean_words - clean_removed);
+  counters.nojunk_words = wrapped(counters.nojunk_words - clean_removed);
 
   CareResult r;
   r.report = "pruned " + std::to_string(doomed.size()) + " of " +
              std::to_string(counts.size()) + " tokens (" +
              std::to_string(junk_removed) + " junk and " +
              std::to_string(clean_removed) + " clean occurrences)\n" +
-             sizes_line("junk.db", rebuild.junk()) + "\n" +
-             sizes_line("clean.db", rebuild.clean()) + "\n";
+             sizes_line(kJunkDbName, rebuild.junk()) + "\n" +
+             sizes_line(kCleanDbName, rebuild.clean()) + "\n";
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   r.error = bad;
   return r;
@@ -469,7 +459,7 @@ bool inspect(DepotFile &db, const std::string &name, DatabaseFacts *facts,
       facts->faults++;
       *report += name + ": record \"" + dump_escape(key) + "\" holds " +
                  std::to_string(value.size()) + " bytes, not a 4-byte count\n";
-    } else if (int count = depot_decode_count(value); count <= 0) {
+    } else if (int count = decode_count(value); count <= 0) {
       facts->faults++;
       *report += name + ": record \"" + dump_escape(key) + "\" holds count " +
                  std::to_string(count) + "\n";
@@ -485,14 +475,14 @@ bool inspect(DepotFile &db, const std::string &name, DatabaseFacts *facts,
 CareResult store_check(const StoreFiles &files, double timeout) {
   OpenStore store(files, DepotMode::kRead, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters = store.counters;
+  XFilterBayesLearnStatus counters = store.counters;
   std::string error;
 
   CareResult r;
   DatabaseFacts junk, clean;
-  if (!inspect(store.junk, "junk.db", &junk, &r.report))
+  if (!inspect(store.junk, kJunkDbName, &junk, &r.report))
     return io_failure(files.junk + ": cannot be read to its end");
-  if (!inspect(store.clean, "clean.db", &clean, &r.report))
+  if (!inspect(store.clean, kCleanDbName, &clean, &r.report))
     return io_failure(files.clean + ": cannot be read to its end");
   int faults = junk.faults + clean.faults;
 
@@ -502,8 +492,8 @@ CareResult store_check(const StoreFiles &files, double timeout) {
     int64_t sum;
     const char *db;
   } totals[] = {
-      {"junk_words_sum", counters.junk_words, junk.sum, "junk.db"},
-      {"clean_words_sum", counters.clean_words, clean.sum, "clean.db"},
+      {"junk_words_sum", counters.junk_words, junk.sum, kJunkDbName},
+      {"clean_words_sum", counters.nojunk_words, clean.sum, kCleanDbName},
   };
   for (const auto &t : totals) {
     if (t.status != wrapped(t.sum)) {
@@ -518,8 +508,8 @@ CareResult store_check(const StoreFiles &files, double timeout) {
   if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
     DepotFile ledger = DepotFile::open(files.ledger, DepotMode::kRead, timeout);
     if (!ledger.ok()) {
-      CareResult f = open_failure(files.ledger, ledger);
-      if (f.exit != EX_IOERR) return f;
+      CareResult f = open_failure(files.ledger, ledger, DepotMode::kRead);
+      if (f.code != StoreError::kIo) return f;
       f.report = r.report;
       return f;
     }
@@ -541,7 +531,7 @@ CareResult store_check(const StoreFiles &files, double timeout) {
   }
 
   if (faults > 0) {
-    r.exit = EX_DATAERR;
+    r.code = StoreError::kData;
     r.report += std::to_string(faults) +
                 " fault(s) found; \"brenvok-mail repair --fix-status\" mends "
                 "them\n";
@@ -564,12 +554,13 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
   for (const std::string &path : paths) {
     std::string name = base_name(path);
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
-      r.exit = EX_NOINPUT;
+      r.code = StoreError::kMissing;
       r.error += path + ": no such database\n";
       continue;
     }
     std::string backup, error;
-    switch (depot_repair(path, timeout, &backup, &error)) {
+    switch (
+        depot_repair(path, depot_deadline_in(timeout), true, &backup, &error)) {
       case RepairOutcome::kRepaired:
         r.report += name + ": repaired; the broken file is kept as " +
                     base_name(backup) + "\n";
@@ -578,16 +569,16 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
         r.report += name + ": not broken\n";
         break;
       case RepairOutcome::kFailed:
-        r.exit = EX_IOERR;
+        r.code = StoreError::kIo;
         r.error += path + ": cannot be repaired: " + error + "\n";
         break;
     }
   }
-  if (r.exit != 0 || !fix_status) return r;
+  if (r.code != StoreError::kNone || !fix_status) return r;
 
   OpenStore store(files, DepotMode::kWrite, timeout);
   if (!store.ok()) return store.failure;
-  LearnCounters counters = store.counters;
+  XFilterBayesLearnStatus counters = store.counters;
   std::string error;
   int64_t sums[2] = {0, 0};
   int removed = 0;
@@ -595,7 +586,7 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
   for (int i = 0; i < 2; i++) {
     std::vector<std::string> bad;
     bool read = dbs[i]->walk([&](std::string_view key, std::string_view value) {
-      int count = value.size() == 4 ? depot_decode_count(value) : 0;
+      int count = value.size() == 4 ? decode_count(value) : 0;
       if (count <= 0 || value.size() != 4)
         bad.emplace_back(key);
       else
@@ -612,9 +603,9 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
     if (!dbs[i]->sync())
       return io_failure(files.dir + ": cannot write a database");
   }
-  LearnCounters fixed = counters;
+  XFilterBayesLearnStatus fixed = counters;
   fixed.junk_words = wrapped(sums[0]);
-  fixed.clean_words = wrapped(sums[1]);
+  fixed.nojunk_words = wrapped(sums[1]);
   if (removed > 0)
     r.report += "removed " + std::to_string(removed) +
                 " record(s) that were not counts\n";
@@ -626,7 +617,7 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
   r.report += "status.dat: junk_words_sum " +
               std::to_string(counters.junk_words) + " -> " +
               std::to_string(fixed.junk_words) + ", clean_words_sum " +
-              std::to_string(counters.clean_words) + " -> " +
-              std::to_string(fixed.clean_words) + "\n";
+              std::to_string(counters.nojunk_words) + " -> " +
+              std::to_string(fixed.nojunk_words) + "\n";
   return r;
 }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brenvok-mail/status-file.h"
+#include "store/status-file.h"
 
 inline constexpr char kDumpHeader[] = "# brenvok-dump 1";
 
@@ -31,7 +31,7 @@ struct DumpRecord {
 };
 
 struct Dump {
-  LearnCounters counters;
+  XFilterBayesLearnStatus counters;
   std::vector<DumpRecord> records;  // in the order of the text
 };
 
@@ -42,7 +42,7 @@ std::string dump_escape(std::string_view token);
 bool dump_unescape(std::string_view text, std::string *token, std::string *why);
 
 // The status line and one token line, each with its line feed.
-std::string dump_status_line(const LearnCounters &counters);
+std::string dump_status_line(const XFilterBayesLearnStatus &counters);
 std::string dump_record_line(const DumpRecord &record);
 
 struct DumpError {

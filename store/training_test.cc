@@ -1,8 +1,8 @@
-#include "brenvok-mail/train.h"
+#include "store/training.h"
 
 #include <gtest/gtest.h>
 
-#include "brenvok-mail/message-tokens.h"
+#include "filter/bayes-test-filter.h"
 #include "filter/testutil.h"
 
 namespace {
@@ -42,7 +42,8 @@ TEST(TrainThresholdTest, MarginWidensTheZoneThatIsLearned) {
 class TrainTest : public BayesDbFixture {};
 
 TEST_F(TrainTest, LearnsOnlyWhatItGetsWrongUntilAllIsSafe) {
-  DepotFile ledger = DepotFile::open(file("seen.db"), DepotMode::kCreate, 0);
+  Ledger ledger;
+  ASSERT_TRUE(ledger.open(file("seen.db"), true, 0).ok());
   std::vector<TrainMessage> messages;
   for (int i = 0; i < 30; i++) {
     std::string n = std::to_string(i);
@@ -74,7 +75,9 @@ TEST_F(TrainTest, LearnsOnlyWhatItGetsWrongUntilAllIsSafe) {
   EXPECT_GE(syncs, static_cast<int>(passes.size()));
   for (TrainMessage &m : messages) {
     double prob;
-    classify_tokens(m.tokens.get(), &prob);
+    XFilterResultPtr result(xfilter_result_new());
+    xfilter_bayes_func(nullptr, m.tokens.get(), result.get());
+    prob = xfilter_result_get_probability(result.get());
     EXPECT_TRUE(train_is_safe(prob, m.junk, 0.05)) << prob;
   }
   XFilterBayesLearnStatus s;

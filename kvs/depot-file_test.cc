@@ -1,4 +1,4 @@
-#include "brenvok-mail/depot-file.h"
+#include "kvs/depot-file.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -51,14 +51,14 @@ TEST(DepotFileTest, OpenTellsMissingBusyAndBrokenApart) {
   ScopedTempDir dir;
   std::string path = dir.file("a.db");
   EXPECT_EQ(DepotFile::open(path, DepotMode::kRead, 0).failure(),
-            DepotFailure::kMissing);
+            XFILTER_KVS_OPEN_MISSING);
   DepotFile writer = DepotFile::open(path, DepotMode::kCreate, 0);
   ASSERT_TRUE(writer.ok());
   // The lock is per process: a second opener must be another process.
   pid_t pid = fork();
   if (pid == 0) {
     DepotFile r = DepotFile::open(path, DepotMode::kRead, 0.2);
-    _exit(r.failure() == DepotFailure::kBusy ? 0 : 1);
+    _exit(r.failure() == XFILTER_KVS_OPEN_BUSY ? 0 : 1);
   }
   int status;
   waitpid(pid, &status, 0);
@@ -68,7 +68,7 @@ TEST(DepotFileTest, OpenTellsMissingBusyAndBrokenApart) {
   std::string broken = dir.file("b.db");
   break_by_killed_writer(broken);
   DepotFile b = DepotFile::open(broken, DepotMode::kRead, 0);
-  EXPECT_EQ(b.failure(), DepotFailure::kBroken);
+  EXPECT_EQ(b.failure(), XFILTER_KVS_OPEN_BROKEN);
 }
 
 TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
@@ -77,19 +77,22 @@ TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   break_by_killed_writer(path);
   std::string before = read_file(path);
   std::string backup, error;
-  ASSERT_EQ(depot_repair(path, 1, &backup, &error), RepairOutcome::kRepaired)
+  ASSERT_EQ(depot_repair(path, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kRepaired)
       << error;
   EXPECT_EQ(backup, path + ".broken");
   EXPECT_EQ(read_file(backup), before);
   DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
   ASSERT_TRUE(db.ok());
   EXPECT_GE(db.records(), 500);
-  EXPECT_EQ(depot_repair(path, 1, &backup, &error), RepairOutcome::kNotBroken);
+  EXPECT_EQ(depot_repair(path, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kNotBroken);
 
   // A file that is not a Depot file is never rewritten.
   std::string text = dir.file("text.db");
   ASSERT_TRUE(g_file_set_contents(text.c_str(), "hello", -1, nullptr));
-  EXPECT_EQ(depot_repair(text, 1, &backup, &error), RepairOutcome::kFailed);
+  EXPECT_EQ(depot_repair(text, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kFailed);
   EXPECT_EQ(read_file(text), "hello");
 }
 

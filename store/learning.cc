@@ -1,0 +1,70 @@
+#include "store/learning.h"
+
+#include <utility>
+
+#include "filter/bayes-learn-filter.h"
+
+StoreLearner::StoreLearner(Store *store, Report report)
+    : store_(store), report_(std::move(report)) {
+  xfilter_bayes_batch_begin();
+}
+
+StoreLearner::~StoreLearner() {
+  commit();
+  xfilter_bayes_batch_end();
+}
+
+void StoreLearner::add(XMessageData *tokens, const LedgerRequest &request) {
+  size_t index = added_++;
+  std::string digest = ledger_digest(tokens);
+  LedgerEntry previous;
+  bool had_entry;
+  if (auto it = overlay_.find(digest); it != overlay_.end()) {
+    had_entry = it->second.first;
+    previous = it->second.second;
+  } else {
+    had_entry = store_->ledger().find(digest, &previous);
+  }
+  LedgerPlan plan = ledger_plan(digest, had_entry, previous, request);
+  if (plan.changes.empty()) {
+    report_(index, plan.outcome);
+    return;
+  }
+  switch (plan.entry_change) {
+    case LedgerPlan::kRecord:
+      overlay_[digest] = {true, plan.entry};
+      break;
+    case LedgerPlan::kRemove:
+      overlay_[digest] = {false, LedgerEntry{}};
+      break;
+    case LedgerPlan::kKeep:
+      break;
+  }
+  xfilter_bayes_batch_add(tokens, plan.changes.data(), plan.changes.size());
+  pending_.push_back({index, std::move(plan)});
+  if (pending_.size() >= kLearnBatchMessages ||
+      xfilter_bayes_batch_entries() >= kLearnBatchEntries)
+    commit();
+}
+
+bool StoreLearner::commit() {
+  if (pending_.empty()) return true;
+  std::vector<Pending> pending;
+  pending.swap(pending_);
+  overlay_.clear();
+  size_t failed = pending.size();
+  bool ok = xfilter_bayes_batch_commit(&failed) == 0;
+  if (ok) failed = pending.size();
+  for (size_t i = 0; i < pending.size(); i++) {
+    LedgerOutcome outcome = pending[i].plan.outcome;
+    // The messages from the one that failed on are not learned.
+    if (i >= failed || !ledger_apply_entry(&store_->ledger(), pending[i].plan)) {
+      outcome.action = LedgerAction::kFailed;
+      ok = false;
+    }
+    report_(pending[i].index, outcome);
+  }
+  // What was committed reaches the files before the next batch starts.
+  if (!store_->sync().ok()) ok = false;
+  return ok;
+}

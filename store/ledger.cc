@@ -1,0 +1,195 @@
+#include "store/ledger.h"
+
+#include <glib.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "filter/bayes-learn-filter.h"
+#include "filter/message-data.h"
+#include "kvs/depot-file.h"
+
+namespace {
+
+// Hashes one string with a presence byte before it and its NUL after it,
+// so that a missing attribute differs from an empty one and no two
+// different sets of strings hash as one text.
+void hash_part(GChecksum *sum, const char *text) {
+  const guchar present = text != nullptr ? 1 : 0;
+  g_checksum_update(sum, &present, 1);
+  if (text != nullptr)
+    g_checksum_update(sum, reinterpret_cast<const guchar *>(text),
+                      strlen(text) + 1);
+}
+
+}  // namespace
+
+std::string ledger_digest(XMessageData *tokens) {
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(
+      g_checksum_new(G_CHECKSUM_SHA256), g_checksum_free);
+  for (int i : {XMD_FROM, XMD_TO, XMD_CC, XMD_SUBJECT})
+    hash_part(sum.get(), xfilter_message_data_get_attribute(tokens, i));
+  hash_part(sum.get(), xfilter_message_data_get_content(tokens));
+  return g_checksum_get_string(sum.get());
+}
+
+std::string ledger_encode(const LedgerEntry &entry) {
+  return std::string(1, entry.junk ? 'j' : 'c') + entry.date;
+}
+
+bool ledger_decode(std::string_view value, LedgerEntry *entry) {
+  if (value.size() != 9 || (value[0] != 'j' && value[0] != 'c')) return false;
+  for (char c : value.substr(1))
+    if (!g_ascii_isdigit(c)) return false;
+  entry->junk = value[0] == 'j';
+  entry->date = std::string(value.substr(1));
+  return true;
+}
+
+std::string ledger_today() {
+  GDateTime *now = g_date_time_new_now_local();
+  char *text = g_date_time_format(now, "%Y%m%d");
+  std::string out = text;
+  g_free(text);
+  g_date_time_unref(now);
+  return out;
+}
+
+struct Ledger::File {
+  DepotFile depot;
+};
+
+Ledger::Ledger() = default;
+Ledger::~Ledger() = default;
+Ledger::Ledger(Ledger &&) noexcept = default;
+Ledger &Ledger::operator=(Ledger &&) noexcept = default;
+
+StoreFailure Ledger::open(const std::string &path, bool writing,
+                          double timeout) {
+  file_ = std::make_unique<File>();
+  DepotMode mode = writing ? DepotMode::kCreate : DepotMode::kRead;
+  DepotDeadline deadline = depot_deadline_in(timeout);
+  file_->depot = DepotFile::open_until(path, mode, deadline);
+  StoreFailure result;
+  if (!file_->depot.ok() && file_->depot.failure() == XFILTER_KVS_OPEN_BROKEN &&
+      writing) {
+    // A ledger left broken by a killed writer is repaired as the databases
+    // are, keeping a copy.
+    std::string backup, why;
+    if (depot_repair(path, deadline, true, &backup, &why) ==
+        RepairOutcome::kRepaired)
+      result.message = path +
+                       " was left broken and has been repaired; the broken "
+                       "file is kept as " +
+                       backup;
+    file_->depot = DepotFile::open_until(path, mode, deadline);
+  }
+  if (file_->depot.ok()) return result;
+  StoreFailure failure = store_open_failure(file_->depot.failure(), path,
+                                            file_->depot.error(), writing);
+  file_.reset();
+  return failure;
+}
+
+bool Ledger::is_open() const { return file_ != nullptr; }
+
+bool Ledger::find(const std::string &digest, LedgerEntry *entry) {
+  // Ledger values are 9 bytes; reading one more tells a longer one apart.
+  char value[10];
+  int size = file_->depot.get_value(digest, value, sizeof(value));
+  return size >= 0 && ledger_decode(std::string_view(value, size), entry);
+}
+
+bool Ledger::record(const std::string &digest, const LedgerEntry &entry) {
+  return file_->depot.put(digest, ledger_encode(entry));
+}
+
+bool Ledger::remove(const std::string &digest) {
+  return file_->depot.remove(digest);
+}
+
+bool Ledger::walk(
+    const std::function<bool(std::string_view, std::string_view)> &visit) {
+  return file_->depot.walk(visit);
+}
+
+int Ledger::entries() const { return file_->depot.records(); }
+
+bool Ledger::sync() { return file_ == nullptr || file_->depot.sync(); }
+
+bool Ledger::close() {
+  if (file_ == nullptr) return true;
+  bool ok = file_->depot.close();
+  file_.reset();
+  return ok;
+}
+
+LedgerPlan ledger_plan(const std::string &digest, bool had_entry,
+                       const LedgerEntry &previous,
+                       const LedgerRequest &request) {
+  LedgerPlan plan;
+  plan.digest = digest;
+  plan.outcome.had_entry = had_entry;
+  if (had_entry) plan.outcome.previous = previous;
+  if (request.kind != LedgerRequest::kLearn) {
+    bool junk =
+        request.kind == LedgerRequest::kForget ? previous.junk : request.junk;
+    bool listed = had_entry && previous.junk == junk;
+    if (!listed &&
+        !(request.force && request.kind == LedgerRequest::kUnlearn)) {
+      plan.outcome.action = LedgerAction::kNotLearned;
+      return plan;
+    }
+    plan.changes.push_back({junk, false});
+    if (listed) plan.entry_change = LedgerPlan::kRemove;
+    plan.outcome.action = LedgerAction::kUnlearned;
+    return plan;
+  }
+  bool same = had_entry && previous.junk == request.junk;
+  bool other = had_entry && previous.junk != request.junk;
+  if (!request.force && !request.repeat && same) {
+    plan.outcome.action = LedgerAction::kSkipped;
+    return plan;
+  }
+  if (!request.force && other) {
+    plan.changes.push_back({previous.junk, false});
+    plan.outcome.action = LedgerAction::kFlipped;
+  } else {
+    plan.outcome.action = LedgerAction::kLearned;
+  }
+  plan.changes.push_back({request.junk, true});
+  plan.entry_change = LedgerPlan::kRecord;
+  plan.entry = {request.junk, request.today};
+  return plan;
+}
+
+bool ledger_apply_entry(Ledger *ledger, const LedgerPlan &plan) {
+  switch (plan.entry_change) {
+    case LedgerPlan::kRecord:
+      return ledger->record(plan.digest, plan.entry);
+    case LedgerPlan::kRemove:
+      return ledger->remove(plan.digest);
+    case LedgerPlan::kKeep:
+      break;
+  }
+  return true;
+}
+
+LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
+                           const LedgerRequest &request) {
+  std::string digest = ledger_digest(tokens);
+  LedgerEntry previous;
+  bool had_entry = ledger->find(digest, &previous);
+  LedgerPlan plan = ledger_plan(digest, had_entry, previous, request);
+  if (plan.changes.empty()) return plan.outcome;
+  LedgerOutcome failed = plan.outcome;
+  failed.action = LedgerAction::kFailed;
+  // The message's changes are one step of the batch path: all made or none.
+  xfilter_bayes_batch_begin();
+  xfilter_bayes_batch_add(tokens, plan.changes.data(), plan.changes.size());
+  bool learned = xfilter_bayes_batch_commit(nullptr) == 0;
+  xfilter_bayes_batch_end();
+  if (!learned || !ledger_apply_entry(ledger, plan)) return failed;
+  return plan.outcome;
+}

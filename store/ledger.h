@@ -1,0 +1,126 @@
+// The ledger of learned messages, seen.db in the data directory: a Depot
+// file keyed by a digest of each message's token text, holding the class it
+// was learned as and the day. It keeps a message from being counted twice
+// when the same mail is learned again, and turns learning a message in the
+// other class into moving it there. brenvok itself never reads it.
+#ifndef BRENVOK_STORE_LEDGER_H_
+#define BRENVOK_STORE_LEDGER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/bayes-learn-filter.h"
+#include "filter/filter.h"
+#include "store/failure.h"
+
+// The SHA-256 (64 hex digits) of the token text the chain made of a
+// message: the From, To, Cc and Subject attributes and the content, so that
+// copies differing only in headers that are not read (Received,
+// Return-Path, X-Brenvok) are one message.
+std::string ledger_digest(XMessageData *tokens);
+
+struct LedgerEntry {
+  bool junk = false;
+  std::string date;  // YYYYMMDD, the day it was learned
+};
+
+// A ledger value: the class byte, 'j' or 'c', then the date.
+std::string ledger_encode(const LedgerEntry &entry);
+bool ledger_decode(std::string_view value, LedgerEntry *entry);
+
+// Today as YYYYMMDD, local time.
+std::string ledger_today();
+
+enum class LedgerAction {
+  kLearned,     // learned, and recorded
+  kSkipped,     // already learned in this class: nothing changed
+  kFlipped,     // unlearned from the other class, learned in this one
+  kUnlearned,   // unlearned (unlearn or forget), and its entry removed
+  kNotLearned,  // unlearn or forget of a message the ledger does not hold
+                // in that class: nothing changed
+  kFailed,      // the learning filter or the ledger failed
+};
+
+struct LedgerRequest {
+  enum Kind { kLearn, kUnlearn, kForget } kind = kLearn;
+  bool junk = false;   // the class to learn or unlearn (not for kForget)
+  bool force = false;  // learn or unlearn whatever the ledger says
+  // Learn again a message already learned in this class (training that
+  // repeats what it still gets wrong); one from the other class is moved.
+  bool repeat = false;
+  std::string today;  // date to record
+};
+
+struct LedgerOutcome {
+  LedgerAction action = LedgerAction::kFailed;
+  LedgerEntry previous;  // what the ledger held before, when it held it
+  bool had_entry = false;
+};
+
+// The ledger file of a data directory, open for reading or writing.
+class Ledger {
+ public:
+  Ledger();
+  ~Ledger();
+  Ledger(Ledger &&) noexcept;
+  Ledger &operator=(Ledger &&) noexcept;
+
+  // Opens path, waiting at most timeout seconds for its lock; writing
+  // creates it, and repairs it (keeping a copy, reported in the message of
+  // a successful result) when a killed writer left it broken.
+  StoreFailure open(const std::string &path, bool writing, double timeout);
+  bool is_open() const;
+
+  // The entry under a digest; false when there is none or it cannot be
+  // read (which is taken as none).
+  bool find(const std::string &digest, LedgerEntry *entry);
+  [[nodiscard]] bool record(const std::string &digest,
+                            const LedgerEntry &entry);
+  [[nodiscard]] bool remove(const std::string &digest);
+  // Every entry, raw; false when the file cannot be read to its end.
+  [[nodiscard]] bool walk(
+      const std::function<bool(std::string_view key, std::string_view value)>
+          &visit);
+  int entries() const;
+  [[nodiscard]] bool sync();
+  [[nodiscard]] bool close();
+
+ private:
+  struct File;
+  std::unique_ptr<File> file_;
+};
+
+// What the ledger says to do with one message.
+struct LedgerPlan {
+  LedgerOutcome outcome;  // the action it comes to (kFailed: none yet)
+  // The changes to the token databases, in order.
+  std::vector<XFilterBayesChange> changes;
+  // What the ledger records once the changes are made.
+  enum { kKeep, kRecord, kRemove } entry_change = kKeep;
+  LedgerEntry entry;  // for kRecord
+  std::string digest;
+};
+
+// Decides what request means for a message of that digest, of which the
+// ledger holds previous (had_entry false: nothing). With force the ledger
+// is not consulted for the decision but still records the message's new
+// class.
+LedgerPlan ledger_plan(const std::string &digest, bool had_entry,
+                       const LedgerEntry &previous,
+                       const LedgerRequest &request);
+
+// Makes the ledger change of plan, once its changes to the databases are
+// made. False when the ledger cannot be written.
+[[nodiscard]] bool ledger_apply_entry(Ledger *ledger, const LedgerPlan &plan);
+
+// Applies request to one message given as its token text (the output of
+// the chain before a learning filter), learning through brenvok's
+// learning filters into the open token databases (the message's changes as
+// one step, status.dat written once) and keeping ledger up to date.
+LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
+                           const LedgerRequest &request);
+
+#endif  // BRENVOK_STORE_LEDGER_H_

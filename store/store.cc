@@ -1,0 +1,107 @@
+#include "store/store.h"
+
+#include "kvs/data-dir.h"
+#include "kvs/kvs-qdbm.h"
+#include "kvs/kvs.h"
+#include "util/lib-dirs.h"
+
+StoreFiles::StoreFiles(const std::string &d)
+    : dir(d),
+      junk(d + "/" + kJunkDbName),
+      clean(d + "/" + kCleanDbName),
+      status(d + "/" + kStatusFileName),
+      ledger(d + "/" + kLedgerFileName) {}
+
+void prepare_data_dir(const std::string &data_dir, StoreAccess access) {
+  if (access == StoreAccess::kWrite) {
+    xfilter_utils_prepare_data_dir(data_dir.c_str());
+    return;
+  }
+  set_settings_dir(data_dir.c_str());
+  // Text extraction decodes bodies through temporary files in tmp; without
+  // it a reader would see other tokens than brenvok does.
+  if (is_directory(data_dir.c_str())) xfilter_utils_make_dir(get_temp_dir());
+}
+
+namespace {
+
+StoreFailure databases_failure(int error, const std::string &dir,
+                               bool reading) {
+  switch (error) {
+    case XFILTER_KVS_OPEN_OK:
+      return {};
+    case XFILTER_KVS_OPEN_BUSY:
+      return {StoreError::kBusy,
+              "the databases in " + dir + " are busy, try again later"};
+    case XFILTER_KVS_OPEN_INTERRUPTED:
+      return {StoreError::kInterrupted,
+              "interrupted while waiting for the databases in " + dir};
+    case XFILTER_KVS_OPEN_MISSING:
+      return {StoreError::kMissing,
+              "no databases in " + dir +
+                  " (learn some messages first, or check --data-dir)"};
+    case XFILTER_KVS_OPEN_BROKEN:
+      return {StoreError::kBroken, "a database in " + dir + " is broken"};
+    default:
+      break;
+  }
+  return {reading ? StoreError::kIo : StoreError::kCannotCreate,
+          "cannot open the databases in " + dir};
+}
+
+}  // namespace
+
+StoreFailure Store::open(const std::string &data_dir, StoreAccess access,
+                         double lock_timeout) {
+  if (open_ || access == StoreAccess::kNone) return {};
+  files_ = StoreFiles(data_dir);
+  xfilter_kvs_qdbm_register();
+  prepare_data_dir(data_dir, access);
+  bool reading = access == StoreAccess::kRead;
+  gint64 started = g_get_monotonic_time();
+  int result = xfilter_bayes_db_open(
+      data_dir.c_str(), reading ? XFILTER_KVS_READ : XFILTER_KVS_WRITE,
+      lock_timeout);
+  if (StoreFailure f = databases_failure(result, data_dir, reading); !f.ok())
+    return f;
+  open_ = true;
+  if (reading) return {};
+  double left = lock_timeout;
+  if (lock_timeout >= 0)
+    left = std::max(0.0, lock_timeout - static_cast<double>(
+                                            g_get_monotonic_time() - started) /
+                                            G_USEC_PER_SEC);
+  StoreFailure f = ledger_.open(files_.ledger, true, left);
+  if (!f.ok()) {
+    (void)close();
+  }
+  return f;
+}
+
+StoreFailure Store::sync() {
+  if (!open_) return {};
+  bool ok = xfilter_bayes_db_sync() == 0;
+  if (!ledger_.sync()) ok = false;
+  if (ok) return {};
+  return {StoreError::kIo, "cannot write the databases in " + files_.dir};
+}
+
+StoreFailure Store::close() {
+  if (!open_) return {};
+  open_ = false;
+  bool ok =
+      !ledger_.is_open() || (ledger_.sync() && xfilter_bayes_db_sync() == 0);
+  if (!ledger_.close()) ok = false;
+  if (xfilter_bayes_db_done() != 0) ok = false;
+  if (ok) return {};
+  return {StoreError::kIo, "cannot write the databases in " + files_.dir};
+}
+
+XFilterBayesLearnStatus Store::status() const {
+  XFilterBayesLearnStatus status = {};
+  xfilter_bayes_get_learn_status(&status);
+  return status;
+}
+
+XFilterKVS *Store::junk() const { return xfilter_bayes_db_junk_store(); }
+XFilterKVS *Store::clean() const { return xfilter_bayes_db_clean_store(); }

@@ -1,0 +1,72 @@
+// The store: a data directory as a whole, with the token databases
+// junk.db and clean.db, the learn counters in status.dat and the ledger of
+// learned messages seen.db. Every program and command opens it here, for
+// reading (a shared lock; nothing is created or written) or for writing,
+// never waiting for a lock without bound, and learns through it
+// (store/learning.h); whole-store care is in store/care.h.
+#ifndef BRENVOK_STORE_STORE_H_
+#define BRENVOK_STORE_STORE_H_
+
+#include <string>
+
+#include "filter/bayes-db.h"
+#include "store/failure.h"
+#include "store/ledger.h"
+
+// What a command does with the store.
+enum class StoreAccess {
+  kNone,   // nothing: it opens what it needs itself, or nothing at all
+  kRead,   // reads the databases, shared with other readers
+  kWrite,  // learns: the databases and the ledger, exclusively
+};
+
+// The paths of a data directory's files.
+struct StoreFiles {
+  explicit StoreFiles(const std::string &dir);
+  std::string dir, junk, clean, status, ledger;
+};
+
+// Holds the process-wide databases (filter/bayes-db.h) open while it lives,
+// and for writing the ledger too.
+class Store {
+ public:
+  Store() = default;
+  ~Store() { (void)close(); }
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // Opens the databases in data_dir, waiting at most lock_timeout seconds
+  // in all for their locks; writing also opens (and creates) the ledger.
+  // Reading a data directory without databases is kMissing; a failure
+  // leaves everything closed.
+  StoreFailure open(const std::string &data_dir, StoreAccess access,
+                    double lock_timeout);
+  // Writes what changed to the files, so that a kill after it leaves files
+  // that open. kIo when that fails.
+  StoreFailure sync();
+  // Syncs and closes everything (also done when the object goes, without
+  // the result). kIo when a file could not be written or closed.
+  StoreFailure close();
+
+  bool is_open() const { return open_; }
+  const StoreFiles &files() const { return files_; }
+  // The learn counters read when the databases were opened, or as learning
+  // changed them since.
+  XFilterBayesLearnStatus status() const;
+  XFilterKVS *junk() const;
+  XFilterKVS *clean() const;
+  // Open while the store is open for writing.
+  Ledger &ledger() { return ledger_; }
+
+ private:
+  bool open_ = false;
+  StoreFiles files_{""};
+  Ledger ledger_;
+};
+
+// Makes data_dir the mail library's settings directory, so that its
+// temporary files go to data_dir/tmp as brenvok's do. Writing also creates
+// data_dir; reading only adds a missing tmp to an existing data_dir.
+void prepare_data_dir(const std::string &data_dir, StoreAccess access);
+
+#endif  // BRENVOK_STORE_STORE_H_
