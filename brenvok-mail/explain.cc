@@ -11,6 +11,7 @@
 #include "brenvok-mail/store.h"
 #include "brenvok-mail/verdict.h"
 #include "filter/bayes-test-filter.h"
+#include "filter/fisher-test-filter.h"
 #include "util/termination.h"
 
 namespace {
@@ -115,7 +116,7 @@ int run_explain(Invocation &inv) {
             "uncertain (0.5)\n",
             counters.junk_learned_num <= 0 ? "junk" : "clean");
 
-  const XFilterConstructor *chain = scoring_chain_table(scoring);
+  ScoringChain chain(scoring);
   bool fisher = scoring.method == ScoringMethod::kFisher;
   MessageFile file;
   SourceWalk walk(operands, source_format);
