@@ -75,7 +75,7 @@ int run_classify(Invocation &inv) {
   g_strfreev(formats);
   if (status != 0) return status;
   Output output = output_of(output_name);
-  const XFilterConstructor *chain = scoring_chain_table(scoring);
+  ScoringChain chain(scoring);
 
   if (int opened = inv.open_store()) return opened;
   Store &store = inv.store();

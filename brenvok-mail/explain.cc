@@ -11,6 +11,7 @@
 #include "filter/bayes-test-filter.h"
 #include "store/dump.h"
 #include "store/store.h"
+#include "filter/fisher-test-filter.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ int run_explain(Invocation &inv) {
             "uncertain (0.5)\n",
             counters.junk_learned_num <= 0 ? "junk" : "clean");
 
-  const XFilterConstructor *chain = scoring_chain_table(scoring);
+  ScoringChain chain(scoring);
   bool fisher = scoring.method == ScoringMethod::kFisher;
   MessageFile file;
   SourceWalk walk(operands, source_format);

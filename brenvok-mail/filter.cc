@@ -163,7 +163,7 @@ bool write_output(const std::vector<std::string_view> &pieces) {
 class FilterRun {
  public:
   FilterRun(Invocation &inv, OnError on_error, double timeout,
-            long long max_size, const XFilterConstructor *chain)
+            long long max_size, const ScoringChain &chain)
       : inv_(inv),
         on_error_(on_error),
         timeout_(timeout),
@@ -186,7 +186,7 @@ class FilterRun {
   OnError on_error_;
   double timeout_;
   long long max_size_;
-  const XFilterConstructor *chain_;  // the classifying chain of --method
+  ScoringChain chain_;  // the classifying chain of --method
   gint64 start_;
   std::string input_;
   bool have_input_ = false;
@@ -321,6 +321,6 @@ int run_filter(Invocation &inv) {
   on_error_code = static_cast<int>(on_error);
   log_start(log_target);
   install_emergency(timeout);
-  FilterRun run(inv, on_error, timeout, max_size, scoring_chain_table(scoring));
+  FilterRun run(inv, on_error, timeout, max_size, ScoringChain(scoring));
   return run.run();
 }

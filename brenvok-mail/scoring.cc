@@ -4,8 +4,10 @@
 #include <iterator>
 #include <vector>
 
-#include "filter/bayes-test-filter.h"
+#include "brenvok-mail/verdict.h"
 #include "filter/chains.h"
+#include "filter/filter-manager.h"
+#include "filter/message-data.h"
 
 namespace {
 
@@ -31,22 +33,6 @@ const Parameter kParameters[] = {
      "Fisher: clean at or below P (default 0.45)", "P"},
 };
 static_assert(std::size(kParameters) == 5);
-
-// The designed chain with its last filter, the classifier, replaced: every
-// filter before it stays the very one brenvok runs.
-const XFilterConstructor *fisher_chain() {
-  static const std::vector<XFilterConstructor> table = [] {
-    std::vector<XFilterConstructor> t;
-    for (const XFilterConstructor *p =
-             xfilter_chain_table(ChainKind::kClassify);
-         *p != nullptr; p++)
-      t.push_back(*p == xfilter_bayes_test_filter_new ? fisher_test_filter_new
-                                                      : *p);
-    t.push_back(nullptr);
-    return t;
-  }();
-  return table.data();
-}
 
 }  // namespace
 
@@ -100,11 +86,14 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
   return true;
 }
 
-const XFilterConstructor *scoring_chain_table(const Scoring &scoring) {
-  if (scoring.method == ScoringMethod::kDesigned)
-    return xfilter_chain_table(ChainKind::kClassify);
-  fisher_set_params(scoring.fisher);
-  return fisher_chain();
+XFilterResultPtr ScoringChain::run(const MessageFile &file) const {
+  if (scoring_.method == ScoringMethod::kDesigned)
+    return run_chain_on(ChainKind::kClassify, file);
+  XFilterManagerPtr mgr(xfilter_manager_new());
+  fisher_classify_chain_add(mgr.get(), scoring_.fisher);
+  XMessageDataPtr msgdata(
+      xfilter_message_data_read_file(file.path(), "message/rfc822"));
+  return XFilterResultPtr(xfilter_manager_run(mgr.get(), msgdata.get()));
 }
 
 const char *scoring_method_name(ScoringMethod method) {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "brenvok-mail/fisher-score.h"
-#include "filter/filter-manager.h"
+#include "brenvok-mail/message-file.h"
+#include "filter/filter.h"
+#include "filter/fisher-test-filter.h"
 
 enum class ScoringMethod { kDesigned, kFisher };
 
@@ -40,10 +41,27 @@ class ScoringOptions {
   gchar *values_[5] = {};  // as the user wrote them, or NULL
 };
 
-// The classifying chain of scoring: brenvok's, whose last filter is
-// "bayes-test", or the same chain ending in "fisher-test" instead, whose
-// parameters it sets. Static storage.
-const XFilterConstructor *scoring_chain_table(const Scoring &scoring);
+// The classifying chain of a scoring: brenvok's, whose last filter is
+// "bayes-test", or the same chain ending in a "fisher-test" filter that
+// scores with the scoring's own parameters. Copies scoring, so chains of
+// different scorings can be used side by side.
+class ScoringChain {
+ public:
+  explicit ScoringChain(const Scoring &scoring) : scoring_(scoring) {}
+
+  // Runs the chain over the message in file, as the run_chain_on() of a
+  // constructor table does. Returns the run's result (never NULL).
+  XFilterResultPtr run(const MessageFile &file) const;
+
+ private:
+  Scoring scoring_;
+};
+
+// chain.run(file), beside the other ways of running a chain over a message.
+inline XFilterResultPtr run_chain_on(const ScoringChain &chain,
+                                     const MessageFile &file) {
+  return chain.run(file);
+}
 
 // "designed" or "fisher".
 const char *scoring_method_name(ScoringMethod method);

@@ -3,9 +3,11 @@
 #include "filter/bayes-learn-filter.h"
 #include "filter/bayes-test-filter.h"
 #include "filter/content-filter.h"
+#include "filter/fisher-test-filter.h"
 #include "filter/list-filters.h"
 #include "filter/ngram-filter.h"
 #include "filter/wordsep-filter.h"
+#include "util/precondition.h"
 
 namespace {
 
@@ -67,4 +69,18 @@ const XFilterConstructor *xfilter_chain_table(ChainKind kind) {
       return kUnlearnCleanChain;
   }
   return nullptr;
+}
+
+int fisher_classify_chain_add(XFilterManager *mgr, const FisherParams &params) {
+  if (!precondition(mgr != nullptr, "fisher_classify_chain_add", "mgr != NULL"))
+    return -1;
+  for (const XFilterConstructor *ctor = kClassifyChain; *ctor != nullptr;
+       ctor++) {
+    XFilter *filter = *ctor == xfilter_bayes_test_filter_new
+                          ? fisher_test_filter_new(params)
+                          : (*ctor)();
+    if (filter == nullptr) return -1;
+    xfilter_manager_filter_add(mgr, filter);
+  }
+  return 0;
 }

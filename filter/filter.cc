@@ -11,8 +11,19 @@ XFilter *xfilter_new(int type, const char *name) {
   return filter;
 }
 
+namespace {
+
+void free_data(XFilter *filter) {
+  if (filter->data_free != nullptr) filter->data_free(filter->data);
+  filter->data = nullptr;
+  filter->data_free = nullptr;
+}
+
+}  // namespace
+
 void xfilter_free(XFilter *filter) {
   if (filter == nullptr) return;
+  free_data(filter);
   g_free(filter->name);
   g_free(filter);
 }
@@ -48,6 +59,21 @@ void xfilter_set_test_filter_func(XFilter *filter, XFilterFunc func) {
                     "XFILTER(filter)->type == XF_TEST"))
     return;
   filter->func = func;
+}
+
+void xfilter_set_data(XFilter *filter, void *data, XFilterDataFree data_free) {
+  if (!precondition(filter != nullptr, "xfilter_set_data", "filter != NULL"))
+    return;
+  // Storing the same record again must not free it under the filter.
+  if (filter->data != data) free_data(filter);
+  filter->data = data;
+  filter->data_free = data_free;
+}
+
+void *xfilter_get_data(const XFilter *filter) {
+  if (!precondition(filter != nullptr, "xfilter_get_data", "filter != NULL"))
+    return nullptr;
+  return filter->data;
 }
 
 int xfilter_exec(XFilter *filter, XMessageData *msgdata,

@@ -1,6 +1,6 @@
 // Filters and filter results: one named processing step of a chain, and the
-// record one chain run fills in. A filter owns its name; a result owns the
-// message data it holds. Getters return borrowed pointers.
+// record one chain run fills in. A filter owns its name and its data record;
+// a result owns the message data it holds. Getters return borrowed pointers.
 #ifndef BRENVOK_FILTER_FILTER_H_
 #define BRENVOK_FILTER_FILTER_H_
 
@@ -35,6 +35,8 @@ struct XFilterManager;
 // (which may be NULL), and returns a status value.
 typedef int (*XFilterFunc)(XFilter *filter, XMessageData *msgdata,
                            XFilterResult *result);
+// Frees a filter's data record.
+typedef void (*XFilterDataFree)(void *data);
 
 struct XFilter {
   int type;                 // XF_CONTENT or XF_TEST, fixed at creation
@@ -42,6 +44,11 @@ struct XFilter {
   XFilterManager *manager;  // chain holding the filter, or NULL; not owned
   XFilter *next;            // following filter of that chain; not owned
   XFilterFunc func;         // NULL until set
+  // The filter's own record, such as its parameters, which its function
+  // reads through xfilter_get_data(): per filter, so that two chains in one
+  // process can differ. NULL until set; freed with the filter.
+  void *data;
+  XFilterDataFree data_free;  // frees data, or NULL when nothing is to free
 };
 
 struct XFilterResult {
@@ -53,8 +60,8 @@ struct XFilterResult {
 // Returns a new filter of type with a copy of name and no function; free with
 // xfilter_free(). REQUIRES: name != NULL.
 XFilter *xfilter_new(int type, const char *name);
-// Frees the name and the filter; NULL is ignored. Does not unlink it from a
-// chain.
+// Frees the name, the data record and the filter; NULL is ignored. Does not
+// unlink it from a chain.
 void xfilter_free(XFilter *filter);
 
 // Returns the type; -1 for a NULL filter (precondition warning).
@@ -68,6 +75,15 @@ void xfilter_set_content_filter_func(XFilter *filter, XFilterFunc func);
 // Stores func when the filter is a test filter; otherwise stores nothing and
 // reports "XFILTER(filter)->type == XF_TEST".
 void xfilter_set_test_filter_func(XFilter *filter, XFilterFunc func);
+
+// Takes ownership of data, the filter's own record, which data_free (or
+// nothing, when NULL) frees with the filter; the record held before is freed
+// first. With a NULL filter nothing is stored and data stays the caller's
+// (precondition warning).
+void xfilter_set_data(XFilter *filter, void *data, XFilterDataFree data_free);
+// Returns the data record, owned by the filter, or NULL; NULL for a NULL
+// filter (warning).
+void *xfilter_get_data(const XFilter *filter);
 
 // Calls the filter's function and returns its status unchanged. XF_ERROR if
 // filter or msgdata is NULL (precondition warning) or no function is set

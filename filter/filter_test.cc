@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/testutil.h"
 
@@ -75,6 +76,37 @@ TEST(FilterTest, SetterOfTheOtherTypeStoresNothingAndWarns) {
   EXPECT_EQ(test->func, return_junk);
 }
 
+// Counts the records freed, to show a filter frees its data exactly once.
+std::vector<int> freed;
+void free_counted(void *data) {
+  freed.push_back(*static_cast<int *>(data));
+  delete static_cast<int *>(data);
+}
+
+TEST(FilterTest, DataRecordIsOwnedByTheFilterAndFreedWithIt) {
+  freed.clear();
+  XFilterPtr filter(xfilter_new(XF_TEST, "t"));
+  EXPECT_EQ(xfilter_get_data(filter.get()), nullptr);
+  int *one = new int(1);
+  xfilter_set_data(filter.get(), one, free_counted);
+  EXPECT_EQ(xfilter_get_data(filter.get()), one);
+  xfilter_set_data(filter.get(), one, free_counted);  // the same record again
+  EXPECT_TRUE(freed.empty());
+  xfilter_set_data(filter.get(), new int(2), free_counted);
+  EXPECT_EQ(freed, std::vector<int>{1});  // the record it replaces
+  EXPECT_EQ(*static_cast<int *>(xfilter_get_data(filter.get())), 2);
+  filter.reset();
+  EXPECT_EQ(freed, (std::vector<int>{1, 2}));
+
+  // A record with no free function stays the caller's.
+  int mine = 3;
+  XFilterPtr borrowing(xfilter_new(XF_TEST, "b"));
+  xfilter_set_data(borrowing.get(), &mine, nullptr);
+  EXPECT_EQ(xfilter_get_data(borrowing.get()), &mine);
+  borrowing.reset();
+  EXPECT_EQ(freed, (std::vector<int>{1, 2}));
+}
+
 TEST(FilterTest, PreconditionFailuresReturnFallbacksAndNameTheOperation) {
   LogCapture log;
   XMessageDataPtr msgdata(xfilter_message_data_new(nullptr, "text/plain"));
@@ -82,6 +114,9 @@ TEST(FilterTest, PreconditionFailuresReturnFallbacksAndNameTheOperation) {
 
   EXPECT_EQ(xfilter_get_type(nullptr), -1);
   EXPECT_EQ(xfilter_get_name(nullptr), nullptr);
+  int data = 0;
+  xfilter_set_data(nullptr, &data, nullptr);
+  EXPECT_EQ(xfilter_get_data(nullptr), nullptr);
   EXPECT_EQ(xfilter_exec(nullptr, msgdata.get(), nullptr), XF_ERROR);
   EXPECT_EQ(xfilter_exec(filter.get(), nullptr, nullptr), XF_ERROR);
   EXPECT_EQ(xfilter_result_get_status(nullptr), XF_ERROR);
@@ -92,6 +127,8 @@ TEST(FilterTest, PreconditionFailuresReturnFallbacksAndNameTheOperation) {
             (std::vector<std::string>{
                 "xfilter_get_type: assertion 'filter != NULL' failed",
                 "xfilter_get_name: assertion 'filter != NULL' failed",
+                "xfilter_set_data: assertion 'filter != NULL' failed",
+                "xfilter_get_data: assertion 'filter != NULL' failed",
                 "xfilter_exec: assertion 'filter != NULL' failed",
                 "xfilter_exec: assertion 'msgdata != NULL' failed",
                 "xfilter_result_get_status: assertion 'result != NULL' failed",

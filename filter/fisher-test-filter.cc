@@ -1,4 +1,4 @@
-#include "brenvok-mail/fisher-score.h"
+#include "filter/fisher-test-filter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +10,6 @@
 namespace {
 
 constexpr double kNeutral = 0.5;
-
-FisherParams &current_params() {
-  static FisherParams params;
-  return params;
-}
 
 bool in_range(double v, double low, double high) {
   return std::isfinite(v) && v >= low && v <= high;
@@ -34,11 +29,21 @@ bool listed_before(const FisherToken &a, const FisherToken &b) {
   return a.token < b.token;
 }
 
-int fisher_test_func(XFilter *, XMessageData *msgdata, XFilterResult *result) {
+void free_params(void *params) { delete static_cast<FisherParams *>(params); }
+
+int fisher_test_func(XFilter *filter, XMessageData *msgdata,
+                     XFilterResult *result) {
   if (!precondition(result != nullptr, "fisher_test_func", "result != NULL"))
     return XF_ERROR;
+  const auto *params =
+      static_cast<const FisherParams *>(xfilter_get_data(filter));
+  // Only a caller that replaced the filter's record can take it away.
+  if (params == nullptr) {
+    xfilter_result_set_status(result, XF_ERROR);
+    return XF_ERROR;
+  }
   FisherScore score;
-  int status = fisher_score_message(msgdata, current_params(), false, &score);
+  int status = fisher_score_message(msgdata, *params, false, &score);
   if (status != XF_TYPE_ERROR && status != XF_ERROR)
     xfilter_result_set_probability(result, score.probability);
   xfilter_result_set_status(result, status);
@@ -184,12 +189,9 @@ int fisher_score_message(XMessageData *msgdata, const FisherParams &params,
   return score->verdict;
 }
 
-void fisher_set_params(const FisherParams &params) {
-  current_params() = params;
-}
-
-XFilter *fisher_test_filter_new(void) {
+XFilter *fisher_test_filter_new(const FisherParams &params) {
   XFilter *filter = xfilter_new(XF_TEST, "fisher-test");
+  xfilter_set_data(filter, new FisherParams(params), free_params);
   xfilter_set_test_filter_func(filter, fisher_test_func);
   return filter;
 }

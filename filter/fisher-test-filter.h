@@ -1,9 +1,10 @@
-// A second way to score a message on the same token databases: Robinson's
-// token probability f(w) combined with Fisher's chi-square method. It reads
-// the same counts the classifier reads, for the same tokens, and never
-// writes to the databases.
-#ifndef BRENVOK_MAIL_FISHER_SCORE_H_
-#define BRENVOK_MAIL_FISHER_SCORE_H_
+// The Fisher scorer, a second classification filter beside "bayes-test" on
+// the same token databases: Robinson's token probability f(w) combined with
+// Fisher's chi-square method. It reads the same counts the classifier reads,
+// for the same tokens, and never writes to the databases. Each filter owns a
+// copy of the parameters it scores with.
+#ifndef BRENVOK_FILTER_FISHER_TEST_FILTER_H_
+#define BRENVOK_FILTER_FISHER_TEST_FILTER_H_
 
 #include <cstddef>
 #include <string>
@@ -12,9 +13,8 @@
 #include "filter/bayes-test-filter.h"
 #include "filter/filter.h"
 
-// The parameters, with the common defaults; brenvok-mail's options of the
-// same names (--robs, --robx, --min-dev, --junk-cutoff, --clean-cutoff) set
-// them.
+// The parameters, with the common defaults; brenvok-mail's options
+// --robs, --robx, --min-dev, --junk-cutoff and --clean-cutoff set them.
 struct FisherParams {
   double s = 0.0178;           // strength of the belief in x
   double x = 0.52;             // probability of a token never seen
@@ -89,14 +89,13 @@ void fisher_combine(const double *f, size_t k, const FisherParams &params,
 int fisher_score_message(XMessageData *msgdata, const FisherParams &params,
                          bool keep_tokens, FisherScore *score);
 
-// The parameters the "fisher-test" filter scores with (the defaults until
-// set). The caller checks them with fisher_params_check first.
-void fisher_set_params(const FisherParams &params);
-
 // Returns a new test filter named "fisher-test", a stand-in for "bayes-test"
-// at the end of the classifying chain: it stores the indicator as the
-// result's probability and the verdict as its status, and returns the verdict
-// (or XF_TYPE_ERROR, XF_ERROR as fisher_score_message does).
-XFilter *fisher_test_filter_new(void);
+// at the end of the classifying chain, holding a copy of params in its data
+// record; free with xfilter_free(). It scores with fisher_score_message,
+// stores the indicator as the result's probability and the verdict as its
+// status, and returns the verdict (or XF_TYPE_ERROR, XF_ERROR as
+// fisher_score_message does; XF_ERROR and a precondition warning for a NULL
+// result). REQUIRES: fisher_params_check(params) == NULL.
+XFilter *fisher_test_filter_new(const FisherParams &params);
 
-#endif  // BRENVOK_MAIL_FISHER_SCORE_H_
+#endif  // BRENVOK_FILTER_FISHER_TEST_FILTER_H_

@@ -1,4 +1,4 @@
-#include "brenvok-mail/fisher-score.h"
+#include "filter/fisher-test-filter.h"
 
 #include <gtest/gtest.h>
 
@@ -377,7 +377,7 @@ TEST_F(FisherScoreTest, ScoringWritesNothing) {
 TEST_F(FisherScoreTest, TheFilterStoresIndicatorAndVerdict) {
   learned(10, 10);
   counts("cash", 30, 0);
-  XFilterPtr filter(fisher_test_filter_new());
+  XFilterPtr filter(fisher_test_filter_new(FisherParams{}));
   EXPECT_STREQ(xfilter_get_name(filter.get()), "fisher-test");
   EXPECT_EQ(xfilter_get_type(filter.get()), XF_TEST);
 
@@ -390,9 +390,9 @@ TEST_F(FisherScoreTest, TheFilterStoresIndicatorAndVerdict) {
 
   FisherParams strict;
   strict.junk_cutoff = 0.9999;
-  fisher_set_params(strict);
-  EXPECT_EQ(xfilter_exec(filter.get(), m.get(), result.get()), XF_UNCERTAIN);
-  fisher_set_params(FisherParams{});
+  XFilterPtr strict_filter(fisher_test_filter_new(strict));
+  EXPECT_EQ(xfilter_exec(strict_filter.get(), m.get(), result.get()),
+            XF_UNCERTAIN);
 
   XMessageDataPtr raw = tokens("cash", nullptr, "message/rfc822");
   XFilterResultPtr fresh(xfilter_result_new());
@@ -407,6 +407,46 @@ TEST_F(FisherScoreTest, TheFilterStoresIndicatorAndVerdict) {
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "fisher_test_func: assertion 'result != NULL' failed"}));
+
+  // A filter whose parameters were taken away fails instead of crashing.
+  ASSERT_EQ(xfilter_bayes_db_init(dir_.path().c_str()), 0);
+  xfilter_set_data(filter.get(), nullptr, nullptr);
+  XFilterResultPtr bare(xfilter_result_new());
+  EXPECT_EQ(xfilter_exec(filter.get(), m.get(), bare.get()), XF_ERROR);
+  EXPECT_EQ(xfilter_result_get_status(bare.get()), XF_ERROR);
+}
+
+// The parameters once lived in one variable of the process: setting them
+// for a second chain changed the verdicts of the first.
+TEST_F(FisherScoreTest, TwoFiltersInOneProcessScoreWithTheirOwnParameters) {
+  learned(10, 10);
+  counts("cash", 30, 0);
+  FisherParams loose;
+  FisherParams strict;
+  strict.s = 1;  // f(cash) falls from 0.9997 to 0.9845, below 0.99
+  XFilterPtr first(fisher_test_filter_new(loose));
+  XFilterPtr second(fisher_test_filter_new(strict));
+  loose.junk_cutoff = 0.1;  // each filter holds a copy of its own
+  XMessageDataPtr m = tokens("cash cash");
+
+  FisherScore expect_first, expect_second;
+  fisher_score_message(m.get(), FisherParams{}, false, &expect_first);
+  fisher_score_message(m.get(), strict, false, &expect_second);
+  ASSERT_EQ(expect_first.verdict, XF_JUNK);
+  ASSERT_EQ(expect_second.verdict, XF_UNCERTAIN);
+  ASSERT_NE(expect_first.probability, expect_second.probability);
+  // In turn, twice, so that neither run leaves anything behind for the next.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    XFilterResultPtr a(xfilter_result_new());
+    XFilterResultPtr b(xfilter_result_new());
+    EXPECT_EQ(xfilter_exec(first.get(), m.get(), a.get()), XF_JUNK);
+    EXPECT_EQ(xfilter_exec(second.get(), m.get(), b.get()), XF_UNCERTAIN);
+    EXPECT_EQ(xfilter_result_get_probability(a.get()),
+              expect_first.probability);
+    EXPECT_EQ(xfilter_result_get_probability(b.get()),
+              expect_second.probability);
+  }
 }
 
 }  // namespace
