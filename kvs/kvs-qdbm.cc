@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kvs/depot-map.h"
@@ -40,10 +41,32 @@ long &read_budget() {
   return reads;
 }
 
+// The QDBM version whose files are opened now: the linked library's, or the
+// one a test pretends.
+std::optional<std::string> &pretended_version() {
+  static std::optional<std::string> version;
+  return version;
+}
+
+const char *qdbm_version() {
+  if (pretended_version()) return pretended_version()->c_str();
+  return dpversion != nullptr ? dpversion : "unknown";
+}
+
+// Whether stores opened now search their files by hand (the DepotMap) or
+// leave every lookup, in-place overwrite and size probe to Depot's own
+// calls. The hand-written search reads Depot's file layout, which only the
+// versions it was checked against are known to have; the library is linked
+// shared in the Debian package, so an upgrade of it can bring another
+// version under an installed program.
+bool map_reader_allowed() { return depot_layout_checked(qdbm_version()); }
+
 struct QdbmStore {
-  explicit QdbmStore(DEPOT *d) : depot(d), map(d, read_budget()) {}
+  explicit QdbmStore(DEPOT *d)
+      : depot(d), map(d, read_budget()), map_in_use(map_reader_allowed()) {}
   DEPOT *depot;
   DepotMap map;             // answers lookups: reads, then a map of the file
+  bool map_in_use;          // false: the map is never consulted
   off_t reserved_end = 0;   // the file's blocks are allocated up to here
   bool can_reserve = true;  // false where the file system cannot
 };
@@ -68,11 +91,20 @@ struct Verify {
   bool on = false;
   long lookups = 0;
   long mismatches = 0;
+  long searches = 0;  // of the map, for any purpose
 };
 
 Verify &verify() {
   static Verify v;
   return v;
+}
+
+// What the map says of key; kUnknown, which sends the caller to Depot, when
+// the store does not use it.
+DepotRecord map_find(QdbmStore *store, const DepotSearchKey &key) {
+  if (!store->map_in_use) return {};
+  if (verify().on) verify().searches++;
+  return store->map.find(key);
 }
 
 // Makes sure a record of key and size bytes of value can be appended to the
@@ -240,7 +272,7 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
   QdbmStore *store = store_of(kvs);
   // Room to put the record back is kept before it goes: undoing a message
   // that deleted it must work on a full disk too.
-  DepotRecord record = store->map.find(key);
+  DepotRecord record = map_find(store, depot_search_key(key));
   int size = record.found == DepotFind::kRecord ? record.value_size
              : record.found == DepotFind::kAbsent
                  ? 0
@@ -256,8 +288,8 @@ int qdbm_delete(XFilterKVS *kvs, const char *key) {
 // new record, a deleted one, another size) is left to Depot.
 bool overwrite_in_place(QdbmStore *store, const char *key, const void *value,
                         int size) {
-  if (!store->depot->wmode || size < 0) return false;
-  DepotRecord record = store->map.find(key);
+  if (!store->map_in_use || !store->depot->wmode || size < 0) return false;
+  DepotRecord record = map_find(store, depot_search_key(key));
   if (record.found != DepotFind::kRecord || record.value_size != size)
     return false;
   return pwrite(store->depot->fd, value, size,
@@ -287,7 +319,7 @@ int depot_fetch(DEPOT *depot, const char *key, void *buf, int size) {
 int map_fetch(QdbmStore *store, const DepotSearchKey &key, void *buf,
               int size) {
   if (size < 0) return -2;
-  DepotRecord record = store->map.find(key);
+  DepotRecord record = map_find(store, key);
   switch (record.found) {
     case DepotFind::kRecord: {
       int n = std::min(size, record.value_size);
@@ -347,7 +379,7 @@ void qdbm_fetch_pair(XFilterKVS *first, XFilterKVS *second, const char *key,
     return;
   }
   DepotSearchKey hashed = depot_search_key(key);
-  store_of(second)->map.prefetch(hashed);
+  if (store_of(second)->map_in_use) store_of(second)->map.prefetch(hashed);
   results[0] = fetch_hashed(store_of(first), key, hashed, first_buf, size);
   results[1] = fetch_hashed(store_of(second), key, hashed, second_buf, size);
 }
@@ -356,8 +388,8 @@ void qdbm_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
                         const char *key) {
   if (!both_qdbm(first, second)) return;
   unsigned hash = depot_first_hash(key);
-  store_of(first)->map.prefetch(hash);
-  store_of(second)->map.prefetch(hash);
+  for (XFilterKVS *kvs : {first, second})
+    if (store_of(kvs)->map_in_use) store_of(kvs)->map.prefetch(hash);
 }
 
 int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }
@@ -434,11 +466,26 @@ void xfilter_kvs_qdbm_set_read_budget(long reads) {
   read_budget() = reads < 0 ? DepotMap::kBudgetByFileSize : reads;
 }
 
-void xfilter_kvs_qdbm_set_verify(int on) { verify() = Verify{on != 0, 0, 0}; }
+void xfilter_kvs_qdbm_set_verify(int on) {
+  verify() = Verify{on != 0, 0, 0, 0};
+}
 
 long xfilter_kvs_qdbm_verified_lookups(void) { return verify().lookups; }
 
 long xfilter_kvs_qdbm_verify_mismatches(void) { return verify().mismatches; }
+
+long xfilter_kvs_qdbm_map_searches(void) { return verify().searches; }
+
+const char *xfilter_kvs_qdbm_version(void) { return qdbm_version(); }
+
+bool xfilter_kvs_qdbm_map_reader_in_use(void) { return map_reader_allowed(); }
+
+void xfilter_kvs_qdbm_set_version(const char *version) {
+  if (version != nullptr)
+    pretended_version() = version;
+  else
+    pretended_version().reset();
+}
 
 int xfilter_kvs_qdbm_register(void) {
   static const XFilterKVSEngine kEngine = {
