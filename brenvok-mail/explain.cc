@@ -9,9 +9,9 @@
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/verdict.h"
 #include "filter/bayes-test-filter.h"
+#include "filter/fisher-test-filter.h"
 #include "store/dump.h"
 #include "store/store.h"
-#include "filter/fisher-test-filter.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// stats: the learn counters, and the records and file size of each database.
+// stats: the learn counters, the records and file size of each database,
+// and how lookups read the databases.
 #include <sys/stat.h>
 #include <sysexits.h>
 
@@ -7,6 +8,7 @@
 
 #include "brenvok-mail/commands.h"
 #include "kvs/data-dir.h"
+#include "kvs/kvs-qdbm.h"
 #include "store/store.h"
 
 namespace {
@@ -36,6 +38,12 @@ int run_stats(Invocation &inv) {
   printf("clean_words_sum: %d\n", counters.nojunk_words);
   print_store(kJunkDbName, xfilter_bayes_db_junk_store());
   print_store(kCleanDbName, xfilter_bayes_db_clean_store());
+  if (xfilter_kvs_qdbm_map_reader_in_use())
+    printf("lookups: QDBM %s, files read directly\n",
+           xfilter_kvs_qdbm_version());
+  else
+    printf("lookups: QDBM %s, through QDBM (slower: version not checked)\n",
+           xfilter_kvs_qdbm_version());
   (void)store.close();
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   return 0;

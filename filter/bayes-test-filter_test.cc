@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -514,6 +515,47 @@ TEST_F(BayesTestFilterTest,
   EXPECT_GT(xfilter_kvs_qdbm_verified_lookups(), 10000);
   EXPECT_EQ(xfilter_kvs_qdbm_verify_mismatches(), 0);
   xfilter_kvs_qdbm_set_verify(0);
+}
+
+// With a QDBM whose file layout was not checked, every count is read
+// through Depot's own calls, and the verdicts come out the same.
+TEST_F(BayesTestFilterTest, AnUncheckedQdbmVersionGivesTheSameVerdicts) {
+  std::vector<std::string> messages = corpus_messages(150);
+  XFilterResultPtr result(xfilter_result_new());
+  for (size_t i = 0; i < messages.size(); i++) {
+    XMessageDataPtr m =
+        tokens(messages[i].c_str(), i % 3 == 0 ? "Cheap Offer!" : "hello");
+    ASSERT_EQ(
+        xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true),
+        XF_NO_VERDICT);
+  }
+  auto verdicts = [&] {
+    std::vector<std::pair<int, double>> seen;
+    for (size_t i = 0; i < messages.size(); i += 2) {
+      XMessageDataPtr m = tokens(messages[i].c_str(), "Re: Offer!");
+      double prob;
+      int status = classify(m.get(), &prob);
+      seen.emplace_back(status, prob);
+    }
+    return seen;
+  };
+  std::vector<std::pair<int, double>> direct = verdicts();
+
+  xfilter_bayes_db_done();
+  xfilter_bayes_db_reset();
+  xfilter_kvs_qdbm_set_version("1.8.79");
+  ASSERT_EQ(xfilter_bayes_db_init(dir_.path().c_str()), 0);
+  xfilter_kvs_qdbm_set_version(nullptr);
+  xfilter_kvs_qdbm_set_verify(1);  // counts any search of the file map
+  std::vector<std::pair<int, double>> through_depot = verdicts();
+  EXPECT_EQ(xfilter_kvs_qdbm_map_searches(), 0);
+  EXPECT_EQ(xfilter_kvs_qdbm_verified_lookups(), 0);
+  xfilter_kvs_qdbm_set_verify(0);
+
+  EXPECT_EQ(through_depot, direct);
+  std::set<int> statuses;
+  for (const auto &v : direct) statuses.insert(v.first);
+  EXPECT_EQ(statuses, (std::set<int>{XF_CLEAN, XF_JUNK, XF_UNCERTAIN}));
 }
 
 }  // namespace

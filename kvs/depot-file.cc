@@ -85,13 +85,11 @@ std::string free_backup_name(const std::string &path) {
 
 DepotDeadline depot_deadline_in(double timeout) {
   if (timeout < 0) return -1;
-  return g_get_monotonic_time() +
-         static_cast<gint64>(timeout * G_USEC_PER_SEC);
+  return g_get_monotonic_time() + static_cast<gint64>(timeout * G_USEC_PER_SEC);
 }
 
 DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
-                                DepotDeadline deadline, int bnum,
-                                bool repair) {
+                                DepotDeadline deadline, int bnum, bool repair) {
   DepotFile file;
   file.path_ = path;
   if (mode == DepotMode::kRead || mode == DepotMode::kWrite) {
@@ -115,7 +113,8 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
     if (code == DP_EBROKEN && repair && mode != DepotMode::kRead) {
       repair = false;  // once
       std::string why;
-      RepairOutcome outcome = depot_repair(path, deadline, false, nullptr, &why);
+      RepairOutcome outcome =
+          depot_repair(path, deadline, false, nullptr, &why);
       if (outcome == RepairOutcome::kRepaired)
         g_warning("Database file %s was left broken and has been repaired",
                   path.c_str());
@@ -136,8 +135,8 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
     if (!pause_for_lock(deadline, &pause, &signalled)) {
       file.failure_ =
           signalled ? XFILTER_KVS_OPEN_INTERRUPTED : XFILTER_KVS_OPEN_BUSY;
-      file.error_ = signalled ? "interrupted while waiting for the lock"
-                              : dperrmsg(code);
+      file.error_ =
+          signalled ? "interrupted while waiting for the lock" : dperrmsg(code);
       return file;
     }
   }
@@ -147,6 +146,17 @@ DepotMap &DepotFile::map() {
   if (map_ == nullptr)
     map_ = std::make_unique<DepotMap>(depot_.get(), read_budget_);
   return *map_;
+}
+
+DepotRecord DepotFile::find(const DepotSearchKey &key) {
+  if (!map_allowed_) return {};
+  depot_map_searches()++;
+  return map().find(key);
+}
+
+long &depot_map_searches() {
+  static long searches = 0;
+  return searches;
 }
 
 int DepotFile::get_value(std::string_view key, void *buf, int size) const {
@@ -175,8 +185,8 @@ bool DepotFile::walk(
 bool DepotFile::reserve_room(size_t key_size, int value_size) {
   if (!can_reserve_) return true;
   off_t end = dpfsiz(depot_.get());
-  off_t need = kRecordOverhead + static_cast<off_t>(key_size) +
-               std::max(value_size, 0);
+  off_t need =
+      kRecordOverhead + static_cast<off_t>(key_size) + std::max(value_size, 0);
   if (end + need <= reserved_end_) return true;
   for (off_t len : {std::max(kReserveChunk, need), need}) {
     if (fallocate(fd(), FALLOC_FL_KEEP_SIZE, end, len) == 0) {
@@ -198,8 +208,8 @@ bool DepotFile::reserve_room(size_t key_size, int value_size) {
 // new record, a deleted one, another size) is left to Depot.
 bool DepotFile::overwrite_in_place(std::string_view key,
                                    std::string_view value) {
-  if (!writable()) return false;
-  DepotRecord record = map().find(key);
+  if (!writable() || !map_allowed_) return false;
+  DepotRecord record = find(key);
   if (record.found != DepotFind::kRecord ||
       record.value_size != static_cast<int>(value.size()))
     return false;
@@ -229,12 +239,12 @@ bool DepotFile::put(std::string_view key, std::string_view value) {
 bool DepotFile::remove(std::string_view key) {
   // Room to put the record back is kept before it goes: undoing a message
   // that deleted it must work on a full disk too.
-  DepotRecord record = map().find(key);
-  int size = record.found == DepotFind::kRecord ? record.value_size
-             : record.found == DepotFind::kAbsent
-                 ? 0
-                 : dpvsiz(depot_.get(), key.data(),
-                          static_cast<int>(key.size()));
+  DepotRecord record = find(key);
+  int size =
+      record.found == DepotFind::kRecord ? record.value_size
+      : record.found == DepotFind::kAbsent
+          ? 0
+          : dpvsiz(depot_.get(), key.data(), static_cast<int>(key.size()));
   if (!reserve_room(key.size(), size)) return false;
   return dpout(depot_.get(), key.data(), static_cast<int>(key.size())) != 0;
 }
@@ -278,8 +288,7 @@ bool DepotFile::close() {
 int depot_suggested_buckets(int records) {
   // QDBM advises half to four times the records; twice keeps chains short
   // while the file grows without being rebuilt again soon.
-  long want =
-      std::max(2L * std::max(records, 0), long{kDepotDefaultBuckets});
+  long want = std::max(2L * std::max(records, 0), long{kDepotDefaultBuckets});
   want = std::min(want, long{G_MAXINT / 2});
   return dpprimenum(static_cast<int>(want));
 }

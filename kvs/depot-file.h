@@ -53,8 +53,8 @@ class DepotFile {
                               DepotDeadline deadline, int bnum = 0,
                               bool repair = false);
   // The same with a wait of at most timeout seconds (0: one try).
-  static DepotFile open(const std::string &path, DepotMode mode,
-                        double timeout, int bnum = 0) {
+  static DepotFile open(const std::string &path, DepotMode mode, double timeout,
+                        int bnum = 0) {
     return open_until(path, mode, depot_deadline_in(timeout), bnum);
   }
 
@@ -68,9 +68,20 @@ class DepotFile {
   bool writable() const { return depot_ != nullptr && depot_->wmode; }
 
   // Lookups through the record reads and the map of the file (depot-map.h),
-  // made on first use with that read budget. They never change the file.
+  // made on first use with the read budget given. They never change the
+  // file. Where the map may not be used (allowed false: the file layout of
+  // the linked QDBM was not checked), find() answers kUnknown and every
+  // lookup, in-place overwrite and size probe is left to Depot's own calls.
+  void use_map(long read_budget, bool allowed) {
+    read_budget_ = read_budget;
+    map_allowed_ = allowed;
+  }
+  DepotRecord find(const DepotSearchKey &key);
+  DepotRecord find(std::string_view key) { return find(depot_search_key(key)); }
+  void prefetch(unsigned first_hash) {
+    if (map_allowed_) map().prefetch(first_hash);
+  }
   DepotMap &map();
-  void use_map_budget(long read_budget) { read_budget_ = read_budget; }
 
   // Depot's own lookup: at most size bytes of the value under key copied to
   // buf; the number copied, or -1 when absent or on failure.
@@ -122,12 +133,16 @@ class DepotFile {
   std::unique_ptr<DEPOT, Closer> depot_;
   std::unique_ptr<DepotMap> map_;
   long read_budget_ = DepotMap::kBudgetByFileSize;
+  bool map_allowed_ = true;
   std::string path_;
   XFilterKVSOpenError failure_ = XFILTER_KVS_OPEN_OK;
   std::string error_;
   off_t reserved_end_ = 0;   // the file's blocks are allocated up to here
   bool can_reserve_ = true;  // false where the file system cannot
 };
+
+// The searches of file maps made in this process (a test resets it).
+long &depot_map_searches();
 
 // The bucket count suggested for a store of records records: twice as many,
 // at least QDBM's small default, as a prime.

@@ -19,6 +19,9 @@
 //
 // When QDBM changes any of this, the verify mode of the QDBM engine (every
 // lookup also asked of dpgetwb) tells at once; the engine's tests run it.
+// A program linked with the shared library can meet another QDBM than the
+// one it was built and tested with: kCheckedVersions names those whose
+// layout was checked as above, and only those are read here.
 #include "kvs/depot-map.h"
 
 #include <sys/mman.h>
@@ -28,8 +31,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace {
+
+// The QDBM versions (dpversion) whose files are laid out as above.
+constexpr std::string_view kCheckedVersions[] = {"1.8.78"};
 
 constexpr size_t kHeaderSize = 48;
 constexpr size_t kBucketCountOffset = 32;
@@ -208,6 +215,13 @@ DepotRecord search(Bytes &file, int bnum, const DepotSearchKey &key) {
 }
 
 }  // namespace
+
+bool depot_layout_checked(const char *version) {
+  if (version == nullptr) return false;
+  for (std::string_view checked : kCheckedVersions)
+    if (checked == version) return true;
+  return false;
+}
 
 DepotSearchKey depot_search_key(std::string_view key) {
   return {key, first_hash_of(key), second_hash_of(key)};

@@ -3,9 +3,10 @@
 // a read per record visited; reading costs one pread per record visited, and
 // the same search done on a map costs no system call at all. All knowledge of
 // Depot's file layout is kept in depot-map.cc, which names the QDBM version
-// it matches. Whenever the map cannot answer for sure (no map, a fatal
-// error in the handle, an offset or size outside the file, a walk that does
-// not end), it says so and the caller asks Depot itself.
+// it matches, and depot_layout_checked() tells whether a QDBM is of such a
+// version. Whenever the map cannot answer for sure (no map, a fatal error in
+// the handle, an offset or size outside the file, a walk that does not end),
+// it says so and the caller asks Depot itself.
 #ifndef BRENVOK_KVS_DEPOT_MAP_H_
 #define BRENVOK_KVS_DEPOT_MAP_H_
 
@@ -15,6 +16,11 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+// Whether the file layout read here was checked against QDBM of version
+// (its dpversion, such as "1.8.78"). The layout of any other version is not
+// known: the files of such a QDBM must be searched through Depot's calls.
+bool depot_layout_checked(const char *version);
 
 // What a search found.
 enum class DepotFind {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,26 @@ long &read_budget() {
   static long reads = DepotMap::kBudgetByFileSize;
   return reads;
 }
+
+// The QDBM version whose files are opened now: the linked library's, or the
+// one a test pretends.
+std::optional<std::string> &pretended_version() {
+  static std::optional<std::string> version;
+  return version;
+}
+
+const char *qdbm_version() {
+  if (pretended_version()) return pretended_version()->c_str();
+  return dpversion != nullptr ? dpversion : "unknown";
+}
+
+// Whether stores opened now search their files by hand (the DepotMap) or
+// leave every lookup, in-place overwrite and size probe to Depot's own
+// calls. The hand-written search reads Depot's file layout, which only the
+// versions it was checked against are known to have; the library is linked
+// shared in the Debian package, so an upgrade of it can bring another
+// version under an installed program.
+bool map_reader_allowed() { return depot_layout_checked(qdbm_version()); }
 
 // Lookups go through the file's reads and map; writes reserve their room
 // first and overwrite a value of the same size in place (depot-file.h).
@@ -54,7 +75,7 @@ Verify &verify() {
 
 XFilterKVS *handle_for(DepotFile file) {
   auto *store = new QdbmStore(std::move(file));
-  store->use_map_budget(read_budget());
+  store->use_map(read_budget(), map_reader_allowed());
   return xfilter_kvs_handle_new(store->path().c_str(), store);
 }
 
@@ -102,7 +123,7 @@ int depot_fetch(const QdbmStore *store, const char *key, void *buf, int size) {
 int map_fetch(QdbmStore *store, const DepotSearchKey &key, void *buf,
               int size) {
   if (size < 0) return -2;
-  DepotRecord record = store->map().find(key);
+  DepotRecord record = store->find(key);
   switch (record.found) {
     case DepotFind::kRecord: {
       int n = std::min(size, record.value_size);
@@ -162,7 +183,7 @@ void qdbm_fetch_pair(XFilterKVS *first, XFilterKVS *second, const char *key,
     return;
   }
   DepotSearchKey hashed = depot_search_key(key);
-  store_of(second)->map().prefetch(hashed);
+  store_of(second)->prefetch(hashed.first_hash);
   results[0] = fetch_hashed(store_of(first), key, hashed, first_buf, size);
   results[1] = fetch_hashed(store_of(second), key, hashed, second_buf, size);
 }
@@ -171,8 +192,8 @@ void qdbm_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
                         const char *key) {
   if (!both_qdbm(first, second)) return;
   unsigned hash = depot_first_hash(key);
-  store_of(first)->map().prefetch(hash);
-  store_of(second)->map().prefetch(hash);
+  store_of(first)->prefetch(hash);
+  store_of(second)->prefetch(hash);
 }
 
 int qdbm_size(XFilterKVS *kvs) { return dprnum(depot_of(kvs)); }
@@ -215,11 +236,27 @@ void xfilter_kvs_qdbm_set_read_budget(long reads) {
   read_budget() = reads < 0 ? DepotMap::kBudgetByFileSize : reads;
 }
 
-void xfilter_kvs_qdbm_set_verify(int on) { verify() = Verify{on != 0, 0, 0}; }
+void xfilter_kvs_qdbm_set_verify(int on) {
+  verify() = Verify{on != 0, 0, 0};
+  depot_map_searches() = 0;
+}
 
 long xfilter_kvs_qdbm_verified_lookups(void) { return verify().lookups; }
 
 long xfilter_kvs_qdbm_verify_mismatches(void) { return verify().mismatches; }
+
+long xfilter_kvs_qdbm_map_searches(void) { return depot_map_searches(); }
+
+const char *xfilter_kvs_qdbm_version(void) { return qdbm_version(); }
+
+bool xfilter_kvs_qdbm_map_reader_in_use(void) { return map_reader_allowed(); }
+
+void xfilter_kvs_qdbm_set_version(const char *version) {
+  if (version != nullptr)
+    pretended_version() = version;
+  else
+    pretended_version().reset();
+}
 
 int xfilter_kvs_qdbm_register(void) {
   static const XFilterKVSEngine kEngine = {

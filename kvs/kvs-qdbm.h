@@ -24,5 +24,19 @@ void xfilter_kvs_qdbm_set_read_budget(long reads);
 // differed, since the mode was last set.
 long xfilter_kvs_qdbm_verified_lookups(void);
 long xfilter_kvs_qdbm_verify_mismatches(void);
+// Searches of the file map since the mode was last set (while it is on),
+// for lookups, in-place overwrites and the size probes of deletes alike.
+long xfilter_kvs_qdbm_map_searches(void);
+
+// The version of the QDBM library this program runs with (its dpversion,
+// such as "1.8.78"), and whether stores opened from now on search their
+// files by reading Depot's file layout directly. They do only with the
+// versions that reading was checked against; with any other, every lookup,
+// overwrite and size probe goes through Depot's own calls.
+const char *xfilter_kvs_qdbm_version(void);
+bool xfilter_kvs_qdbm_map_reader_in_use(void);
+// For tests: stores opened from now on, and the two calls above, take the
+// library for that version (NULL puts back the one linked).
+void xfilter_kvs_qdbm_set_version(const char *version);
 
 #endif  // BRENVOK_KVS_KVS_QDBM_H_

@@ -304,6 +304,135 @@ TEST_F(QdbmTest, ALookupInTwoStoresAnswersAsTwoLookupsDo) {
   xfilter_kvs_qdbm_set_verify(0);
 }
 
+// The file layout is read by hand only for the QDBM versions it was checked
+// against; any other version's stores leave every search to Depot.
+TEST_F(QdbmTest, OnlyTheCheckedQdbmVersionsHaveTheirFilesReadDirectly) {
+  EXPECT_STREQ(xfilter_kvs_qdbm_version(), dpversion);
+  struct Case {
+    const char *version;
+    bool read_directly;
+  };
+  for (Case c :
+       {Case{"1.8.78", true}, Case{"1.8.79", false}, Case{"1.8.77", false},
+        Case{"1.8.7", false}, Case{"1.8.780", false}, Case{"1.8.78.1", false},
+        Case{"2.0.0", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.version);
+    xfilter_kvs_qdbm_set_version(c.version);
+    EXPECT_STREQ(xfilter_kvs_qdbm_version(), c.version);
+    EXPECT_EQ(xfilter_kvs_qdbm_map_reader_in_use(), c.read_directly);
+    g_unlink(path().c_str());
+    XFilterKVSPtr kvs(xfilter_kvs_open(path().c_str()));
+    xfilter_kvs_qdbm_set_version(nullptr);
+    ASSERT_NE(kvs, nullptr);
+    xfilter_kvs_qdbm_set_verify(1);
+    xfilter_kvs_set_int(kvs.get(), "token", 2);  // a lookup, an insert
+    xfilter_kvs_set_int(kvs.get(), "token", 3);  // an overwrite
+    EXPECT_EQ(xfilter_kvs_fetch_int(kvs.get(), "token"), 3);
+    EXPECT_EQ(xfilter_kvs_delete(kvs.get(), "token"), 0);  // a size probe
+    EXPECT_EQ(xfilter_kvs_fetch_int(kvs.get(), "token"), 0);
+    EXPECT_EQ(xfilter_kvs_qdbm_verified_lookups(), c.read_directly ? 4 : 0);
+    EXPECT_EQ(xfilter_kvs_qdbm_map_searches(), c.read_directly ? 6 : 0);
+    xfilter_kvs_qdbm_set_verify(0);
+  }
+  EXPECT_STREQ(xfilter_kvs_qdbm_version(), dpversion);
+}
+
+// What random operations on two stores (one of few buckets, so that trees
+// grow deep) answered, one after another, and the files they left.
+struct Transcript {
+  std::string answers;
+  std::string first_file, second_file;
+};
+
+Transcript random_ops_on_two_stores(const std::string &first,
+                                    const std::string &second) {
+  Transcript t;
+  g_unlink(first.c_str());
+  g_unlink(second.c_str());
+  DEPOT *small = dpopen(first.c_str(), DP_OWRITER | DP_OCREAT, 7);
+  EXPECT_NE(small, nullptr);
+  if (small == nullptr || !dpclose(small)) return t;
+  xfilter_kvs_qdbm_set_read_budget(1000);  // reads first, then maps
+  XFilterKVSPtr a(xfilter_kvs_open(first.c_str()));
+  XFilterKVSPtr b(xfilter_kvs_open(second.c_str()));
+  xfilter_kvs_qdbm_set_read_budget(-1);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  if (a == nullptr || b == nullptr) return t;
+  RandomOps ops(5);
+  std::vector<std::string> keys = ops.keys();
+  auto answer = [&t](long n) {
+    t.answers += std::to_string(n);
+    t.answers += ' ';
+  };
+  char buf[16];
+  for (int round = 0; round < 30000; round++) {
+    const std::string &key = keys[ops.rng() % keys.size()];
+    XFilterKVS *kvs = ops.rng() % 2 == 0 ? a.get() : b.get();
+    std::string v = ops.value();
+    switch (ops.rng() % 7) {
+      case 0:
+        answer(xfilter_kvs_insert(kvs, key.c_str(), v.data(), v.size()));
+        break;
+      case 1:
+        answer(xfilter_kvs_update(kvs, key.c_str(), v.data(), v.size()));
+        break;
+      case 2:
+        answer(xfilter_kvs_delete(kvs, key.c_str()));
+        break;
+      case 3:
+        answer(xfilter_kvs_increment(kvs, key.c_str(), 3));
+        break;
+      case 4: {
+        int got[2] = {-7, -7};
+        xfilter_kvs_fetch_int_pair(a.get(), b.get(), key.c_str(), got);
+        xfilter_kvs_prefetch_pair(a.get(), b.get(), key.c_str());
+        answer(got[0]);
+        answer(got[1]);
+        break;
+      }
+      default: {
+        int n = xfilter_kvs_fetch(kvs, key.c_str(), buf,
+                                  1 + ops.rng() % sizeof(buf));
+        answer(n);
+        if (n > 0) t.answers.append(buf, n);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(xfilter_kvs_close(a.release()), 0);
+  EXPECT_EQ(xfilter_kvs_close(b.release()), 0);
+  t.first_file = read_file(first);
+  t.second_file = read_file(second);
+  return t;
+}
+
+TEST_F(QdbmTest, AnUncheckedQdbmVersionGetsTheSameAnswersThroughDepot) {
+  std::string first = path("a.db"), second = path("b.db");
+  Transcript direct = random_ops_on_two_stores(first, second);
+  ASSERT_GT(direct.answers.size(), 30000u);
+
+  xfilter_kvs_qdbm_set_version("1.8.79");
+  xfilter_kvs_qdbm_set_verify(1);  // counts any search of the map
+  Transcript through_depot = random_ops_on_two_stores(first, second);
+  long lookups = xfilter_kvs_qdbm_verified_lookups();
+  long searches = xfilter_kvs_qdbm_map_searches();
+  xfilter_kvs_qdbm_set_version(nullptr);
+  // The same operations with the version checked do search the map.
+  xfilter_kvs_qdbm_set_verify(1);
+  Transcript checked = random_ops_on_two_stores(first, second);
+  long checked_searches = xfilter_kvs_qdbm_map_searches();
+  xfilter_kvs_qdbm_set_verify(0);
+
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(searches, 0);
+  EXPECT_GT(checked_searches, 30000);
+  EXPECT_TRUE(through_depot.answers == direct.answers) << "the answers differ";
+  EXPECT_TRUE(through_depot.first_file == direct.first_file);
+  EXPECT_TRUE(through_depot.second_file == direct.second_file);
+  EXPECT_TRUE(checked.answers == direct.answers);
+}
+
 TEST_F(QdbmTest, RandomWritesLeaveTheFileDepotAloneWouldWrite) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);

@@ -61,7 +61,7 @@ CareResult io_failure(const std::string &message) {
 // of status.dat read while both are locked.
 struct OpenStore {
   DepotFile junk, clean;
-  XFilterBayesLearnStatus counters;
+  XFilterBayesLearnStatus counters = {};
   CareResult failure;  // exit != 0 when not open
 
   OpenStore(const StoreFiles &files, DepotMode mode, double timeout) {

@@ -31,7 +31,7 @@ struct DumpRecord {
 };
 
 struct Dump {
-  XFilterBayesLearnStatus counters;
+  XFilterBayesLearnStatus counters = {};
   std::vector<DumpRecord> records;  // in the order of the text
 };
 

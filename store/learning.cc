@@ -58,7 +58,8 @@ bool StoreLearner::commit() {
   for (size_t i = 0; i < pending.size(); i++) {
     LedgerOutcome outcome = pending[i].plan.outcome;
     // The messages from the one that failed on are not learned.
-    if (i >= failed || !ledger_apply_entry(&store_->ledger(), pending[i].plan)) {
+    if (i >= failed ||
+        !ledger_apply_entry(&store_->ledger(), pending[i].plan)) {
       outcome.action = LedgerAction::kFailed;
       ok = false;
     }

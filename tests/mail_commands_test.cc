@@ -1,5 +1,6 @@
 // brenvok-mail classify, explain, learn and stats through the built program,
 // against what brenvok itself does with the same messages as files.
+#include <depot.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -353,8 +354,13 @@ TEST_F(MailCommandsTest, StatsAndExplainReportTheDatabases) {
   EXPECT_NE(r.out.find(" records, " + size("junk.db") + " bytes\nclean.db: "),
             std::string::npos)
       << r.out;
+  // The last line tells the QDBM linked, whose files are read directly.
   EXPECT_TRUE(g_str_has_suffix(
-      r.out.c_str(), (" records, " + size("clean.db") + " bytes\n").c_str()));
+      r.out.c_str(),
+      (" records, " + size("clean.db") + " bytes\nlookups: QDBM " + dpversion +
+       ", files read directly\n")
+          .c_str()))
+      << r.out;
 
   std::string junk = std::string(BRENVOK_SOURCE_DIR) + "/samples/junk-1.eml";
   BrenvokVerdict v = brenvok_verdict(home_, read_file(junk));
