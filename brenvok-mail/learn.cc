@@ -8,7 +8,6 @@
 
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/ledger.h"
-#include "brenvok-mail/message-file.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/store-care.h"
@@ -89,7 +88,6 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
 
   const bool unlearning = request.kind != LedgerRequest::kLearn;
   request.today = ledger_today();
-  MessageFile file;
   SourceWalk walk(operands, source_format);
   Tally tally;
   long changes = 0;
@@ -104,7 +102,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
         if (msg.bytes.empty())
           why = "empty message, not learned";
         else
-          tokens = message_tokens(&file, msg.bytes, &why);
+          tokens = message_tokens(msg.bytes, &why);
         LedgerOutcome outcome;
         if (tokens != nullptr)
           outcome = ledger_learn(&ledger, tokens.get(), request);

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "brenvok-mail/message-file.h"
 #include "filter/message-data.h"
 
-// Puts bytes (one message as stored) into file and runs the chain over it.
+// Runs the chain over bytes (one message as stored), read from memory.
 // Returns new "text/plain" message data with the token text, or NULL with
-// *why set when the message could not be written or read.
-XMessageDataPtr message_tokens(MessageFile *file, std::string_view bytes,
-                               std::string *why);
+// *why set when the message could not be read.
+XMessageDataPtr message_tokens(std::string_view bytes, std::string *why);
 
 // brenvok's classifier's verdict on token text: returns XF_JUNK,
 // XF_CLEAN or XF_UNCERTAIN with the probability in *prob, or an error

@@ -8,7 +8,6 @@
 
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/ledger.h"
-#include "brenvok-mail/message-file.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/store-care.h"
@@ -28,11 +27,10 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
   std::vector<std::string> operands;
   for (char **p = sources; p != nullptr && *p != nullptr; p++)
     operands.push_back(*p);
-  MessageFile file;
   SourceWalk walk(operands, format);
   return run_message_loop(walk, progress, [&](SourceMessage &msg) {
     std::string why;
-    XMessageDataPtr tokens = message_tokens(&file, msg.bytes, &why);
+    XMessageDataPtr tokens = message_tokens(msg.bytes, &why);
     if (tokens == nullptr) {
       fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(), why.c_str());
       return EX_DATAERR;
