@@ -80,24 +80,15 @@ int run_classify(Invocation &inv) {
   if (int opened = inv.open_store()) return opened;
   Store &store = inv.store();
 
-  MessageFile file;
   SourceWalk walk(operands, source_format);
   long counts[4] = {};
   Verdict last = Verdict::kError;
   LoopTally tally =
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
-        Verdict verdict = Verdict::kError;
-        double prob = 0;
-        std::string why;
-        if (!file.set(msg.bytes, &why)) {
-          fflush(stdout);
-          fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
-                  why.c_str());
-        } else {
-          XFilterResultPtr result = run_chain_on(chain, file);
-          verdict = verdict_of_status(xfilter_result_get_status(result.get()));
-          prob = xfilter_result_get_probability(result.get());
-        }
+        XFilterResultPtr result = run_chain_on(chain, msg.bytes);
+        Verdict verdict =
+            verdict_of_status(xfilter_result_get_status(result.get()));
+        double prob = xfilter_result_get_probability(result.get());
         print_verdict(output, msg.label, verdict, prob);
         counts[static_cast<int>(verdict)]++;
         last = verdict;

@@ -111,29 +111,24 @@ int run_explain(Invocation &inv) {
 
   ScoringChain chain(scoring);
   bool fisher = scoring.method == ScoringMethod::kFisher;
-  MessageFile file;
   SourceWalk walk(operands, source_format);
   Verdict last = Verdict::kError;
   bool first = true;
   LoopTally tally = run_message_loop(walk, false, [&](SourceMessage &msg) {
-    std::string why;
-    Verdict verdict = Verdict::kError;
-    double prob = 0;
     std::vector<XFilterBayesTokenScore> scores;
     FisherScore fisher_score;
-    if (file.set(msg.bytes, &why)) {
-      // The verdict is the chain's; the scores come from running its last
-      // filter's scoring again on the same tokens.
-      XFilterResultPtr result = run_chain_on(chain, file);
-      verdict = verdict_of_status(xfilter_result_get_status(result.get()));
-      prob = xfilter_result_get_probability(result.get());
-      double again = prob;
-      XMessageData *tokens = xfilter_result_get_message_data(result.get());
-      if (verdict != Verdict::kError && fisher)
-        fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
-      else if (verdict != Verdict::kError)
-        xfilter_bayes_explain(tokens, &scores, &again);
-    }
+    // The verdict is the chain's; the scores come from running its last
+    // filter's scoring again on the same tokens.
+    XFilterResultPtr result = run_chain_on(chain, msg.bytes);
+    Verdict verdict =
+        verdict_of_status(xfilter_result_get_status(result.get()));
+    double prob = xfilter_result_get_probability(result.get());
+    double again = prob;
+    XMessageData *tokens = xfilter_result_get_message_data(result.get());
+    if (verdict != Verdict::kError && fisher)
+      fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
+    else if (verdict != Verdict::kError)
+      xfilter_bayes_explain(tokens, &scores, &again);
     if (!first) printf("\n");
     first = false;
     last = verdict;

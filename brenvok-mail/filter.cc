@@ -18,7 +18,6 @@
 
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/log.h"
-#include "brenvok-mail/message-file.h"
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/verdict-field.h"
 #include "brenvok-mail/verdict.h"
@@ -249,9 +248,7 @@ int FilterRun::run() {
                      "--data-dir)");
 
   FilterInput parts = split_from_line(input_);
-  MessageFile file;
-  if (!file.set(parts.message, &error)) return fail_open(error);
-  XFilterResultPtr result = run_chain_on(chain_, file);
+  XFilterResultPtr result = run_chain_on(chain_, parts.message);
   Verdict verdict = verdict_of_status(xfilter_result_get_status(result.get()));
   double prob = xfilter_result_get_probability(result.get());
   result.reset();

@@ -1,8 +1,8 @@
 #include "brenvok-mail/message-tokens.h"
 
-#include "brenvok-mail/message-file.h"
+#include "brenvok-mail/verdict.h"
+#include "filter/bayes-test-filter.h"
 #include "filter/content-filter.h"
-#include "filter/filter-manager.h"
 #include "filter/ngram-filter.h"
 #include "filter/wordsep-filter.h"
 
@@ -18,13 +18,7 @@ const XFilterConstructor kTokenChain[] = {
 }  // namespace
 
 XMessageDataPtr message_tokens(std::string_view bytes, std::string *why) {
-  static MessageFile file;
-  if (!file.set(bytes, why)) return nullptr;
-  XMessageDataPtr message(
-      xfilter_message_data_read_file(file.path(), "message/rfc822"));
-  XFilterManagerPtr mgr(xfilter_manager_new());
-  xfilter_manager_add_filters(mgr.get(), kTokenChain);
-  XFilterResultPtr result(xfilter_manager_run(mgr.get(), message.get()));
+  XFilterResultPtr result = run_chain_on(kTokenChain, bytes);
   int status = xfilter_result_get_status(result.get());
   XMessageData *out = xfilter_result_get_message_data(result.get());
   if (status == XF_ERROR || status == XF_TYPE_ERROR || out == nullptr ||

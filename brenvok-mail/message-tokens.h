@@ -10,9 +10,9 @@
 
 #include "filter/message-data.h"
 
-// Runs the chain over bytes (one message as stored). Returns new
-// "text/plain" message data with the token text, or NULL with *why set when
-// the message could not be read.
+// Runs the chain over bytes (one message as stored), read from memory.
+// Returns new "text/plain" message data with the token text, or NULL with
+// *why set when the message could not be read.
 XMessageDataPtr message_tokens(std::string_view bytes, std::string *why);
 
 #endif  // BRENVOK_MAIL_MESSAGE_TOKENS_H_

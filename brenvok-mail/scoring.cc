@@ -86,14 +86,12 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
   return true;
 }
 
-XFilterResultPtr ScoringChain::run(const MessageFile &file) const {
+XFilterResultPtr ScoringChain::run(std::string_view bytes) const {
   if (scoring_.method == ScoringMethod::kDesigned)
-    return run_chain_on(ChainKind::kClassify, file);
+    return run_chain_on(ChainKind::kClassify, bytes);
   XFilterManagerPtr mgr(xfilter_manager_new());
   fisher_classify_chain_add(mgr.get(), scoring_.fisher);
-  XMessageDataPtr msgdata(
-      xfilter_message_data_read_file(file.path(), "message/rfc822"));
-  return XFilterResultPtr(xfilter_manager_run(mgr.get(), msgdata.get()));
+  return run_manager_on(mgr.get(), bytes);
 }
 
 const char *scoring_method_name(ScoringMethod method) {

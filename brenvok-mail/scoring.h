@@ -7,9 +7,9 @@
 #include <glib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "brenvok-mail/message-file.h"
 #include "filter/filter.h"
 #include "filter/fisher-test-filter.h"
 
@@ -49,18 +49,18 @@ class ScoringChain {
  public:
   explicit ScoringChain(const Scoring &scoring) : scoring_(scoring) {}
 
-  // Runs the chain over the message in file, as the run_chain_on() of a
+  // Runs the chain over the message bytes, as the run_chain_on() of a
   // constructor table does. Returns the run's result (never NULL).
-  XFilterResultPtr run(const MessageFile &file) const;
+  XFilterResultPtr run(std::string_view bytes) const;
 
  private:
   Scoring scoring_;
 };
 
-// chain.run(file), beside the other ways of running a chain over a message.
+// chain.run(bytes), beside the other ways of running a chain over a message.
 inline XFilterResultPtr run_chain_on(const ScoringChain &chain,
-                                     const MessageFile &file) {
-  return chain.run(file);
+                                     std::string_view bytes) {
+  return chain.run(bytes);
 }
 
 // "designed" or "fisher".

@@ -6,17 +6,21 @@
 #include "filter/filter-manager.h"
 #include "filter/message-data.h"
 
-XFilterResultPtr run_chain_on(ChainKind kind, const MessageFile &file) {
-  return run_chain_on(xfilter_chain_table(kind), file);
+XFilterResultPtr run_chain_on(ChainKind kind, std::string_view bytes) {
+  return run_chain_on(xfilter_chain_table(kind), bytes);
 }
 
 XFilterResultPtr run_chain_on(const XFilterConstructor *table,
-                              const MessageFile &file) {
+                              std::string_view bytes) {
   XFilterManagerPtr mgr(xfilter_manager_new());
   xfilter_manager_add_filters(mgr.get(), table);
-  XMessageDataPtr msgdata(
-      xfilter_message_data_read_file(file.path(), "message/rfc822"));
-  return XFilterResultPtr(xfilter_manager_run(mgr.get(), msgdata.get()));
+  return run_manager_on(mgr.get(), bytes);
+}
+
+XFilterResultPtr run_manager_on(XFilterManager *mgr, std::string_view bytes) {
+  XMessageDataPtr msgdata(xfilter_message_data_new_from_bytes(
+      bytes.data(), bytes.size(), "message/rfc822"));
+  return XFilterResultPtr(xfilter_manager_run(mgr, msgdata.get()));
 }
 
 Verdict verdict_of_status(int status) {

@@ -4,19 +4,23 @@
 #define BRENVOK_MAIL_VERDICT_H_
 
 #include <string>
+#include <string_view>
 
-#include "brenvok-mail/message-file.h"
 #include "filter/chains.h"
 #include "filter/filter.h"
 
 enum class Verdict { kJunk, kClean, kUncertain, kError };
 
-// Runs the chain of kind over the message in file, exactly as brenvok runs
-// it over a message file. Returns the run's result (never NULL).
-XFilterResultPtr run_chain_on(ChainKind kind, const MessageFile &file);
+// Runs the chain of kind over the message bytes (one message as stored),
+// read from memory with the tokens brenvok makes of a file holding them.
+// Returns the run's result (never NULL).
+XFilterResultPtr run_chain_on(ChainKind kind, std::string_view bytes);
 // The same with the chain given as its constructor table.
 XFilterResultPtr run_chain_on(const XFilterConstructor *table,
-                              const MessageFile &file);
+                              std::string_view bytes);
+
+// Runs the filters of mgr over the message bytes.
+XFilterResultPtr run_manager_on(XFilterManager *mgr, std::string_view bytes);
 
 // The verdict a classifying chain's status means, as brenvok reads it:
 // errors for XF_TYPE_ERROR and XF_ERROR, clean for every other status that is

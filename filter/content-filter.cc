@@ -44,16 +44,25 @@ bool append_part_text(std::string &text, MimeInfo *part, FILE *fp) {
   return !ferror(stream.get());
 }
 
+// The descriptor of the message in msgdata, read from its file or from its
+// bytes; NULL when it has neither or the file cannot be read.
+MsgInfoPtr message_info(const XMessageData *msgdata) {
+  if (const char *file = xfilter_message_data_get_file(msgdata)) {
+    MsgInfoPtr msginfo(procheader_parse_file(file, 0, 0, true));
+    if (msginfo != nullptr) msginfo->file_path = g_strdup(file);
+    return msginfo;
+  }
+  GBytes *bytes = xfilter_message_data_get_bytes(msgdata);
+  if (bytes == nullptr) return nullptr;
+  return MsgInfoPtr(procheader_parse_bytes(bytes, 0, 0, true));
+}
+
 // The text of every text part and the name of every named part of the
-// message file, in tree order; false when the file cannot be read.
-bool message_text(const char *file, std::string &text,
-                  MsgInfoPtr *msginfo_out) {
-  MsgInfoPtr msginfo(procheader_parse_file(file, 0, 0, true));
-  if (msginfo == nullptr) return false;
-  msginfo->file_path = g_strdup(file);
-  MimeInfoPtr root(procmime_scan_message(msginfo.get()));
+// message, in tree order; false when it cannot be read.
+bool message_text(MsgInfo *msginfo, std::string &text) {
+  MimeInfoPtr root(procmime_scan_message(msginfo));
   if (root == nullptr) return false;
-  FilePtr fp(procmsg_open_message(msginfo.get()));
+  FilePtr fp(procmsg_open_message(msginfo));
   if (fp == nullptr) return false;
 
   for (MimeInfo *part = root.get(); part != nullptr;
@@ -68,8 +77,6 @@ bool message_text(const char *file, std::string &text,
         !append_part_text(text, part, fp.get()))
       return false;
   }
-
-  *msginfo_out = std::move(msginfo);
   return true;
 }
 
@@ -101,10 +108,9 @@ int xfilter_content_func(XFilter *, XMessageData *msgdata,
     xfilter_result_set_status(result, XF_TYPE_ERROR);
     return XF_TYPE_ERROR;
   } else {
-    const char *file = xfilter_message_data_get_file(msgdata);
+    MsgInfoPtr msginfo = message_info(msgdata);
     std::string text;
-    MsgInfoPtr msginfo;
-    if (file == nullptr || !message_text(file, text, &msginfo)) {
+    if (msginfo == nullptr || !message_text(msginfo.get(), text)) {
       xfilter_result_set_status(result, XF_ERROR);
       return XF_ERROR;
     }

@@ -2,12 +2,76 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "filter/filter-manager.h"
+#include "filter/ngram-filter.h"
+#include "filter/wordsep-filter.h"
+#include "mail/procheader.h"
 #include "util/lib-dirs.h"
 #include "util/testutil.h"
 
 namespace {
+
+// Every .eml file below dir, at any depth.
+void collect_messages(const std::string &dir, std::vector<std::string> *out) {
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (d == nullptr) return;
+  while (const char *name = g_dir_read_name(d)) {
+    std::string path = dir + "/" + name;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+      collect_messages(path, out);
+    else if (g_str_has_suffix(name, ".eml"))
+      out->push_back(path);
+  }
+  g_dir_close(d);
+}
+
+const XFilterConstructor kTokenChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    nullptr,
+};
+
+std::string or_none(const char *text) {
+  return text != nullptr ? text : "(none)";
+}
+
+// What each filter of the token chain makes of input, run one after the
+// other as the manager runs them: the filter's name and status, then its
+// output's type, attributes and content; after them every message logged
+// and all written to standard error meanwhile.
+std::vector<std::string> token_stages(XMessageData *input) {
+  std::vector<std::string> stages;
+  std::vector<XFilterResultPtr> results;
+  LogCapture log;
+  StreamCapture err(stderr);
+  XMessageData *data = input;
+  for (const XFilterConstructor *make = kTokenChain; *make != nullptr; make++) {
+    XFilterPtr filter((*make)());
+    results.emplace_back(xfilter_result_new());
+    int status = xfilter_exec(filter.get(), data, results.back().get());
+    XMessageData *out = xfilter_result_get_message_data(results.back().get());
+    std::string stage = std::string(xfilter_get_name(filter.get())) + " " +
+                        std::to_string(status);
+    if (out != nullptr) {
+      stage += " " + or_none(xfilter_message_data_get_mime_type(out));
+      for (int i = 0; i < kXMessageDataAttributes; i++)
+        stage += "\n" + or_none(xfilter_message_data_get_attribute(out, i));
+      stage += "\n" + or_none(xfilter_message_data_get_content(out));
+    }
+    stages.push_back(stage);
+    if (out == nullptr || status == XF_ERROR || status == XF_TYPE_ERROR) break;
+    data = out;
+  }
+  for (const std::string &message : log.messages())
+    stages.push_back("log: " + message);
+  stages.push_back("stderr: " + err.text());
+  return stages;
+}
 
 class ContentFilterTest : public testing::Test {
  protected:
@@ -25,6 +89,16 @@ class ContentFilterTest : public testing::Test {
   }
   int run_on(const std::string &path, const char *type, XMessageData **out) {
     input_.reset(xfilter_message_data_read_file(path.c_str(), type));
+    return exec(out);
+  }
+  // The same for bytes given in memory.
+  int run_bytes(const std::string &bytes, const char *type,
+                XMessageData **out) {
+    input_.reset(
+        xfilter_message_data_new_from_bytes(bytes.data(), bytes.size(), type));
+    return exec(out);
+  }
+  int exec(XMessageData **out) {
     result_.reset(xfilter_result_new());
     int status = xfilter_exec(filter_.get(), input_.get(), result_.get());
     EXPECT_EQ(xfilter_result_get_status(result_.get()), status);
@@ -115,6 +189,103 @@ TEST_F(ContentFilterTest, TextInputPassesThroughWithoutAttributes) {
   ASSERT_EQ(run_on(path, "TEXT/html", &out), XF_CONVERTED);
   EXPECT_STREQ(xfilter_message_data_get_mime_type(out), "text/plain");
   EXPECT_STREQ(xfilter_message_data_get_content(out), "<b>raw</b>");
+}
+
+// The same bytes give the same tokens, attributes and warnings from memory
+// as from a file, for every message fixture and for messages that show the
+// edges: nothing at all, no line end, NUL bytes, CRLF lines, and a message
+// too big to be kept in memory when it is read from its file.
+TEST_F(ContentFilterTest, MemoryGivesTheTokensOfTheFileWithTheSameBytes) {
+  std::vector<std::string> files;
+  collect_messages(BRENVOK_TEST_DATA, &files);
+  collect_messages(BRENVOK_SAMPLES, &files);
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 18u) << "the fixtures are missing";
+
+  std::string big =
+      "Subject: big\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\n";
+  for (int i = 0; big.size() <= static_cast<size_t>(kKeptMessageSize); i++)
+    big += "line " + std::to_string(i) + " of a long text part\n";
+  big +=
+      "--b\nContent-Type: text/html; charset=iso-8859-1\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n"
+      "<p>caf=E9 after the first megabyte</p>\n"
+      "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
+      "bGFzdCBwYXJ0\n--b--\n";
+  const struct {
+    const char *name;
+    std::string text;
+  } made[] = {
+      {"empty.eml", ""},
+      {"no-line-end.eml", "Subject: no line end\n\nlast words"},
+      {"nul-bytes.eml",
+       std::string("Subject: nul\n\nbefore\0after\nnext line\n", 37)},
+      {"crlf.eml",
+       "Subject: crlf\r\nContent-Type: multipart/alternative; "
+       "boundary=\"x\"\r\n\r\n--x\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "caf=C3=A9 soft=\r\nbreak\r\n--x--\r\n"},
+      {"big.eml", big},
+  };
+  for (const auto &m : made) {
+    std::string path = dir_.file(m.name);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), m.text.data(),
+                                    static_cast<gssize>(m.text.size()),
+                                    nullptr));
+    files.push_back(path);
+  }
+
+  for (const std::string &path : files) {
+    SCOPED_TRACE(path);
+    const std::string bytes = read_file(path);
+    XMessageDataPtr from_file(
+        xfilter_message_data_read_file(path.c_str(), "message/rfc822"));
+    XMessageDataPtr from_memory(xfilter_message_data_new_from_bytes(
+        bytes.data(), bytes.size(), "message/rfc822"));
+    const std::vector<std::string> expected = token_stages(from_file.get());
+    // Every filter ran: the comparison covers the tokens themselves.
+    ASSERT_GE(expected.size(), 3u);
+    EXPECT_EQ(expected[2].rfind("ngram 3 text/plain", 0), 0u) << expected[2];
+    EXPECT_EQ(token_stages(from_memory.get()), expected);
+  }
+  // The big message's later parts are in its tokens.
+  XMessageDataPtr big_data(xfilter_message_data_new_from_bytes(
+      big.data(), big.size(), "message/rfc822"));
+  const std::string tokens = token_stages(big_data.get())[2];
+  EXPECT_NE(tokens.find("café"), std::string::npos);
+  EXPECT_NE(tokens.find("last part"), std::string::npos);
+}
+
+// Bytes of a text type pass through as a file's text does; other types are
+// refused alike.
+TEST_F(ContentFilterTest, BytesOfOtherTypesAreHandledAsTheirFiles) {
+  const std::string bytes = "<b>raw</b>";
+  std::string path = dir_.file("page.html");
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.c_str(), -1, nullptr));
+  const struct {
+    const char *type;
+    int status;
+  } cases[] = {
+      {"TEXT/html", XF_CONVERTED},
+      {"image/png", XF_TYPE_ERROR},
+      {"message/rfc822x", XF_TYPE_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    XMessageData *out;
+    ASSERT_EQ(run_on(path, c.type, &out), c.status);
+    std::string from_file =
+        out != nullptr ? or_none(xfilter_message_data_get_content(out)) : "-";
+    ASSERT_EQ(run_bytes(bytes, c.type, &out), c.status);
+    EXPECT_EQ(
+        out != nullptr ? or_none(xfilter_message_data_get_content(out)) : "-",
+        from_file);
+  }
+  XMessageData *out;
+  ASSERT_EQ(run_bytes(bytes, "text/html", &out), XF_CONVERTED);
+  EXPECT_STREQ(xfilter_message_data_get_content(out), "<b>raw</b>");
+  EXPECT_EQ(xfilter_message_data_get_attribute(out, XMD_SUBJECT), nullptr);
 }
 
 TEST_F(ContentFilterTest, ErrorsAndTypeErrors) {

@@ -38,8 +38,24 @@ XMessageData *xfilter_message_data_read_file(const char *file,
   return msgdata;
 }
 
+XMessageData *xfilter_message_data_new_from_bytes(const char *bytes,
+                                                  size_t size,
+                                                  const char *mime_type) {
+  if (!precondition(bytes != nullptr, "xfilter_message_data_new_from_bytes",
+                    "bytes != NULL"))
+    return nullptr;
+  if (!precondition(mime_type != nullptr, "xfilter_message_data_new_from_bytes",
+                    "mime_type != NULL"))
+    return nullptr;
+  XMessageData *msgdata = g_new0(XMessageData, 1);
+  msgdata->mime_type = g_strdup(mime_type);
+  msgdata->bytes = g_bytes_new(bytes, size);
+  return msgdata;
+}
+
 void xfilter_message_data_free(XMessageData *msgdata) {
   if (msgdata == nullptr) return;
+  if (msgdata->bytes != nullptr) g_bytes_unref(msgdata->bytes);
   g_free(msgdata->mime_type);
   g_free(msgdata->file);
   g_free(msgdata->content);
@@ -61,6 +77,8 @@ void xfilter_message_data_set_file(XMessageData *msgdata, const char *file) {
     return;
   g_free(msgdata->content);
   msgdata->content = nullptr;
+  if (msgdata->bytes != nullptr) g_bytes_unref(msgdata->bytes);
+  msgdata->bytes = nullptr;
   char *copy = g_strdup(file);  // file may point into the old name
   g_free(msgdata->file);
   msgdata->file = copy;
@@ -109,6 +127,13 @@ const char *xfilter_message_data_get_file(const XMessageData *msgdata) {
   return msgdata->file;
 }
 
+GBytes *xfilter_message_data_get_bytes(const XMessageData *msgdata) {
+  if (!precondition(msgdata != nullptr, "xfilter_message_data_get_bytes",
+                    "msgdata != NULL"))
+    return nullptr;
+  return msgdata->bytes;
+}
+
 const char *xfilter_message_data_get_attribute(const XMessageData *msgdata,
                                                int index) {
   if (!precondition(msgdata != nullptr, "xfilter_message_data_get_attribute",
@@ -123,6 +148,15 @@ const char *xfilter_message_data_get_content(XMessageData *msgdata) {
                     "msgdata != NULL"))
     return nullptr;
   if (msgdata->content != nullptr) return msgdata->content;
+  if (msgdata->bytes != nullptr) {
+    gsize size;
+    const void *data = g_bytes_get_data(msgdata->bytes, &size);
+    char *text = static_cast<char *>(g_malloc(size + 1));
+    if (size > 0) memcpy(text, data, size);
+    text[size] = '\0';
+    msgdata->content = text;
+    return msgdata->content;
+  }
   if (msgdata->file == nullptr) return nullptr;
   xfilter_debug_print(
       "xfilter_message_data_get_content: getting file content: %s\n",

@@ -1,11 +1,14 @@
 // Message data: what flows from filter to filter. A record owns all its
-// strings (g_malloc'd); setters copy, except set_content, which takes the
-// buffer. Getters return pointers owned by the record, valid until it changes.
+// strings (g_malloc'd) and bytes; setters copy, except set_content, which
+// takes the buffer. Getters return pointers owned by the record, valid until
+// it changes. A message comes from a file named by path or from bytes held
+// in memory, never from both.
 #ifndef BRENVOK_FILTER_MESSAGE_DATA_H_
 #define BRENVOK_FILTER_MESSAGE_DATA_H_
 
 #include <glib.h>
 
+#include <cstddef>
 #include <memory>
 
 // Header attribute indexes; any other index addresses nothing.
@@ -23,6 +26,7 @@ struct XMessageData {
   char *file;       // path the content comes from, or NULL
   char *content;    // text, or NULL while not loaded
   char *attributes[kXMessageDataAttributes];  // From, To, Cc, Subject or NULL
+  GBytes *bytes;  // the message given in memory, or NULL
 };
 
 // Returns a new record with copies of content (may be NULL) and mime_type;
@@ -34,13 +38,22 @@ XMessageData *xfilter_message_data_new(const char *content,
 // is not opened here.
 XMessageData *xfilter_message_data_read_file(const char *file,
                                              const char *mime_type);
-// Frees all strings and the record; NULL is ignored.
+// Returns a new record holding a copy of the size bytes at bytes (a whole
+// message, which may hold NUL bytes; "" with size 0 is an empty message) and
+// of mime_type; the caller's buffer may change or go as soon as this
+// returns. Filters read the message from that copy as they would read a
+// file with those bytes. NULL if bytes or mime_type is NULL (warning).
+XMessageData *xfilter_message_data_new_from_bytes(const char *bytes,
+                                                  size_t size,
+                                                  const char *mime_type);
+// Frees all strings, the bytes and the record; NULL is ignored.
 void xfilter_message_data_free(XMessageData *msgdata);
 
 // Frees the current content and takes ownership of content (g_malloc'd, may
 // be NULL).
 void xfilter_message_data_set_content(XMessageData *msgdata, char *content);
-// Drops the content (to be read again from the new file) and copies file.
+// Drops the content and any bytes (the content is read again from the new
+// file) and copies file.
 void xfilter_message_data_set_file(XMessageData *msgdata, const char *file);
 // Replaces attribute index with a copy of value, or with append appends a
 // newline and value to it. A NULL value or an index outside 0..3 is ignored.
@@ -54,11 +67,17 @@ void xfilter_message_data_copy_attributes(XMessageData *dest,
 // Return the stored string or NULL; NULL for a NULL msgdata (warning).
 const char *xfilter_message_data_get_mime_type(const XMessageData *msgdata);
 const char *xfilter_message_data_get_file(const XMessageData *msgdata);
+// Returns the message's bytes when it was given in memory, owned by the
+// record (g_bytes_ref them to keep them longer), or NULL; NULL for a NULL
+// msgdata (warning).
+GBytes *xfilter_message_data_get_bytes(const XMessageData *msgdata);
 const char *xfilter_message_data_get_attribute(const XMessageData *msgdata,
                                                int index);
-// Returns the content, reading it from the file first when it is not loaded;
-// NULL when there is neither content nor a readable file (a later call tries
-// the file again). NULL for a NULL msgdata (warning).
+// Returns the content, reading it from the file first when it is not loaded
+// or, for a message given in memory, copying its bytes (text up to the first
+// NUL byte, if any, like a file's); NULL when there is neither content nor
+// bytes nor a readable file (a later call tries the file again). NULL for a
+// NULL msgdata (warning).
 const char *xfilter_message_data_get_content(XMessageData *msgdata);
 
 // True when mime_type is not NULL and begins with "text/" in any case: the

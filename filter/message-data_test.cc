@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "filter/filter.h"
@@ -140,13 +141,77 @@ TEST(FileContentsTest, ReadsWholeFilesAndGivesNullOnFailure) {
   EXPECT_TRUE(log.entries().empty()) << "read failures are silent";
 }
 
+TEST(MessageDataTest, NewFromBytesCopiesEveryByte) {
+  std::string bytes("Subject: a\0b\n\nbody\n", 19);
+  std::string type = "message/rfc822";
+  XMessageDataPtr m(xfilter_message_data_new_from_bytes(
+      bytes.data(), bytes.size(), type.c_str()));
+  ASSERT_NE(m, nullptr);
+  const std::string given = bytes;
+  bytes.assign(bytes.size(), 'J');  // the record keeps its own copy
+  type[0] = 'T';
+  GBytes *held = xfilter_message_data_get_bytes(m.get());
+  ASSERT_NE(held, nullptr);
+  gsize size;
+  const char *data = static_cast<const char *>(g_bytes_get_data(held, &size));
+  EXPECT_EQ(std::string(data, size), given);
+  EXPECT_STREQ(xfilter_message_data_get_mime_type(m.get()), "message/rfc822");
+  EXPECT_EQ(xfilter_message_data_get_file(m.get()), nullptr);
+  // As text, the bytes read like a file's: up to the first NUL byte.
+  const char *content = xfilter_message_data_get_content(m.get());
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(memcmp(content, given.data(), given.size() + 1), 0);
+  EXPECT_EQ(xfilter_message_data_get_content(m.get()), content);
+
+  // An empty message is bytes too; a record from elsewhere has none.
+  XMessageDataPtr empty(xfilter_message_data_new_from_bytes("", 0, "text/x"));
+  ASSERT_NE(empty, nullptr);
+  ASSERT_NE(xfilter_message_data_get_bytes(empty.get()), nullptr);
+  EXPECT_EQ(g_bytes_get_size(xfilter_message_data_get_bytes(empty.get())), 0u);
+  EXPECT_STREQ(xfilter_message_data_get_content(empty.get()), "");
+  XMessageDataPtr text(xfilter_message_data_new("x", "text/plain"));
+  EXPECT_EQ(xfilter_message_data_get_bytes(text.get()), nullptr);
+  XMessageDataPtr file(xfilter_message_data_read_file("f", "text/plain"));
+  EXPECT_EQ(xfilter_message_data_get_bytes(file.get()), nullptr);
+}
+
+TEST(MessageDataTest, BytesLiveAsLongAsTheRecordOrAReferenceAndGoWithAFile) {
+  GBytes *kept;
+  {
+    XMessageDataPtr m(
+        xfilter_message_data_new_from_bytes("abc", 3, "message/rfc822"));
+    kept = g_bytes_ref(xfilter_message_data_get_bytes(m.get()));
+  }
+  gsize size;
+  EXPECT_EQ(
+      std::string(static_cast<const char *>(g_bytes_get_data(kept, &size)), 3),
+      "abc");
+  g_bytes_unref(kept);
+
+  // A file given later replaces the bytes and the text made from them.
+  std::string path = temp_path("after-bytes");
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), "from the file", -1, nullptr));
+  XMessageDataPtr m(xfilter_message_data_new_from_bytes("bytes", 5, "text/x"));
+  EXPECT_STREQ(xfilter_message_data_get_content(m.get()), "bytes");
+  xfilter_message_data_set_file(m.get(), path.c_str());
+  EXPECT_EQ(xfilter_message_data_get_bytes(m.get()), nullptr);
+  EXPECT_STREQ(xfilter_message_data_get_file(m.get()), path.c_str());
+  EXPECT_STREQ(xfilter_message_data_get_content(m.get()), "from the file");
+  unlink(path.c_str());
+}
+
 TEST(MessageDataTest, PreconditionFailuresGiveNullAndNameTheCondition) {
   LogCapture log;
   EXPECT_EQ(xfilter_message_data_new("x", nullptr), nullptr);
   EXPECT_EQ(xfilter_message_data_read_file(nullptr, nullptr), nullptr);
   EXPECT_EQ(xfilter_message_data_read_file("f", nullptr), nullptr);
+  EXPECT_EQ(xfilter_message_data_new_from_bytes(nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(xfilter_message_data_new_from_bytes(nullptr, 1, "text/plain"),
+            nullptr);
+  EXPECT_EQ(xfilter_message_data_new_from_bytes("x", 1, nullptr), nullptr);
   EXPECT_EQ(xfilter_message_data_get_mime_type(nullptr), nullptr);
   EXPECT_EQ(xfilter_message_data_get_file(nullptr), nullptr);
+  EXPECT_EQ(xfilter_message_data_get_bytes(nullptr), nullptr);
   EXPECT_EQ(xfilter_message_data_get_attribute(nullptr, 0), nullptr);
   EXPECT_EQ(xfilter_message_data_get_content(nullptr), nullptr);
   EXPECT_EQ(xfilter_utils_get_file_contents(nullptr), nullptr);
@@ -158,9 +223,16 @@ TEST(MessageDataTest, PreconditionFailuresGiveNullAndNameTheCondition) {
           "xfilter_message_data_read_file: assertion 'file != NULL' failed",
           "xfilter_message_data_read_file: assertion 'mime_type != NULL' "
           "failed",
+          "xfilter_message_data_new_from_bytes: assertion 'bytes != NULL' "
+          "failed",
+          "xfilter_message_data_new_from_bytes: assertion 'bytes != NULL' "
+          "failed",
+          "xfilter_message_data_new_from_bytes: assertion 'mime_type != "
+          "NULL' failed",
           "xfilter_message_data_get_mime_type: assertion 'msgdata != NULL' "
           "failed",
           "xfilter_message_data_get_file: assertion 'msgdata != NULL' failed",
+          "xfilter_message_data_get_bytes: assertion 'msgdata != NULL' failed",
           "xfilter_message_data_get_attribute: assertion 'msgdata != NULL' "
           "failed",
           "xfilter_message_data_get_content: assertion 'msgdata != NULL' "

@@ -295,6 +295,23 @@ MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
   return msginfo;
 }
 
+MsgInfo *procheader_parse_bytes(GBytes *bytes, guint32 permanent_flags,
+                                guint32 temporary_flags, bool full) {
+  if (!precondition(bytes != nullptr, "procheader_parse_bytes",
+                    "bytes != NULL"))
+    return nullptr;
+  FilePtr fp(procmsg_open_bytes(bytes));
+  if (fp == nullptr) {
+    perror("procheader_parse_bytes: fmemopen");
+    return nullptr;
+  }
+  MsgInfo *msginfo =
+      procheader_parse_fp(fp.get(), permanent_flags, temporary_flags, full);
+  msginfo->size = static_cast<gint32>(g_bytes_get_size(bytes));
+  msginfo->content = g_bytes_ref(bytes);
+  return msginfo;
+}
+
 char *procheader_extract_display_name(const char *address) {
   GCharPtr name(g_strdup(address));
   if (*name == '"') {

@@ -39,6 +39,14 @@ inline constexpr long kKeptMessageSize = 1L << 20;
 // A file of 1 to kKeptMessageSize bytes is kept in content.
 MsgInfo *procheader_parse_file(const char *path, guint32 permanent_flags,
                                guint32 temporary_flags, bool full);
+// The same for a message given in memory: the descriptor keeps a reference
+// to bytes in content, from which the MIME scan and the text extraction read
+// the message whatever its size; size is their length, mtime and file_path
+// stay unset. NULL with the system error ("procheader_parse_bytes:
+// fmemopen") on standard error when no stream can be made over them, or for
+// NULL bytes (precondition warning).
+MsgInfo *procheader_parse_bytes(GBytes *bytes, guint32 permanent_flags,
+                                guint32 temporary_flags, bool full);
 // The same for the header block at the stream's position; never NULL. size,
 // mtime and file_path stay unset.
 // REQUIRES: fp != NULL.

@@ -153,6 +153,66 @@ TEST(ParseHeaderTest, FilesThatAreNoMessages) {
   EXPECT_EQ(empty->subject, nullptr);
 }
 
+// Every field of a descriptor as text, for comparing two of them.
+std::vector<std::string> descriptor(const MsgInfo *m) {
+  std::vector<std::string> out;
+  for (const char *text :
+       {m->from_name, m->date, m->from, m->to, m->cc, m->newsgroups, m->subject,
+        m->message_id, m->in_reply_to, m->x_face})
+    out.push_back(text != nullptr ? text : "(null)");
+  for (const std::string &id : ids(m->references)) out.push_back("ref " + id);
+  out.push_back(
+      std::to_string(m->date_time) + " " + std::to_string(m->permanent_flags) +
+      " " + std::to_string(m->temporary_flags) + " " + std::to_string(m->size));
+  return out;
+}
+
+TEST(ParseBytesTest, GivesTheDescriptorTheSameFileGivesAndKeepsTheBytes) {
+  const std::string header =
+      "From: =?UTF-8?Q?Ren=C3=A9?= <r@x.test>\nTo: a@x.test,\n b@x.test\n"
+      "Cc: c@x.test\nNewsgroups: comp.mail\nSubject: =?ISO-8859-1?Q?caf=E9?=\n"
+      "Message-Id: <1@x>\nReferences: <0@x> <00@x>\nX-Face: f\n"
+      "Date: Tue, 15 Dec 2026 03:12:44 +0000\nSeen: yes\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n";
+  const std::string cases[] = {
+      header + std::string("body\0with a NUL byte\n", 22),
+      "",
+      "Subject: no body and no line end",
+  };
+  for (const std::string &text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    MessageFile file(text);
+    MsgInfoPtr from_file(
+        procheader_parse_file(file.path().c_str(), 7, 1, true));
+    GBytes *bytes = g_bytes_new(text.data(), text.size());
+    MsgInfoPtr from_bytes(procheader_parse_bytes(bytes, 7, 1, true));
+    g_bytes_unref(bytes);  // the descriptor holds its own reference
+    ASSERT_NE(from_file, nullptr);
+    ASSERT_NE(from_bytes, nullptr);
+    EXPECT_EQ(descriptor(from_bytes.get()), descriptor(from_file.get()));
+    EXPECT_EQ(from_bytes->size, static_cast<gint32>(text.size()));
+    EXPECT_EQ(from_bytes->mtime, 0);
+    EXPECT_EQ(from_bytes->file_path, nullptr);
+    // Without a file, every open reads the bytes.
+    for (int i = 0; i < 2; i++) {
+      FILE *fp = procmsg_open_message(from_bytes.get());
+      ASSERT_NE(fp, nullptr);
+      EXPECT_EQ(drain(fp), text);
+    }
+  }
+}
+
+TEST(ParseBytesTest, NullBytesAndADescriptorWithNeitherFileNorBytes) {
+  LogCapture log;
+  EXPECT_EQ(procheader_parse_bytes(nullptr, 0, 0, true), nullptr);
+  MsgInfoPtr nothing(g_new0(MsgInfo, 1));
+  EXPECT_EQ(procmsg_open_message(nothing.get()), nullptr);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "procheader_parse_bytes: assertion 'bytes != NULL' failed",
+                "procmsg_open_message: assertion 'file != NULL' failed"}));
+}
+
 TEST(DisplayNameTest, Cases) {
   static const struct {
     const char *address;

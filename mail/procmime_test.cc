@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,47 @@ TEST(KeptMessageTest, SmallMessagesAreReadOnceAndBigOnesFromTheFile) {
     FILE *fp = procmsg_open_message(msginfo.get());
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(drain(fp), big ? changed : text);
+  }
+}
+
+// A message given in memory scans as its file does, whatever its size, and
+// is read from its bytes alone.
+TEST(MemoryMessageTest, ScansAsTheFileWithTheSameBytesAtAnySize) {
+  const std::string head =
+      "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n";
+  const std::string parts =
+      "--b\nContent-Type: text/plain\n\nfirst\n"
+      "--b\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n"
+      "PHA+c2Vjb25kPC9wPgo=\n--b--\n";
+  const std::string filler(kKeptMessageSize, 'x');
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big" : "small");
+    std::string text = head + (big ? filler + "\n" : "") + parts;
+    Scanned from_file;
+    MessageFile *file = nullptr;
+    scan(text, &from_file, &file);
+    std::unique_ptr<MessageFile> keep(file);
+
+    GBytes *bytes = g_bytes_new(text.data(), text.size());
+    MsgInfoPtr msginfo(procheader_parse_bytes(bytes, 0, 0, true));
+    g_bytes_unref(bytes);
+    ASSERT_NE(msginfo, nullptr);
+    MimeInfoPtr root(procmime_scan_message(msginfo.get()));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(walk(root.get()), walk(from_file.root));
+    for (MimeInfo *m = root.get(), *f = from_file.root;
+         m != nullptr && f != nullptr;
+         m = procmime_part_next(m), f = procmime_part_next(f)) {
+      EXPECT_EQ(m->fpos, f->fpos);
+      EXPECT_EQ(m->size, f->size);
+      EXPECT_EQ(m->content_size, f->content_size);
+      EXPECT_EQ(m->encoding_type, f->encoding_type);
+    }
+    // Removing the file changes nothing: the bytes are all there is.
+    keep.reset();
+    FILE *fp = procmsg_open_message(msginfo.get());
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(drain(fp), text);
   }
 }
 

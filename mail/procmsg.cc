@@ -36,18 +36,32 @@ char *procmsg_get_message_file(MsgInfo *msginfo) {
   return copy_file_path(msginfo, "procmsg_get_message_file");
 }
 
+FILE *procmsg_open_bytes(GBytes *bytes) {
+  gsize size;
+  const void *data = g_bytes_get_data(bytes, &size);
+  // Empty bytes may have no data at all, which fmemopen would take as a
+  // request for a buffer of its own.
+  static char empty[1];
+  if (size == 0) data = empty;
+  // Read-only: the stream never writes to the bytes it is given.
+  return fmemopen(const_cast<void *>(data), size, "rb");
+}
+
 FILE *procmsg_open_message(MsgInfo *msginfo) {
+  // A message given in memory has no file: its bytes are all there is.
+  if (msginfo != nullptr && msginfo->file_path == nullptr &&
+      msginfo->content != nullptr) {
+    FILE *fp = procmsg_open_bytes(msginfo->content);
+    if (fp == nullptr) perror("procmsg_open_message: fmemopen");
+    return fp;
+  }
   // A descriptor names its file in one place, so there is no other path to
   // fall back on when this one is no regular file: fopen reports it.
   GCharPtr file(procmsg_get_message_file_path(msginfo));
   if (!precondition(file != nullptr, "procmsg_open_message", "file != NULL"))
     return nullptr;
   if (msginfo->content != nullptr) {
-    gsize size;
-    const void *data = g_bytes_get_data(msginfo->content, &size);
-    // Read-only: the stream never writes to the bytes it is given.
-    if (FILE *copy = fmemopen(const_cast<void *>(data), size, "rb"))
-      return copy;
+    if (FILE *copy = procmsg_open_bytes(msginfo->content)) return copy;
   }
   FILE *fp = fopen(file.get(), "rb");
   if (fp == nullptr)

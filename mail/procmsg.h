@@ -10,8 +10,8 @@
 #include <memory>
 
 struct MsgInfo {
-  gint32 size;              // file size in bytes
-  time_t mtime;             // file modification time
+  gint32 size;              // file (or message) size in bytes
+  time_t mtime;             // file modification time, 0 without a file
   time_t date_time;         // first Date: parsed, 0 if unparsable
   guint32 permanent_flags;  // from the caller; Seen: clears bits 0 and 1
   guint32 temporary_flags;  // from the caller; bit 29 for a multipart
@@ -26,9 +26,11 @@ struct MsgInfo {
   char *in_reply_to;        // the message replied to
   GSList *references;       // of char *, every References: id, newest first
   char *x_face;             // raw first X-Face:
-  char *file_path;          // the message file, set by the caller
-  GBytes *content;          // the file's bytes when it was read whole, or
-                            // NULL; procmsg_open_message() reads them then
+  char *file_path;          // the message file, set by the caller; NULL
+                            // for a message given in memory
+  GBytes *content;          // the file's bytes when it was read whole, the
+                            // message's bytes when it was given in memory,
+                            // or NULL; procmsg_open_message() reads them
 };
 
 // Temporary flag set when the Content-Type is multipart.
@@ -51,8 +53,16 @@ char *procmsg_get_message_file(MsgInfo *msginfo);
 // Opens the message file for reading ("rb"); NULL with the path and the
 // system error ("procmsg_open_message: fopen") on standard error when it
 // cannot be opened. When the file was read whole (content), the stream reads
-// that copy instead, without opening the file again. Close it with fclose.
+// that copy instead, without opening the file again. A message given in
+// memory (content without a file_path) is read from its bytes; NULL with
+// the system error ("procmsg_open_message: fmemopen") when no stream can be
+// made over them. Close it with fclose.
 FILE *procmsg_open_message(MsgInfo *msginfo);
+// Returns a read-only stream over the bytes, which must stay alive as long
+// as it; NULL with errno set when it cannot be made. Empty bytes give a
+// stream at its end. Close it with fclose.
+// REQUIRES: bytes != NULL.
+FILE *procmsg_open_bytes(GBytes *bytes);
 
 // Returns the bytes from the stream's position to its end (the position is
 // kept), or -1 after perror "ftell" or "fseek".
