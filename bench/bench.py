@@ -12,6 +12,7 @@ import os
 import platform
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,41 @@ def messages(corpus, folder):
     path = os.path.join(corpus, folder)
     return sorted(os.path.join(path, f) for f in os.listdir(path)
                   if f.endswith(".txt"))
+
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def default_program(name):
+    """NAME as built in build-release/ (bench/common.sh builds there), else
+    in build/, from the top of the tree."""
+    for build in ("build-release", "build"):
+        path = os.path.join(TOP, build, name)
+        if os.path.exists(path):
+            return path
+    return os.path.join(TOP, "build-release", name)
+
+
+def depot_counts(path):
+    """(records, buckets) of a QDBM Depot file, read from its header: the
+    bucket count is the 32-bit number at offset 32, the record count the
+    one at offset 40, in the byte order its magic names ("[depot]" little
+    endian, "[DEPOT]" big). dpmgr inform FILE prints the same two."""
+    with open(path, "rb") as f:
+        head = f.read(48)
+    order = {b"[depot]": "<", b"[DEPOT]": ">"}.get(head[:7])
+    if order is None or len(head) < 48:
+        raise ValueError(path + ": not a Depot file")
+    buckets, = struct.unpack_from(order + "i", head, 32)
+    records, = struct.unpack_from(order + "i", head, 40)
+    return records, buckets
+
+
+def default_corpus():
+    """Where bench/common.sh keeps the SpamAssassin corpus."""
+    cache = os.environ.get("BRENVOK_BENCH_CACHE",
+                           os.path.expanduser("~/.cache/brenvok-bench"))
+    return os.path.join(cache, "package", "data")
 
 
 TIME = "/usr/bin/time"
