@@ -35,60 +35,6 @@ XFilter *learn_filter_new(const char *name, XFilterFunc func) {
 
 }  // namespace
 
-int xfilter_bayes_apply_tokens(XFilterKVS *kvs,
-                               const XFilterBayesTokens &tokens, bool is_learn,
-                               XFilterBayesJournal *journal,
-                               unsigned int *total) {
-  size_t first = journal->entries.size();
-  unsigned int stored = 0;
-  for (const auto &[token, count] : tokens) {
-    int old = 0;
-    int kind = xfilter_kvs_read_int(kvs, token.c_str(), &old);
-    if (kind < 0) {
-      // Not a count: no operation would change it, and nothing was written.
-      // Its occurrences still count, as a learned token's do.
-      g_warning("database update error");
-      if (is_learn) stored += static_cast<unsigned int>(count);
-      continue;
-    }
-    if (kind == 0 && !is_learn) continue;  // nothing to take away
-    bool had_count = kind > 0;
-    journal->entries.push_back({token, had_count, old});
-    int ret = xfilter_kvs_change_read_int(kvs, token.c_str(), kind, old, count,
-                                          is_learn);
-    if (ret < 0) {
-      g_warning("database update error");
-      XFilterBayesJournal mine;
-      mine.entries.assign(journal->entries.begin() + first,
-                          journal->entries.end());
-      journal->entries.resize(first);
-      xfilter_bayes_undo_tokens(kvs, &mine);
-      return -1;
-    }
-    stored += static_cast<unsigned int>(count);
-  }
-  *total += stored;
-  return 0;
-}
-
-int xfilter_bayes_undo_tokens(XFilterKVS *kvs, XFilterBayesJournal *journal) {
-  int ret = 0;
-  for (auto it = journal->entries.rbegin(); it != journal->entries.rend();
-       ++it) {
-    const char *key = it->token.c_str();
-    if (it->had_count) {
-      if (xfilter_kvs_put_int(kvs, key, it->count) < 0) ret = -1;
-    } else {
-      int now;
-      if (xfilter_kvs_read_int(kvs, key, &now) != 0 &&
-          xfilter_kvs_delete(kvs, key) < 0)
-        ret = -1;
-    }
-  }
-  journal->entries.clear();
-  return ret;
-}
-
 namespace {
 
 // A table and the change it makes: learned into (is_learn) or unlearned
@@ -107,91 +53,124 @@ XFilterKVS *store_for(bool is_junk) {
   return is_junk ? state.junk_kvs : state.clean_kvs;
 }
 
-// What one run of the pieces changed in its store, to be taken back.
-struct Applied {
-  XFilterKVS *kvs;
-  XFilterBayesJournal journal;
+// One run of pieces that make the same change: its table (one entry per
+// token), the count changes made of it, and what became of each.
+struct Run {
+  XFilterBayesChange change;
+  size_t pieces;  // how many messages it holds
+  XFilterBayesTokens gathered;
+  std::vector<XFilterKVSCountChange> changes;
+  std::vector<XFilterKVSChangeResult> results;
 };
 
-void undo_all(std::vector<Applied> *applied) {
-  for (auto it = applied->rbegin(); it != applied->rend(); ++it) {
-    xfilter_kvs_begin(it->kvs);
-    xfilter_bayes_undo_tokens(it->kvs, &it->journal);
-    xfilter_kvs_end(it->kvs);
-  }
-  applied->clear();
-}
-
-// Applies the pieces (in order; consecutive pieces that make the same
-// change are applied as one table) to the stores as one step, updates the
-// counters and rewrites status.dat once. On any failure everything it
-// changed is put back and it returns false.
-bool learn_step(const std::vector<Piece> &pieces) {
+// Sets the counters as the runs leave them; called once the runs are in
+// the stores, before status.dat is written.
+void count_runs(const std::vector<Run> &runs,
+                const std::vector<XFilterKVSCountRun> &applied) {
   BayesState &state = bayes_state();
-  const BayesState saved = state;
-  std::vector<Applied> applied;
-  for (size_t first = 0; first < pieces.size();) {
-    const XFilterBayesChange change = pieces[first].change;
-    size_t end = first + 1;
-    while (end < pieces.size() && same_change(pieces[end].change, change))
-      end++;
-    XFilterKVS *kvs = store_for(change.is_junk);
-    if (kvs == nullptr) {
-      g_warning("xfilter_bayes_learn: Cannot open database");
-      undo_all(&applied);
-      return false;
-    }
-    const XFilterBayesTokens *tokens = pieces[first].table;
-    XFilterBayesTokens gathered;  // one entry per token for several messages
-    if (end - first > 1) {
-      for (size_t i = first; i < end; i++)
-        for (const auto &[token, count] : *pieces[i].table)
-          gathered[token] += count;
-      tokens = &gathered;
-    }
-    applied.push_back({kvs, {}});
-    // Counts wrap like the 32-bit integers they are stored as.
-    unsigned int total = 0;
-    xfilter_kvs_begin(kvs);
-    bool ok = xfilter_bayes_apply_tokens(kvs, *tokens, change.is_learn,
-                                         &applied.back().journal, &total) == 0;
-    int sum = 0;
-    if (ok && !change.is_learn && xfilter_kvs_sum_counts(kvs, &sum) != 0) {
-      g_warning("database update error");
-      ok = false;
-    }
-    xfilter_kvs_end(kvs);
-    if (!ok) {
-      undo_all(&applied);
-      return false;
-    }
+  for (size_t r = 0; r < runs.size(); r++) {
+    const XFilterBayesChange &change = runs[r].change;
     int &words_sum =
         change.is_junk ? state.junk_words_sum : state.clean_words_sum;
     int &learn_count =
         change.is_junk ? state.junk_learn_count : state.clean_learn_count;
-    for (size_t i = first; i < end; i++) {
+    for (size_t i = 0; i < runs[r].pieces; i++) {
       if (change.is_learn) {
         if (learn_count < G_MAXINT) learn_count++;
       } else if (learn_count > 0) {
         learn_count--;
       }
     }
-    words_sum =
-        change.is_learn
-            ? static_cast<int>(static_cast<unsigned int>(words_sum) + total)
-            : sum;
+    // Counts wrap like the 32-bit integers they are stored as.
+    words_sum = change.is_learn
+                    ? static_cast<int>(static_cast<unsigned int>(words_sum) +
+                                       applied[r].total)
+                    : applied[r].sum;
+  }
+}
+
+// A record that is not a count is left alone with a warning.
+void warn_not_counts(const std::vector<XFilterKVSCountRun> &applied) {
+  for (const XFilterKVSCountRun &a : applied)
+    for (size_t i = 0; i < a.n_changes; i++)
+      if (a.results[i] == XFILTER_KVS_CHANGE_NOT_COUNT)
+        g_warning("database update error");
+}
+
+struct Commit {
+  const std::vector<Run> *runs;
+  const std::vector<XFilterKVSCountRun> *applied;
+  BayesState saved;
+};
+
+// Writes the new counters; on failure memory keeps the old ones, as
+// status.dat does.
+int commit_counters(void *data) {
+  auto *c = static_cast<Commit *>(data);
+  warn_not_counts(*c->applied);
+  count_runs(*c->runs, *c->applied);
+  if (xfilter_bayes_write_status() == 0) return 0;
+  BayesState &state = bayes_state();
+  state.junk_words_sum = c->saved.junk_words_sum;
+  state.clean_words_sum = c->saved.clean_words_sum;
+  state.junk_learn_count = c->saved.junk_learn_count;
+  state.clean_learn_count = c->saved.clean_learn_count;
+  return -1;
+}
+
+// Applies the pieces (in order; consecutive pieces that make the same
+// change are applied as one table) to the stores as one step through the
+// store's batched apply, updates the counters and rewrites status.dat
+// once. On any failure everything it changed is put back and it returns
+// false.
+bool learn_step(const std::vector<Piece> &pieces) {
+  std::vector<Run> runs;
+  std::vector<const XFilterBayesTokens *> tables;
+  for (size_t first = 0; first < pieces.size();) {
+    const XFilterBayesChange change = pieces[first].change;
+    size_t end = first + 1;
+    while (end < pieces.size() && same_change(pieces[end].change, change))
+      end++;
+    if (store_for(change.is_junk) == nullptr) {
+      g_warning("xfilter_bayes_learn: Cannot open database");
+      return false;
+    }
+    runs.push_back({change, end - first, {}, {}, {}});
+    Run &run = runs.back();
+    // One message's table is applied as it is: its order is the order of
+    // the writes, which a gathered copy would change.
+    const XFilterBayesTokens *tokens = pieces[first].table;
+    if (end - first > 1) {
+      for (size_t i = first; i < end; i++)
+        for (const auto &[token, count] : *pieces[i].table)
+          run.gathered[token] += count;
+      tokens = &run.gathered;
+    }
+    tables.push_back(tokens);
     first = end;
   }
-  if (xfilter_bayes_write_status() != 0) {
-    // status.dat still holds the old counters: so must memory and the store.
-    state.junk_words_sum = saved.junk_words_sum;
-    state.clean_words_sum = saved.clean_words_sum;
-    state.junk_learn_count = saved.junk_learn_count;
-    state.clean_learn_count = saved.clean_learn_count;
-    undo_all(&applied);
-    return false;
+  std::vector<XFilterKVSCountRun> applied;
+  for (size_t r = 0; r < runs.size(); r++) {
+    Run &run = runs[r];
+    run.changes.reserve(tables[r]->size());
+    for (const auto &[token, count] : *tables[r])
+      run.changes.push_back({token.c_str(), count});
+    run.results.assign(run.changes.size(), XFILTER_KVS_CHANGE_NONE);
+    XFilterKVSCountRun a = {store_for(run.change.is_junk), run.changes.data(),
+                            run.changes.size(), run.change.is_learn,
+                            !run.change.is_learn};
+    a.results = run.results.data();
+    applied.push_back(a);
   }
-  return true;
+  Commit commit = {&runs, &applied, bayes_state()};
+  int ret = xfilter_kvs_apply_counts(applied.data(), applied.size(),
+                                     commit_counters, &commit);
+  if (ret == -1) {
+    // A write or a recount failed, and the whole step was taken back.
+    warn_not_counts(applied);
+    g_warning("database update error");
+  }
+  return ret == 0;
 }
 
 // learn_step() with what it reports on standard error held back (the

@@ -323,6 +323,7 @@ class FailedLearnTest : public testing::Test {
   }
 
   static XFilterKVS *junk() { return bayes_state().junk_kvs; }
+  static XFilterKVS *clean() { return bayes_state().clean_kvs; }
   static int learn(XFilter *(*make)(void), XMessageData *msgdata) {
     XFilterPtr filter(make());
     XFilterResultPtr result(xfilter_result_new());
@@ -463,20 +464,28 @@ TEST_F(FailedLearnTest, BatchWhoseStepFailsOnceIsStillLearnedWhole) {
   EXPECT_EQ(flaky(junk())->records.count("three"), 1u);
 }
 
-TEST_F(FailedLearnTest, TablesAppliedIntoOneJournalAreUndoneTogether) {
-  XFilterBayesTokens first = {{"a", 1}, {"fresh", 2}};
-  XFilterBayesTokens second = {{"a", 3}, {"b", 1}};
-  XFilterBayesJournal journal;
-  unsigned int total = 0;
-  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), first, true, &journal, &total),
-            0);
-  ASSERT_EQ(xfilter_bayes_apply_tokens(junk(), second, true, &journal, &total),
-            0);
-  EXPECT_EQ(total, 7u);
-  EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "a"), 6);
-  EXPECT_EQ(xfilter_bayes_undo_tokens(junk(), &journal), 0);
-  EXPECT_TRUE(journal.entries.empty());
-  EXPECT_EQ(flaky(junk())->records, before_records_);
+TEST_F(FailedLearnTest, AMessageMovedBetweenClassesIsOneStepUndoneWhole) {
+  XMessageDataPtr m(xfilter_message_data_new("fresh a a", "text/plain"));
+  ASSERT_EQ(learn(xfilter_bayes_learn_clean_filter_new, m.get()),
+            XF_NO_VERDICT);
+  XFilterBayesLearnStatus before;
+  xfilter_bayes_get_learn_status(&before);
+  auto clean_before = flaky(clean())->records;
+  auto junk_before = flaky(junk())->records;
+  // Unlearned from clean, then learned as junk; the junk write fails.
+  const XFilterBayesChange move[] = {{false, false}, {true, true}};
+  xfilter_bayes_batch_begin();
+  xfilter_bayes_batch_add(m.get(), move, 2);
+  writes_until_failure = 3;
+  size_t failed = 99;
+  EXPECT_EQ(xfilter_bayes_batch_commit(&failed), -1);
+  xfilter_bayes_batch_end();
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(flaky(clean())->records, clean_before);
+  EXPECT_EQ(flaky(junk())->records, junk_before);
+  XFilterBayesLearnStatus after;
+  xfilter_bayes_get_learn_status(&after);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

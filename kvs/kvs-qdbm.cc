@@ -1,6 +1,8 @@
 #include "kvs/kvs-qdbm.h"
 
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvs/depot-file.h"
 #include "kvs/depot-map.h"
@@ -215,20 +218,94 @@ int qdbm_foreach(XFilterKVS *kvs, XFilterKVSForeachFunc func, void *data) {
   }
 }
 
+// The bucket count of a file created for a store of that size wish.
+int buckets_for(int buckets) {
+  if (buckets == XFILTER_KVS_FEW_RECORDS) return kDepotDefaultBuckets;
+  return buckets > 0 ? buckets : kQdbmNewStoreBuckets;
+}
+
 XFilterKVS *qdbm_open_bounded(const char *file, int access, double lock_timeout,
-                              int *error) {
+                              int buckets, int *error) {
   // A reader takes Depot's shared lock and never creates, repairs or writes
   // anything: killing it at any moment leaves the file as it was.
   bool reading = access == XFILTER_KVS_READ;
   DepotFile opened = DepotFile::open_until(
       file, reading ? DepotMode::kRead : DepotMode::kCreate,
-      depot_deadline_in(lock_timeout), kQdbmNewStoreBuckets, !reading);
+      depot_deadline_in(lock_timeout), buckets_for(buckets), !reading);
   *error = opened.failure();
   if (!opened.ok()) return nullptr;
   return handle_for(std::move(opened));
 }
 
 int qdbm_sync(XFilterKVS *kvs) { return store_of(kvs)->sync() ? 0 : -1; }
+
+int qdbm_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) {
+  return store_of(kvs)->walk(visit) ? 0 : -1;
+}
+
+int qdbm_info(XFilterKVS *kvs, XFilterKVSInfo *info) {
+  QdbmStore *store = store_of(kvs);
+  info->records = store->records();
+  info->buckets = store->buckets();
+  info->bytes = store->file_size();
+  info->where = "QDBM file";
+  return info->records < 0 ? -1 : 0;
+}
+
+// The new file is a copy of the old one's bytes, read through its own
+// descriptor (no second descriptor of a locked file is ever closed), from
+// which the records not kept are removed before Depot lays it out anew.
+XFilterKVS *qdbm_rebuild(XFilterKVS *kvs, const char *file, int buckets,
+                         const std::function<bool(std::string_view)> &keep) {
+  std::string error;
+  if (!depot_copy_file(store_of(kvs)->fd(), file, &error)) return nullptr;
+  DepotFile fresh = DepotFile::open(file, DepotMode::kWrite, 0);
+  bool ok = fresh.ok();
+  if (ok && keep) {
+    std::vector<std::string> dropped;
+    ok = fresh.walk([&](std::string_view key, std::string_view) {
+      if (!keep(key)) dropped.emplace_back(key);
+      return true;
+    });
+    for (size_t i = 0; ok && i < dropped.size(); i++)
+      ok = fresh.remove(dropped[i]);
+  }
+  if (ok) ok = fresh.optimize(buckets);
+  if (!ok) {
+    fresh.close();
+    unlink(file);
+    return nullptr;
+  }
+  return handle_for(std::move(fresh));
+}
+
+XFilterKVS *qdbm_create(const char *file, int buckets) {
+  DepotFile fresh =
+      DepotFile::open(file, DepotMode::kTrunc, 0, buckets_for(buckets));
+  if (!fresh.ok()) return nullptr;
+  return handle_for(std::move(fresh));
+}
+
+// The new file takes the old one's permissions, then its name.
+int qdbm_replace(XFilterKVS *fresh, const char *file) {
+  struct stat st;
+  if (stat(file, &st) == 0) fchmod(store_of(fresh)->fd(), st.st_mode & 07777);
+  return rename(xfilter_kvs_get_file(fresh), file) == 0 ? 0 : -1;
+}
+
+int qdbm_repair(const char *file, double timeout, bool keep_copy,
+                std::string *backup, std::string *error) {
+  switch (depot_repair(file, depot_deadline_in(timeout), keep_copy, backup,
+                       error)) {
+    case RepairOutcome::kRepaired:
+      return XFILTER_KVS_REPAIRED;
+    case RepairOutcome::kNotBroken:
+      return XFILTER_KVS_NOT_BROKEN;
+    case RepairOutcome::kFailed:
+      break;
+  }
+  return XFILTER_KVS_REPAIR_FAILED;
+}
 
 }  // namespace
 
@@ -276,6 +353,14 @@ int xfilter_kvs_qdbm_register(void) {
       .sync = qdbm_sync,
       .fetch_pair = qdbm_fetch_pair,
       .prefetch_pair = qdbm_prefetch_pair,
+      .fetch_ints = nullptr,
+      .apply_counts = nullptr,
+      .walk = qdbm_walk,
+      .info = qdbm_info,
+      .rebuild = qdbm_rebuild,
+      .create = qdbm_create,
+      .replace = qdbm_replace,
+      .repair = qdbm_repair,
   };
   xfilter_kvs_set_engine_extra(&kExtra);
   return xfilter_kvs_set_engine(&kEngine);

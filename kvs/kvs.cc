@@ -2,7 +2,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "util/precondition.h"
 
@@ -87,14 +91,22 @@ void xfilter_kvs_reset_engine(void) {
   ke_extra = {};
 }
 
+// The extra operations each registration brought, kept for the stores
+// opened with them, which may outlive a later registration.
+const XFilterKVSEngineExtra *kept_extra() {
+  static std::vector<std::unique_ptr<XFilterKVSEngineExtra>> kept;
+  for (const auto &e : kept)
+    if (memcmp(e.get(), &ke_extra, sizeof(ke_extra)) == 0) return e.get();
+  kept.push_back(std::make_unique<XFilterKVSEngineExtra>(ke_extra));
+  return kept.back().get();
+}
+
 XFilterKVS *xfilter_kvs_handle_new(const char *file, void *handle) {
   XFilterKVS *kvs = g_new0(XFilterKVS, 1);
   kvs->file = g_strdup(file);
   kvs->handle = handle;
   kvs->engine = ke;
-  kvs->sync = ke_extra.sync;
-  kvs->fetch_pair = ke_extra.fetch_pair;
-  kvs->prefetch_pair = ke_extra.prefetch_pair;
+  kvs->extra = kept_extra();
   return kvs;
 }
 
@@ -185,24 +197,26 @@ int xfilter_kvs_fetch_int(XFilterKVS *kvs, const char *key) {
 
 void xfilter_kvs_fetch_int_pair(XFilterKVS *first, XFilterKVS *second,
                                 const char *key, int counts[2]) {
-  if (first == nullptr || second == nullptr || first->fetch_pair == nullptr ||
-      first->fetch_pair != second->fetch_pair) {
+  if (first == nullptr || second == nullptr ||
+      first->extra->fetch_pair == nullptr ||
+      first->extra->fetch_pair != second->extra->fetch_pair) {
     counts[0] = xfilter_kvs_fetch_int(first, key);
     counts[1] = xfilter_kvs_fetch_int(second, key);
     return;
   }
   unsigned char bufs[2][kCountSize];
   int results[2];
-  first->fetch_pair(first, second, key, bufs[0], bufs[1], kCountSize, results);
+  first->extra->fetch_pair(first, second, key, bufs[0], bufs[1], kCountSize,
+                           results);
   for (int i = 0; i < 2; i++) counts[i] = count_fetched(results[i], bufs[i]);
 }
 
 void xfilter_kvs_prefetch_pair(XFilterKVS *first, XFilterKVS *second,
                                const char *key) {
   if (first != nullptr && second != nullptr &&
-      first->prefetch_pair != nullptr &&
-      first->prefetch_pair == second->prefetch_pair)
-    first->prefetch_pair(first, second, key);
+      first->extra->prefetch_pair != nullptr &&
+      first->extra->prefetch_pair == second->extra->prefetch_pair)
+    first->extra->prefetch_pair(first, second, key);
 }
 
 int xfilter_kvs_set_int(XFilterKVS *kvs, const char *key, int value) {
@@ -298,6 +312,12 @@ int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra) {
 
 XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
                                      double lock_timeout, int *error) {
+  return xfilter_kvs_open_sized(file, access, lock_timeout, 0, error);
+}
+
+XFilterKVS *xfilter_kvs_open_sized(const char *file, int access,
+                                   double lock_timeout, int buckets,
+                                   int *error) {
   int ignored;
   if (error == nullptr) error = &ignored;
   if (ke_extra.open_bounded == nullptr || file == nullptr) {
@@ -305,10 +325,181 @@ XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
     return nullptr;
   }
   *error = XFILTER_KVS_OPEN_OK;
-  return ke_extra.open_bounded(file, access, lock_timeout, error);
+  change_serial++;
+  XFilterKVS *kvs =
+      ke_extra.open_bounded(file, access, lock_timeout, buckets, error);
+  if (kvs != nullptr) kvs->engine = ke;
+  return kvs;
 }
 
 int xfilter_kvs_sync(XFilterKVS *kvs) {
   if (!kvs_given(kvs, "xfilter_kvs_sync")) return -1;
-  return kvs->sync != nullptr ? kvs->sync(kvs) : 0;
+  return kvs->extra->sync != nullptr ? kvs->extra->sync(kvs) : 0;
+}
+
+void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
+                            const char *const *keys, size_t n,
+                            int (*counts)[2]) {
+  if (first != nullptr && second != nullptr &&
+      first->extra->fetch_ints != nullptr &&
+      first->extra->fetch_ints == second->extra->fetch_ints) {
+    first->extra->fetch_ints(first, second, keys, n, counts);
+    return;
+  }
+  // Each key's buckets are brought in while the key before it is read.
+  for (size_t i = 0; i < n; i++) {
+    if (i + 1 < n) xfilter_kvs_prefetch_pair(first, second, keys[i + 1]);
+    xfilter_kvs_fetch_int_pair(first, second, keys[i], counts[i]);
+  }
+}
+
+namespace {
+
+// A record as it was before a batch first changed it.
+struct Before {
+  const char *key;
+  bool had_count;
+  int count;
+};
+
+// Puts back what one run changed, last change first. False when a record
+// could not be put back (the others still are).
+bool undo_run(XFilterKVS *kvs, const std::vector<Before> &journal) {
+  bool ok = true;
+  xfilter_kvs_begin(kvs);
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    if (it->had_count) {
+      if (xfilter_kvs_put_int(kvs, it->key, it->count) < 0) ok = false;
+    } else {
+      int now;
+      if (xfilter_kvs_read_int(kvs, it->key, &now) != 0 &&
+          xfilter_kvs_delete(kvs, it->key) < 0)
+        ok = false;
+    }
+  }
+  xfilter_kvs_end(kvs);
+  return ok;
+}
+
+// Applies one run, noting in *journal each record it changes as it was.
+// False when a write or the sum fails; what the run changed is then still
+// in the journal.
+bool apply_run(XFilterKVSCountRun *run, std::vector<Before> *journal) {
+  XFilterKVS *kvs = run->kvs;
+  unsigned int total = 0;
+  bool ok = true;
+  xfilter_kvs_begin(kvs);
+  for (size_t i = 0; i < run->n_changes && ok; i++) {
+    const XFilterKVSCountChange &c = run->changes[i];
+    XFilterKVSChangeResult result = XFILTER_KVS_CHANGE_NONE;
+    int old = 0;
+    int kind = xfilter_kvs_read_int(kvs, c.key, &old);
+    if (kind < 0) {
+      // Not a count: no operation would change it, and nothing was
+      // written. Its occurrences still count, as a learned token's do.
+      result = XFILTER_KVS_CHANGE_NOT_COUNT;
+      if (run->add) total += static_cast<unsigned int>(c.n);
+    } else if (kind > 0 || run->add) {
+      journal->push_back({c.key, kind > 0, old});
+      if (xfilter_kvs_change_read_int(kvs, c.key, kind, old, c.n, run->add) <
+          0) {
+        ok = false;
+      } else {
+        result = XFILTER_KVS_CHANGE_MADE;
+        total += static_cast<unsigned int>(c.n);
+      }
+    }
+    if (run->results != nullptr) run->results[i] = result;
+  }
+  if (ok && run->want_sum && xfilter_kvs_sum_counts(kvs, &run->sum) != 0)
+    ok = false;
+  xfilter_kvs_end(kvs);
+  run->total = total;
+  return ok;
+}
+
+int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
+                     int (*commit)(void *), void *data) {
+  std::vector<std::vector<Before>> journals(n_runs);
+  auto undo = [&](size_t upto) {
+    for (size_t r = upto + 1; r-- > 0;) undo_run(runs[r].kvs, journals[r]);
+  };
+  for (size_t r = 0; r < n_runs; r++) {
+    if (runs[r].results != nullptr)
+      std::fill(runs[r].results, runs[r].results + runs[r].n_changes,
+                XFILTER_KVS_CHANGE_NONE);
+    if (!apply_run(&runs[r], &journals[r])) {
+      undo(r);
+      return -1;
+    }
+  }
+  if (commit != nullptr && commit(data) != 0) {
+    if (n_runs > 0) undo(n_runs - 1);
+    return -2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int xfilter_kvs_apply_counts(XFilterKVSCountRun *runs, size_t n_runs,
+                             int (*commit)(void *data), void *data) {
+  for (size_t r = 0; r < n_runs; r++)
+    if (!kvs_given(runs[r].kvs, "xfilter_kvs_apply_counts")) return -1;
+  auto engine_apply = n_runs > 0 ? runs[0].kvs->extra->apply_counts : nullptr;
+  for (size_t r = 1; r < n_runs; r++)
+    if (runs[r].kvs->extra->apply_counts != engine_apply)
+      engine_apply = nullptr;
+  change_serial++;
+  if (engine_apply != nullptr) return engine_apply(runs, n_runs, commit, data);
+  return apply_one_by_one(runs, n_runs, commit, data);
+}
+
+int xfilter_kvs_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) {
+  if (!kvs_given(kvs, "xfilter_kvs_walk")) return -1;
+  return kvs->extra->walk != nullptr ? kvs->extra->walk(kvs, visit) : -1;
+}
+
+int xfilter_kvs_info(XFilterKVS *kvs, XFilterKVSInfo *info) {
+  if (!kvs_given(kvs, "xfilter_kvs_info")) return -1;
+  *info = XFilterKVSInfo{};
+  if (kvs->extra->info != nullptr) return kvs->extra->info(kvs, info);
+  info->records = xfilter_kvs_get_record_size(kvs);
+  return info->records < 0 ? -1 : 0;
+}
+
+XFilterKVS *xfilter_kvs_rebuild(
+    XFilterKVS *kvs, const char *file, int buckets,
+    const std::function<bool(std::string_view key)> &keep) {
+  if (!kvs_given(kvs, "xfilter_kvs_rebuild")) return nullptr;
+  if (kvs->extra->rebuild == nullptr) return nullptr;
+  change_serial++;
+  XFilterKVS *fresh = kvs->extra->rebuild(kvs, file, buckets, keep);
+  if (fresh != nullptr) fresh->engine = kvs->engine;
+  return fresh;
+}
+
+XFilterKVS *xfilter_kvs_create(const char *file, int buckets) {
+  if (ke_extra.create == nullptr || file == nullptr) return nullptr;
+  change_serial++;
+  XFilterKVS *kvs = ke_extra.create(file, buckets);
+  if (kvs != nullptr) kvs->engine = ke;
+  return kvs;
+}
+
+int xfilter_kvs_replace(XFilterKVS *fresh, const char *file) {
+  if (!kvs_given(fresh, "xfilter_kvs_replace")) return -1;
+  if (fresh->extra->replace == nullptr || file == nullptr) return -1;
+  change_serial++;
+  return fresh->extra->replace(fresh, file);
+}
+
+int xfilter_kvs_repair(const char *file, double timeout, bool keep_copy,
+                       std::string *backup, std::string *error) {
+  if (ke_extra.repair == nullptr || file == nullptr) {
+    if (error != nullptr) *error = "the engine cannot repair stores";
+    return XFILTER_KVS_REPAIR_FAILED;
+  }
+  change_serial++;
+  return ke_extra.repair(file, timeout, keep_copy, backup, error);
 }

@@ -51,14 +51,56 @@ typedef void (*XFilterKVSFetchPairFunc)(XFilterKVS *first, XFilterKVS *second,
                                         void *second_buf, int size,
                                         int results[2]);
 
+struct XFilterKVSEngineExtra;
+
+// What an engine tells of a whole store, for reports and for deciding when
+// a store wants rebuilding.
+struct XFilterKVSInfo {
+  long records = -1;       // -1: not known
+  long buckets = 0;        // 0: the engine has no buckets
+  long long bytes = -1;    // its size on disk; -1: not known
+  const char *where = "";  // how the engine finds it (static storage)
+};
+
+// A walk that sees each record's key and whole value (valid during the
+// call only); false from it stops the walk.
+using XFilterKVSWalkFunc =
+    std::function<bool(std::string_view key, std::string_view value)>;
+
+// One count change of a batch: n occurrences of key, added or taken away.
+struct XFilterKVSCountChange {
+  const char *key;
+  int n;
+};
+
+// What became of one change (in XFilterKVSCountRun::results).
+enum XFilterKVSChangeResult : signed char {
+  XFILTER_KVS_CHANGE_NONE = 0,        // not reached, or nothing to take away
+  XFILTER_KVS_CHANGE_MADE = 1,        // the count was changed
+  XFILTER_KVS_CHANGE_NOT_COUNT = -1,  // the record is no count: left alone
+};
+
+// The changes of a batch to one store, all in one direction.
+struct XFilterKVSCountRun {
+  XFilterKVS *kvs;
+  const XFilterKVSCountChange *changes;
+  size_t n_changes;
+  bool add;       // add each n, creating the count; else take n away,
+                  // removing the record at 0 or below
+  bool want_sum;  // report the sum of the store's counts after the run
+  // Filled in by the apply:
+  XFilterKVSChangeResult *results = nullptr;  // n_changes of them, or NULL
+  // The occurrences changed (adding, also those of records that are not
+  // counts, which count as learned); wraps like the counts.
+  unsigned int total = 0;
+  int sum = 0;  // with want_sum
+};
+
 struct XFilterKVS {
-  char *file;                    // the name the store was opened with, owned
-  void *handle;                  // the engine's database handle, opaque here
-  XFilterKVSEngine engine;       // the operations of the engine that opened it
-  int (*sync)(XFilterKVS *kvs);  // that engine's sync, NULL when it has none
-  XFilterKVSFetchPairFunc fetch_pair;  // that engine's, NULL when it has none
-  void (*prefetch_pair)(XFilterKVS *first, XFilterKVS *second,
-                        const char *key);  // the same
+  char *file;               // the name the store was opened with, owned
+  void *handle;             // the engine's database handle, opaque here
+  XFilterKVSEngine engine;  // the operations of the engine that opened it
+  const XFilterKVSEngineExtra *extra;  // that engine's extra operations
 };
 
 // Copies the engine's operations for the stores opened from now on; a later
@@ -193,16 +235,62 @@ enum XFilterKVSOpenError {
 
 struct XFilterKVSEngineExtra {
   // Opens file with access, trying the lock until lock_timeout seconds have
-  // passed (0: one try; negative: no bound). NULL with *error set on failure.
+  // passed (0: one try; negative: no bound); buckets: of a store created now
+  // (0: the engine's choice for token stores; XFILTER_KVS_FEW_RECORDS: for
+  // a small one). NULL with *error set on failure.
   XFilterKVS *(*open_bounded)(const char *file, int access, double lock_timeout,
-                              int *error);
+                              int buckets, int *error) = nullptr;
   // Writes everything changed so far to the file; 0, or -1 on failure.
-  int (*sync)(XFilterKVS *kvs);
+  int (*sync)(XFilterKVS *kvs) = nullptr;
   // Optional: one lookup in two of the engine's stores, cheaper than two.
-  XFilterKVSFetchPairFunc fetch_pair;
+  XFilterKVSFetchPairFunc fetch_pair = nullptr;
   // Optional: starts bringing in what a lookup of key in both stores reads
   // first, for a xfilter_kvs_fetch_int_pair() of it a little later.
-  void (*prefetch_pair)(XFilterKVS *first, XFilterKVS *second, const char *key);
+  void (*prefetch_pair)(XFilterKVS *first, XFilterKVS *second,
+                        const char *key) = nullptr;
+  // Optional, for engines across a network: the counts of n keys in two
+  // stores at once (xfilter_kvs_fetch_ints()).
+  void (*fetch_ints)(XFilterKVS *first, XFilterKVS *second,
+                     const char *const *keys, size_t n,
+                     int (*counts)[2]) = nullptr;
+  // Optional: a batch of count changes as one step
+  // (xfilter_kvs_apply_counts()); without it the store layer applies them
+  // one by one with the engine's fetch, insert, update and delete.
+  int (*apply_counts)(XFilterKVSCountRun *runs, size_t n_runs,
+                      int (*commit)(void *data), void *data) = nullptr;
+  // Every record with its whole value; 0, or -1 when the walk could not
+  // start or read a record.
+  int (*walk)(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) = nullptr;
+  // Fills *info; 0, or -1 on failure.
+  int (*info)(XFilterKVS *kvs, XFilterKVSInfo *info) = nullptr;
+  // A new store at file, open for writing and locked, holding the records
+  // of kvs for which keep returns true (all when keep is empty), laid out
+  // anew with buckets buckets (0: for its records). NULL on failure, with
+  // nothing left at file.
+  XFilterKVS *(*rebuild)(
+      XFilterKVS *kvs, const char *file, int buckets,
+      const std::function<bool(std::string_view key)> &keep) = nullptr;
+  // A new, empty store at file (any old content dropped), open for writing
+  // with buckets buckets. NULL on failure.
+  XFilterKVS *(*create)(const char *file, int buckets) = nullptr;
+  // Makes the open store fresh the store at file, replacing what was there;
+  // fresh stays open. 0, or -1 on failure.
+  int (*replace)(XFilterKVS *fresh, const char *file) = nullptr;
+  // Repairs the store at file when a writer left it broken, waiting at most
+  // timeout seconds for other repairs; with keep_copy the broken store is
+  // kept first (its name in *backup). An XFilterKVSRepair, with *error
+  // saying why for XFILTER_KVS_REPAIR_FAILED.
+  int (*repair)(const char *file, double timeout, bool keep_copy,
+                std::string *backup, std::string *error) = nullptr;
+};
+
+// Buckets for a store that stays small (the ledger of learned messages).
+inline constexpr int XFILTER_KVS_FEW_RECORDS = -1;
+
+enum XFilterKVSRepair {
+  XFILTER_KVS_REPAIRED = 0,    // it was broken and opens now
+  XFILTER_KVS_NOT_BROKEN = 1,  // it opens as it is
+  XFILTER_KVS_REPAIR_FAILED = 2,
 };
 
 // Copies the extra operations (NULL clears them). Returns 0.
@@ -212,6 +300,43 @@ int xfilter_kvs_set_engine_extra(const XFilterKVSEngineExtra *extra);
 // *error set; XFILTER_KVS_OPEN_FAILED when the engine cannot open this way.
 XFilterKVS *xfilter_kvs_open_bounded(const char *file, int access,
                                      double lock_timeout, int *error);
+// The same, with the bucket count of a store created now (see open_bounded).
+XFilterKVS *xfilter_kvs_open_sized(const char *file, int access,
+                                   double lock_timeout, int buckets,
+                                   int *error);
+
+// The batched operations, which an engine across a network answers in one
+// round trip each, and the whole-store operations. Each goes to the engine
+// that opened the store(s); where an engine has no such operation the
+// store layer does the work with the engine's basic ones, or (for the
+// whole-store operations) fails with -1 / NULL.
+
+// The counts of keys[0..n) in both stores, as xfilter_kvs_fetch_int_pair()
+// reads each: counts[i][0] from first, counts[i][1] from second.
+void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
+                            const char *const *keys, size_t n,
+                            int (*counts)[2]);
+
+// Applies the runs in order as one step, each as xfilter_kvs_increment() or
+// xfilter_kvs_decrement() of every change would, filling in their results,
+// totals and sums; then calls commit(data) (NULL: none), which writes what
+// the caller keeps beside the counts. 0 when all is done. When a change, a
+// sum or commit fails, every change already made is taken back: -1 for a
+// failed run (its store, its results so far), -2 for a failed commit.
+int xfilter_kvs_apply_counts(XFilterKVSCountRun *runs, size_t n_runs,
+                             int (*commit)(void *data), void *data);
+
+int xfilter_kvs_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit);
+int xfilter_kvs_info(XFilterKVS *kvs, XFilterKVSInfo *info);
+XFilterKVS *xfilter_kvs_rebuild(
+    XFilterKVS *kvs, const char *file, int buckets,
+    const std::function<bool(std::string_view key)> &keep);
+// With the registered engine: a new, empty store at file.
+XFilterKVS *xfilter_kvs_create(const char *file, int buckets);
+int xfilter_kvs_replace(XFilterKVS *fresh, const char *file);
+// With the registered engine; XFILTER_KVS_REPAIR_FAILED without one.
+int xfilter_kvs_repair(const char *file, double timeout, bool keep_copy,
+                       std::string *backup, std::string *error);
 // Writes the store's changes to its file. Returns 0 when done or when the
 // engine needs no such step, -1 on failure or for a NULL handle.
 int xfilter_kvs_sync(XFilterKVS *kvs);

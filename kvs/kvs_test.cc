@@ -371,10 +371,8 @@ int sync_a(XFilterKVS *) { return ++syncs_a, 0; }
 int sync_b(XFilterKVS *) { return ++syncs_b, 0; }
 
 TEST_F(KvsEngineTest, AStoreKeepsTheSyncOfTheEngineThatOpenedIt) {
-  static const XFilterKVSEngineExtra kExtraA = {nullptr, sync_a, nullptr,
-                                                nullptr};
-  static const XFilterKVSEngineExtra kExtraB = {nullptr, sync_b, nullptr,
-                                                nullptr};
+  static const XFilterKVSEngineExtra kExtraA = {.sync = sync_a};
+  static const XFilterKVSEngineExtra kExtraB = {.sync = sync_b};
   syncs_a = syncs_b = 0;
   ASSERT_EQ(xfilter_kvs_set_engine(&kMemoryEngine), 0);
   xfilter_kvs_set_engine_extra(&kExtraA);
