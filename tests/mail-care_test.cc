@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -467,25 +468,33 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
                   write("one", message("hi", "hello there"))})
                 .status,
             0);
-  // Kill a learner between its syncs; try again in the rare case the kill
-  // landed right after one.
+  // Kill a learner while it writes a batch into the databases (junk.db
+  // grows while status.dat stays as it was): between batches it writes
+  // nothing and its files are whole. Try again in the rare case the kill
+  // landed just after the batch.
   Outcome check;
   for (int attempt = 0; attempt < 5; attempt++) {
     std::string out = file(".kout"), err = file(".kerr");
     pid_t pid =
         spawn(BRENVOK_MAIL_PROGRAM,
               {"-D", data(), "-q", "learn", "--junk", big}, home(), out, err);
-    // Wait until it has learned a few hundred messages; a loaded machine
-    // (the sanitizer build) may take long over it.
-    for (int i = 0; i < 6000; i++) {
-      usleep(10000);
+    // A loaded machine (the sanitizer build) may take long over it.
+    std::string last_status;
+    long long last_size = -1;
+    for (int i = 0; i < 600000; i++) {
+      usleep(100);
       std::string st = read_file(data_file("status.dat"));
+      struct stat info;
+      long long size =
+          stat(data_file("junk.db").c_str(), &info) == 0 ? info.st_size : -1;
       size_t at = st.find("junk_learn_count=");
-      if (at != std::string::npos &&
-          atoi(st.c_str() + at + 17) >= 150 + 100 * attempt)
+      bool learning = at != std::string::npos &&
+                      atoi(st.c_str() + at + 17) >= 100 + 100 * attempt;
+      if (learning && st == last_status && last_size >= 0 && size > last_size)
         break;
+      last_status = st;
+      last_size = size;
     }
-    usleep(3000 * (attempt + 1));
     kill(pid, SIGKILL);
     wait_for(pid, out, err);
     check = mail({"check"});
