@@ -224,14 +224,24 @@ int buckets_for(int buckets) {
   return buckets > 0 ? buckets : kQdbmNewStoreBuckets;
 }
 
+DepotMode mode_for(int access) {
+  switch (access) {
+    case XFILTER_KVS_READ:
+      return DepotMode::kRead;
+    case XFILTER_KVS_UPDATE:
+      return DepotMode::kWrite;
+    default:
+      return DepotMode::kCreate;
+  }
+}
+
 XFilterKVS *qdbm_open_bounded(const char *file, int access, double lock_timeout,
                               int buckets, int *error) {
   // A reader takes Depot's shared lock and never creates, repairs or writes
   // anything: killing it at any moment leaves the file as it was.
-  bool reading = access == XFILTER_KVS_READ;
   DepotFile opened = DepotFile::open_until(
-      file, reading ? DepotMode::kRead : DepotMode::kCreate,
-      depot_deadline_in(lock_timeout), buckets_for(buckets), !reading);
+      file, mode_for(access), depot_deadline_in(lock_timeout),
+      buckets_for(buckets), access == XFILTER_KVS_WRITE);
   *error = opened.failure();
   if (!opened.ok()) return nullptr;
   return handle_for(std::move(opened));
@@ -279,9 +289,11 @@ XFilterKVS *qdbm_rebuild(XFilterKVS *kvs, const char *file, int buckets,
   return handle_for(std::move(fresh));
 }
 
-XFilterKVS *qdbm_create(const char *file, int buckets) {
-  DepotFile fresh =
-      DepotFile::open(file, DepotMode::kTrunc, 0, buckets_for(buckets));
+XFilterKVS *qdbm_create(const char *file, int records) {
+  int buckets = records == XFILTER_KVS_FEW_RECORDS
+                    ? kDepotDefaultBuckets
+                    : depot_suggested_buckets(records);
+  DepotFile fresh = DepotFile::open(file, DepotMode::kTrunc, 0, buckets);
   if (!fresh.ok()) return nullptr;
   return handle_for(std::move(fresh));
 }
@@ -292,6 +304,16 @@ int qdbm_replace(XFilterKVS *fresh, const char *file) {
   if (stat(file, &st) == 0) fchmod(store_of(fresh)->fd(), st.st_mode & 07777);
   return rename(xfilter_kvs_get_file(fresh), file) == 0 ? 0 : -1;
 }
+
+int qdbm_put(XFilterKVS *kvs, std::string_view key, std::string_view value) {
+  return store_of(kvs)->put(key, value) ? 0 : -1;
+}
+
+int qdbm_remove(XFilterKVS *kvs, std::string_view key) {
+  return store_of(kvs)->remove(key) ? 0 : -1;
+}
+
+const char *qdbm_last_error(void) { return dperrmsg(dpecode); }
 
 int qdbm_repair(const char *file, double timeout, bool keep_copy,
                 std::string *backup, std::string *error) {
@@ -361,6 +383,9 @@ int xfilter_kvs_qdbm_register(void) {
       .create = qdbm_create,
       .replace = qdbm_replace,
       .repair = qdbm_repair,
+      .put = qdbm_put,
+      .remove = qdbm_remove,
+      .last_error = qdbm_last_error,
   };
   xfilter_kvs_set_engine_extra(&kExtra);
   return xfilter_kvs_set_engine(&kEngine);

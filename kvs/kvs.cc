@@ -479,10 +479,10 @@ XFilterKVS *xfilter_kvs_rebuild(
   return fresh;
 }
 
-XFilterKVS *xfilter_kvs_create(const char *file, int buckets) {
+XFilterKVS *xfilter_kvs_create(const char *file, int records) {
   if (ke_extra.create == nullptr || file == nullptr) return nullptr;
   change_serial++;
-  XFilterKVS *kvs = ke_extra.create(file, buckets);
+  XFilterKVS *kvs = ke_extra.create(file, records);
   if (kvs != nullptr) kvs->engine = ke;
   return kvs;
 }
@@ -502,4 +502,37 @@ int xfilter_kvs_repair(const char *file, double timeout, bool keep_copy,
   }
   change_serial++;
   return ke_extra.repair(file, timeout, keep_copy, backup, error);
+}
+
+int xfilter_kvs_put(XFilterKVS *kvs, std::string_view key,
+                    std::string_view value) {
+  if (!kvs_given(kvs, "xfilter_kvs_put")) return -1;
+  change_serial++;
+  if (kvs->extra->put != nullptr) return kvs->extra->put(kvs, key, value);
+  // Without it a key ends at its first NUL, as every key of the basic
+  // operations does.
+  if (key.find('\0') != std::string_view::npos) return -1;
+  return xfilter_kvs_update(kvs, std::string(key).c_str(), value.data(),
+                            static_cast<int>(value.size()));
+}
+
+int xfilter_kvs_remove(XFilterKVS *kvs, std::string_view key) {
+  if (!kvs_given(kvs, "xfilter_kvs_remove")) return -1;
+  change_serial++;
+  if (kvs->extra->remove != nullptr) return kvs->extra->remove(kvs, key);
+  if (key.find('\0') != std::string_view::npos) return -1;
+  return xfilter_kvs_delete(kvs, std::string(key).c_str());
+}
+
+int xfilter_kvs_put_count(XFilterKVS *kvs, std::string_view key, int count) {
+  unsigned char buf[kCountSize];
+  encode_count(count, buf);
+  return xfilter_kvs_put(
+      kvs, key, std::string_view(reinterpret_cast<char *>(buf), kCountSize));
+}
+
+const char *xfilter_kvs_last_error(XFilterKVS *kvs) {
+  if (kvs == nullptr || kvs->extra->last_error == nullptr) return "";
+  const char *text = kvs->extra->last_error();
+  return text != nullptr ? text : "";
 }

@@ -217,10 +217,14 @@ using XFilterKVSPtr = std::unique_ptr<XFilterKVS, XFilterKVSClose>;
 
 // How a store is opened by xfilter_kvs_open_bounded().
 enum XFilterKVSAccess {
-  XFILTER_KVS_READ = 0,   // read only, lock shared with other readers; the
-                          // file must exist and is never changed
-  XFILTER_KVS_WRITE = 1,  // read and write, created when missing, locked
-                          // exclusively, as xfilter_kvs_open() opens it
+  XFILTER_KVS_READ = 0,    // read only, lock shared with other readers; the
+                           // file must exist and is never changed
+  XFILTER_KVS_WRITE = 1,   // read and write, created when missing, locked
+                           // exclusively, as xfilter_kvs_open() opens it; a
+                           // file a killed writer left broken is repaired
+  XFILTER_KVS_UPDATE = 2,  // read and write; the file must exist, and a
+                           // broken one is reported, never repaired
+  XFILTER_KVS_CREATE = 3,  // the same, but created when missing
 };
 
 // Why xfilter_kvs_open_bounded() gave no store.
@@ -271,8 +275,9 @@ struct XFilterKVSEngineExtra {
       XFilterKVS *kvs, const char *file, int buckets,
       const std::function<bool(std::string_view key)> &keep) = nullptr;
   // A new, empty store at file (any old content dropped), open for writing
-  // with buckets buckets. NULL on failure.
-  XFilterKVS *(*create)(const char *file, int buckets) = nullptr;
+  // and laid out for about records records (XFILTER_KVS_FEW_RECORDS: a
+  // small store). NULL on failure.
+  XFilterKVS *(*create)(const char *file, int records) = nullptr;
   // Makes the open store fresh the store at file, replacing what was there;
   // fresh stays open. 0, or -1 on failure.
   int (*replace)(XFilterKVS *fresh, const char *file) = nullptr;
@@ -282,6 +287,14 @@ struct XFilterKVSEngineExtra {
   // saying why for XFILTER_KVS_REPAIR_FAILED.
   int (*repair)(const char *file, double timeout, bool keep_copy,
                 std::string *backup, std::string *error) = nullptr;
+  // Writes value under key, replacing any record; keys may hold any byte.
+  // 0, or -1 on failure.
+  int (*put)(XFilterKVS *kvs, std::string_view key,
+             std::string_view value) = nullptr;
+  // Removes the record under key; -1 when absent or on failure.
+  int (*remove)(XFilterKVS *kvs, std::string_view key) = nullptr;
+  // The engine's words for its last failure (static storage), or NULL.
+  const char *(*last_error)(void) = nullptr;
 };
 
 // Buckets for a store that stays small (the ledger of learned messages).
@@ -331,9 +344,20 @@ int xfilter_kvs_info(XFilterKVS *kvs, XFilterKVSInfo *info);
 XFilterKVS *xfilter_kvs_rebuild(
     XFilterKVS *kvs, const char *file, int buckets,
     const std::function<bool(std::string_view key)> &keep);
-// With the registered engine: a new, empty store at file.
-XFilterKVS *xfilter_kvs_create(const char *file, int buckets);
+// With the registered engine: a new, empty store at file, laid out for
+// about records records.
+XFilterKVS *xfilter_kvs_create(const char *file, int records);
 int xfilter_kvs_replace(XFilterKVS *fresh, const char *file);
+// Writes value under key (any bytes), replacing any record; removes the
+// record under key. 0, or -1 on failure (remove: also when absent).
+int xfilter_kvs_put(XFilterKVS *kvs, std::string_view key,
+                    std::string_view value);
+int xfilter_kvs_remove(XFilterKVS *kvs, std::string_view key);
+// Stores count under key (any bytes) as a count, replacing any record.
+int xfilter_kvs_put_count(XFilterKVS *kvs, std::string_view key, int count);
+// The engine's words for the last failure of a store of kvs's engine; ""
+// when it has none.
+const char *xfilter_kvs_last_error(XFilterKVS *kvs);
 // With the registered engine; XFILTER_KVS_REPAIR_FAILED without one.
 int xfilter_kvs_repair(const char *file, double timeout, bool keep_copy,
                        std::string *backup, std::string *error);

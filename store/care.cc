@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "kvs/data-dir.h"
-#include "kvs/depot-file.h"
+#include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/status-file.h"
 
@@ -40,13 +42,29 @@ int wrapped(int64_t sum) {
   return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
 }
 
-// The failure of opening path.
-CareResult open_failure(const std::string &path, const DepotFile &file,
-                        DepotMode mode) {
-  bool creating = mode == DepotMode::kCreate || mode == DepotMode::kTrunc;
-  StoreFailure f =
-      store_open_failure(file.failure(), path, file.error(), creating);
+// The failure of opening path with access, for which the store gave error.
+CareResult open_failure(const std::string &path, int error, int access) {
+  bool creating = access == XFILTER_KVS_CREATE || access == XFILTER_KVS_WRITE;
+  const char *why = error == XFILTER_KVS_OPEN_BUSY ? "lock failed" : "";
+  StoreFailure f = store_open_failure(error, path, why, creating);
   return {f.code, "", f.message + "\n"};
+}
+
+// A store opened for care: readers share the lock; writers never create a
+// database nor repair one (that is repair's own work).
+XFilterKVSPtr open_for_care(const std::string &path, int access, double timeout,
+                            CareResult *failure) {
+  int error = XFILTER_KVS_OPEN_OK;
+  XFilterKVSPtr kvs(xfilter_kvs_open_sized(path.c_str(), access, timeout,
+                                           XFILTER_KVS_FEW_RECORDS, &error));
+  if (kvs == nullptr) *failure = open_failure(path, error, access);
+  return kvs;
+}
+
+XFilterKVSInfo info_of(XFilterKVS *kvs) {
+  XFilterKVSInfo info;
+  xfilter_kvs_info(kvs, &info);
+  return info;
 }
 
 CareResult io_failure(const std::string &message) {
@@ -60,21 +78,16 @@ CareResult io_failure(const std::string &message) {
 // that two programs waiting for each other never deadlock, and the counters
 // of status.dat read while both are locked.
 struct OpenStore {
-  DepotFile junk, clean;
+  XFilterKVSPtr junk, clean;
   XFilterBayesLearnStatus counters = {};
-  CareResult failure;  // exit != 0 when not open
+  CareResult failure;  // code set when not open
 
-  OpenStore(const StoreFiles &files, DepotMode mode, double timeout) {
-    junk = DepotFile::open(files.junk, mode, timeout);
-    if (!junk.ok()) {
-      failure = open_failure(files.junk, junk, mode);
-      return;
-    }
-    clean = DepotFile::open(files.clean, mode, timeout);
-    if (!clean.ok()) {
-      failure = open_failure(files.clean, clean, mode);
-      return;
-    }
+  OpenStore(const StoreFiles &files, int access, double timeout) {
+    store_use_engine();
+    junk = open_for_care(files.junk, access, timeout, &failure);
+    if (junk == nullptr) return;
+    clean = open_for_care(files.clean, access, timeout, &failure);
+    if (clean == nullptr) return;
     std::string error;
     if (!read_status_file(files.status, &counters, &error))
       failure = io_failure(error);
@@ -87,25 +100,26 @@ using TokenCounts = std::map<std::string, std::pair<int, int>>;
 
 // Walks db into counts (first or second of each pair). Records that are not
 // positive 4-byte counts are left out and named in *error.
-bool collect(DepotFile &db, const std::string &name, bool junk,
+bool collect(XFilterKVS *db, const std::string &name, bool junk,
              TokenCounts *counts, std::string *error) {
-  return db.walk([&](std::string_view key, std::string_view value) {
-    int count = value.size() == 4 ? decode_count(value) : 0;
-    if (value.size() != 4 || count <= 0) {
-      *error += name + ": record \"" + dump_escape(key) +
-                "\" is not a count; left out\n";
-      return true;
-    }
-    auto &pair = (*counts)[std::string(key)];
-    (junk ? pair.first : pair.second) = count;
-    return true;
-  });
+  return xfilter_kvs_walk(
+             db, [&](std::string_view key, std::string_view value) {
+               int count = value.size() == 4 ? decode_count(value) : 0;
+               if (value.size() != 4 || count <= 0) {
+                 *error += name + ": record \"" + dump_escape(key) +
+                           "\" is not a count; left out\n";
+                 return true;
+               }
+               auto &pair = (*counts)[std::string(key)];
+               (junk ? pair.first : pair.second) = count;
+               return true;
+             }) == 0;
 }
 
 // Walks both databases into counts; false when one cannot be read.
 bool collect_both(OpenStore &store, TokenCounts *counts, std::string *bad) {
-  return collect(store.junk, kJunkDbName, true, counts, bad) &&
-         collect(store.clean, kCleanDbName, false, counts, bad);
+  return collect(store.junk.get(), kJunkDbName, true, counts, bad) &&
+         collect(store.clean.get(), kCleanDbName, false, counts, bad);
 }
 
 // A new Depot file beside path, for a rebuilt store. The name is unique and
@@ -143,73 +157,69 @@ bool sync_directory(const std::string &dir) {
 }
 
 // A rebuilt pair of databases waiting to replace the old ones. The new
-// files stay open, and so locked, until they are in place.
+// stores stay open, and so locked, until they are in place.
 class Rebuild {
  public:
   explicit Rebuild(const StoreFiles &files) : files_(files) {}
   // Whatever was not renamed into place goes.
   ~Rebuild() {
-    junk_.close();
-    clean_.close();
+    junk_.reset();
+    clean_.reset();
     for (const std::string &path : {junk_path_, clean_path_})
       if (!path.empty()) g_unlink(path.c_str());
   }
 
-  // Starts both new files: empty ones with buckets buckets, or copies of
-  // the old files (from their own descriptors) when copy_from is given.
-  bool start(OpenStore *copy_from, int junk_buckets, int clean_buckets,
-             std::string *error) {
-    remove_leftovers(files_.dir);
-    junk_path_ = new_file_beside(files_.junk);
-    clean_path_ = new_file_beside(files_.clean);
-    if (junk_path_.empty() || clean_path_.empty()) {
-      *error = files_.dir + ": cannot create a file: " + g_strerror(errno);
-      return false;
-    }
-    if (copy_from != nullptr) {
-      if (!depot_copy_file(dpfdesc(copy_from->junk.get()), junk_path_, error) ||
-          !depot_copy_file(dpfdesc(copy_from->clean.get()), clean_path_, error))
-        return false;
-    }
-    // The new files get the old ones' permissions.
-    struct stat st;
-    if (stat(files_.junk.c_str(), &st) == 0) {
-      g_chmod(junk_path_.c_str(), st.st_mode & 07777);
-      g_chmod(clean_path_.c_str(), st.st_mode & 07777);
-    }
-    DepotMode mode =
-        copy_from != nullptr ? DepotMode::kWrite : DepotMode::kTrunc;
-    junk_ = DepotFile::open(junk_path_, mode, 0, junk_buckets);
-    clean_ = DepotFile::open(clean_path_, mode, 0, clean_buckets);
-    if (!junk_.ok() || !clean_.ok()) {
-      *error = files_.dir + ": cannot create a database: " +
-               (junk_.ok() ? clean_.error() : junk_.error());
-      return false;
-    }
-    return true;
+  // Starts both new stores: empty ones laid out for junk_records and
+  // clean_records records.
+  bool start_empty(int junk_records, int clean_records, std::string *error) {
+    if (!name_new_files(error)) return false;
+    junk_.reset(xfilter_kvs_create(junk_path_.c_str(), junk_records));
+    clean_.reset(xfilter_kvs_create(clean_path_.c_str(), clean_records));
+    return opened(error, "cannot create a database");
   }
 
-  DepotFile &junk() { return junk_; }
-  DepotFile &clean() { return clean_; }
+  // Starts both new stores as the old ones rebuilt with buckets buckets
+  // (0: for their records), without the tokens keep turns down.
+  bool start_from(OpenStore *old, int buckets,
+                  const std::function<bool(std::string_view)> &keep,
+                  std::string *error) {
+    if (!name_new_files(error)) return false;
+    junk_.reset(xfilter_kvs_rebuild(old->junk.get(), junk_path_.c_str(),
+                                    buckets, keep));
+    if (junk_ != nullptr)
+      clean_.reset(xfilter_kvs_rebuild(old->clean.get(), clean_path_.c_str(),
+                                       buckets, keep));
+    return opened(error, "cannot rebuild a database");
+  }
 
-  // Forces the new files to disk, renames them over the old ones, writes
-  // status.dat, and only then lets go of the new files' locks. The caller
-  // still holds the old files' locks, so no run sees a mix.
+  XFilterKVS *junk() { return junk_.get(); }
+  XFilterKVS *clean() { return clean_.get(); }
+
+  // Forces the new stores to disk, puts them in place of the old ones,
+  // writes status.dat, and only then lets go of the new stores' locks. The
+  // caller still holds the old ones' locks, so no run sees a mix.
   bool commit(const XFilterBayesLearnStatus &counters, std::string *error) {
-    if (!junk_.sync() || !clean_.sync()) {
-      *error = files_.dir +
-               ": cannot write a database: " + std::string(dperrmsg(dpecode));
+    if (xfilter_kvs_sync(junk_.get()) != 0 ||
+        xfilter_kvs_sync(clean_.get()) != 0) {
+      *error = files_.dir + ": cannot write a database: " +
+               xfilter_kvs_last_error(junk_.get());
       return false;
     }
-    if (rename(junk_path_.c_str(), files_.junk.c_str()) != 0) {
+    if (xfilter_kvs_replace(junk_.get(), files_.junk.c_str()) != 0) {
       *error = files_.junk + ": rename: " + g_strerror(errno);
       return false;
     }
-    bool ok = rename(clean_path_.c_str(), files_.clean.c_str()) == 0;
-    if (!ok) *error = files_.clean + ": rename: " + g_strerror(errno);
+    junk_path_.clear();
+    bool ok = xfilter_kvs_replace(clean_.get(), files_.clean.c_str()) == 0;
+    if (!ok)
+      *error = files_.clean + ": rename: " + g_strerror(errno);
+    else
+      clean_path_.clear();
     if (ok) ok = write_status_file(files_.status, counters, error);
     sync_directory(files_.dir);
-    if (!junk_.close() || !clean_.close()) {
+    bool closed = xfilter_kvs_close(junk_.release()) == 0;
+    if (xfilter_kvs_close(clean_.release()) != 0) closed = false;
+    if (!closed) {
       if (ok) *error = files_.dir + ": closing a database failed";
       ok = false;
     }
@@ -217,15 +227,32 @@ class Rebuild {
   }
 
  private:
+  bool name_new_files(std::string *error) {
+    remove_leftovers(files_.dir);
+    junk_path_ = new_file_beside(files_.junk);
+    clean_path_ = new_file_beside(files_.clean);
+    if (junk_path_.empty() || clean_path_.empty()) {
+      *error = files_.dir + ": cannot create a file: " + g_strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  bool opened(std::string *error, const char *what) {
+    if (junk_ != nullptr && clean_ != nullptr) return true;
+    *error = files_.dir + ": " + what;
+    return false;
+  }
+
   const StoreFiles &files_;
   std::string junk_path_, clean_path_;
-  DepotFile junk_, clean_;
+  XFilterKVSPtr junk_, clean_;
 };
 
-std::string sizes_line(const std::string &name, const DepotFile &db) {
-  return name + ": " + std::to_string(db.file_size()) + " bytes, " +
-         std::to_string(db.records()) + " records, " +
-         std::to_string(db.buckets()) + " buckets";
+std::string sizes_line(const std::string &name, XFilterKVS *db) {
+  XFilterKVSInfo info = info_of(db);
+  return name + ": " + std::to_string(info.bytes) + " bytes, " +
+         std::to_string(info.records) + " records, " +
+         std::to_string(info.buckets) + " buckets";
 }
 
 bool add_overflows(int a, int b) {
@@ -280,7 +307,7 @@ bool merge_into(TokenCounts *counts, XFilterBayesLearnStatus *counters,
 
 CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   *dump = Dump{};
-  OpenStore store(files, DepotMode::kRead, timeout);
+  OpenStore store(files, XFILTER_KVS_READ, timeout);
   if (!store.ok()) return store.failure;
   CareResult r;
   dump->counters = store.counters;
@@ -306,14 +333,15 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   if (g_mkdir_with_parents(files.dir.c_str(), 0700) != 0)
     return {StoreError::kCannotCreate, "",
             files.dir + ": " + g_strerror(errno) + "\n"};
-  OpenStore store(files, DepotMode::kCreate, timeout);
+  OpenStore store(files, XFILTER_KVS_CREATE, timeout);
   if (!store.ok()) return store.failure;
 
   XFilterBayesLearnStatus counters = store.counters;
   std::string error;
   TokenCounts counts;
   if (mode == LoadMode::kIntoEmpty &&
-      (store.junk.records() > 0 || store.clean.records() > 0 ||
+      (info_of(store.junk.get()).records > 0 ||
+       info_of(store.clean.get()).records > 0 ||
        !(counters == XFilterBayesLearnStatus{})))
     return {StoreError::kUsage, "",
             files.dir +
@@ -339,25 +367,24 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
     clean_records += pair.second > 0;
   }
   Rebuild rebuild(files);
-  if (!rebuild.start(nullptr, depot_suggested_buckets(junk_records),
-                     depot_suggested_buckets(clean_records), &error))
+  if (!rebuild.start_empty(junk_records, clean_records, &error))
     return {StoreError::kCannotCreate, "", error + "\n"};
   for (const auto &[token, pair] : counts) {
-    if ((pair.first > 0 && !rebuild.junk().put_count(token, pair.first)) ||
-        (pair.second > 0 && !rebuild.clean().put_count(token, pair.second)))
-      return io_failure(files.dir +
-                        ": cannot write a database: " + dperrmsg(dpecode));
+    if ((pair.first > 0 &&
+         xfilter_kvs_put_count(rebuild.junk(), token, pair.first) != 0) ||
+        (pair.second > 0 &&
+         xfilter_kvs_put_count(rebuild.clean(), token, pair.second) != 0))
+      return io_failure(files.dir + ": cannot write a database: " +
+                        xfilter_kvs_last_error(rebuild.junk()));
   }
   if (!rebuild.commit(counters, &error)) return io_failure(error);
   // The ledger names messages that the replaced store counted: kept, it
   // would make learn skip them although the new store never counted them.
   if (mode != LoadMode::kMerge &&
       g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
-    DepotFile ledger =
-        DepotFile::open(files.ledger, DepotMode::kTrunc, timeout);
-    if (!ledger.ok())
-      return open_failure(files.ledger, ledger, DepotMode::kTrunc);
-    if (!ledger.close())
+    XFilterKVS *ledger =
+        xfilter_kvs_create(files.ledger.c_str(), XFILTER_KVS_FEW_RECORDS);
+    if (ledger == nullptr || xfilter_kvs_close(ledger) != 0)
       return io_failure(files.ledger + ": cannot be emptied");
   }
   CareResult r;
@@ -368,19 +395,17 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
 }
 
 CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
-  OpenStore store(files, DepotMode::kWrite, timeout);
+  OpenStore store(files, XFILTER_KVS_UPDATE, timeout);
   if (!store.ok()) return store.failure;
   XFilterBayesLearnStatus counters = store.counters;
   std::string error;
 
   CareResult r;
-  std::string before_junk = sizes_line(kJunkDbName, store.junk);
-  std::string before_clean = sizes_line(kCleanDbName, store.clean);
+  std::string before_junk = sizes_line(kJunkDbName, store.junk.get());
+  std::string before_clean = sizes_line(kCleanDbName, store.clean.get());
   Rebuild rebuild(files);
-  if (!rebuild.start(&store, 0, 0, &error))
-    return {StoreError::kCannotCreate, "", error + "\n"};
-  if (!rebuild.junk().optimize(buckets) || !rebuild.clean().optimize(buckets))
-    return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
+  if (!rebuild.start_from(&store, buckets, {}, &error))
+    return io_failure(error + ": " + xfilter_kvs_last_error(store.junk.get()));
   r.report = "before: " + before_junk + "\n" + "before: " + before_clean +
              "\n" + "after:  " + sizes_line(kJunkDbName, rebuild.junk()) +
              "\n" + "after:  " + sizes_line(kCleanDbName, rebuild.clean()) +
@@ -391,7 +416,7 @@ CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
 
 CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
                        double timeout) {
-  OpenStore store(files, DepotMode::kWrite, timeout);
+  OpenStore store(files, XFILTER_KVS_UPDATE, timeout);
   if (!store.ok()) return store.failure;
   XFilterBayesLearnStatus counters = store.counters;
   std::string error;
@@ -400,7 +425,7 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
   if (!collect_both(store, &counts, &bad))
     return io_failure(files.dir + ": a database could not be read to its end");
 
-  std::vector<const TokenCounts::value_type *> doomed;
+  std::set<std::string_view> doomed;
   int64_t junk_removed = 0, clean_removed = 0;
   for (const auto &entry : counts) {
     const auto &[token, pair] = entry;
@@ -408,25 +433,18 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
     int length = static_cast<int>(std::min<size_t>(token.size(), INT_MAX));
     if (total <= options.max_count || length < options.min_length ||
         length > options.max_length) {
-      doomed.push_back(&entry);
+      doomed.insert(token);
       junk_removed += pair.first;
       clean_removed += pair.second;
     }
   }
 
   Rebuild rebuild(files);
-  if (!rebuild.start(&store, 0, 0, &error))
-    return {StoreError::kCannotCreate, "", error + "\n"};
-  for (const auto *entry : doomed) {
-    const auto &[token, pair] = *entry;
-    if ((pair.first > 0 && !rebuild.junk().remove(token)) ||
-        (pair.second > 0 && !rebuild.clean().remove(token)))
-      return io_failure(files.dir +
-                        ": cannot delete a record: " + dperrmsg(dpecode));
-  }
-  if (!rebuild.junk().optimize(options.buckets) ||
-      !rebuild.clean().optimize(options.buckets))
-    return io_failure(files.dir + ": optimizing failed: " + dperrmsg(dpecode));
+  auto keep = [&doomed](std::string_view key) {
+    return doomed.count(key) == 0;
+  };
+  if (!rebuild.start_from(&store, options.buckets, keep, &error))
+    return io_failure(error + ": " + xfilter_kvs_last_error(store.junk.get()));
   counters.junk_words = wrapped(counters.junk_words - junk_removed);
   counters.nojunk_words = wrapped(counters.nojunk_words - clean_removed);
 
@@ -451,38 +469,40 @@ struct DatabaseFacts {
 };
 
 // Walks a database for check: counts, sums and reports what is not a count.
-bool inspect(DepotFile &db, const std::string &name, DatabaseFacts *facts,
+bool inspect(XFilterKVS *db, const std::string &name, DatabaseFacts *facts,
              std::string *report) {
-  return db.walk([&](std::string_view key, std::string_view value) {
-    facts->records++;
-    if (value.size() != 4) {
-      facts->faults++;
-      *report += name + ": record \"" + dump_escape(key) + "\" holds " +
-                 std::to_string(value.size()) + " bytes, not a 4-byte count\n";
-    } else if (int count = decode_count(value); count <= 0) {
-      facts->faults++;
-      *report += name + ": record \"" + dump_escape(key) + "\" holds count " +
-                 std::to_string(count) + "\n";
-    } else {
-      facts->sum += count;
-    }
-    return true;
-  });
+  return xfilter_kvs_walk(
+             db, [&](std::string_view key, std::string_view value) {
+               facts->records++;
+               if (value.size() != 4) {
+                 facts->faults++;
+                 *report += name + ": record \"" + dump_escape(key) +
+                            "\" holds " + std::to_string(value.size()) +
+                            " bytes, not a 4-byte count\n";
+               } else if (int count = decode_count(value); count <= 0) {
+                 facts->faults++;
+                 *report += name + ": record \"" + dump_escape(key) +
+                            "\" holds count " + std::to_string(count) + "\n";
+               } else {
+                 facts->sum += count;
+               }
+               return true;
+             }) == 0;
 }
 
 }  // namespace
 
 CareResult store_check(const StoreFiles &files, double timeout) {
-  OpenStore store(files, DepotMode::kRead, timeout);
+  OpenStore store(files, XFILTER_KVS_READ, timeout);
   if (!store.ok()) return store.failure;
   XFilterBayesLearnStatus counters = store.counters;
   std::string error;
 
   CareResult r;
   DatabaseFacts junk, clean;
-  if (!inspect(store.junk, kJunkDbName, &junk, &r.report))
+  if (!inspect(store.junk.get(), kJunkDbName, &junk, &r.report))
     return io_failure(files.junk + ": cannot be read to its end");
-  if (!inspect(store.clean, kCleanDbName, &clean, &r.report))
+  if (!inspect(store.clean.get(), kCleanDbName, &clean, &r.report))
     return io_failure(files.clean + ": cannot be read to its end");
   int faults = junk.faults + clean.faults;
 
@@ -506,24 +526,26 @@ CareResult store_check(const StoreFiles &files, double timeout) {
 
   std::string ledger_line;
   if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
-    DepotFile ledger = DepotFile::open(files.ledger, DepotMode::kRead, timeout);
-    if (!ledger.ok()) {
-      CareResult f = open_failure(files.ledger, ledger, DepotMode::kRead);
-      if (f.code != StoreError::kIo) return f;
+    CareResult f;
+    XFilterKVSPtr ledger =
+        open_for_care(files.ledger, XFILTER_KVS_READ, timeout, &f);
+    if (ledger == nullptr) {
+      if (f.code != StoreError::kBroken && f.code != StoreError::kIo) return f;
       f.report = r.report;
       return f;
     }
     int entries = 0;
-    bool read = ledger.walk([&](std::string_view key, std::string_view value) {
-      LedgerEntry entry;
-      entries++;
-      if (key.size() != 64 || !ledger_decode(value, &entry)) {
-        faults++;
-        r.report += std::string(kLedgerFileName) + ": entry \"" +
-                    dump_escape(key) + "\" is not a ledger entry\n";
-      }
-      return true;
-    });
+    bool read = xfilter_kvs_walk(ledger.get(), [&](std::string_view key,
+                                                   std::string_view value) {
+                  LedgerEntry entry;
+                  entries++;
+                  if (key.size() != 64 || !ledger_decode(value, &entry)) {
+                    faults++;
+                    r.report += std::string(kLedgerFileName) + ": entry \"" +
+                                dump_escape(key) + "\" is not a ledger entry\n";
+                  }
+                  return true;
+                }) == 0;
     if (!read) return io_failure(files.ledger + ": cannot be read to its end");
     ledger_line = std::string(kLedgerFileName) + ": " +
                   std::to_string(entries) + " learned message" +
@@ -559,16 +581,16 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
       continue;
     }
     std::string backup, error;
-    switch (
-        depot_repair(path, depot_deadline_in(timeout), true, &backup, &error)) {
-      case RepairOutcome::kRepaired:
+    store_use_engine();
+    switch (xfilter_kvs_repair(path.c_str(), timeout, true, &backup, &error)) {
+      case XFILTER_KVS_REPAIRED:
         r.report += name + ": repaired; the broken file is kept as " +
                     base_name(backup) + "\n";
         break;
-      case RepairOutcome::kNotBroken:
+      case XFILTER_KVS_NOT_BROKEN:
         r.report += name + ": not broken\n";
         break;
-      case RepairOutcome::kFailed:
+      default:
         r.code = StoreError::kIo;
         r.error += path + ": cannot be repaired: " + error + "\n";
         break;
@@ -576,31 +598,32 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
   }
   if (r.code != StoreError::kNone || !fix_status) return r;
 
-  OpenStore store(files, DepotMode::kWrite, timeout);
+  OpenStore store(files, XFILTER_KVS_UPDATE, timeout);
   if (!store.ok()) return store.failure;
   XFilterBayesLearnStatus counters = store.counters;
   std::string error;
   int64_t sums[2] = {0, 0};
   int removed = 0;
-  DepotFile *dbs[2] = {&store.junk, &store.clean};
+  XFilterKVS *dbs[2] = {store.junk.get(), store.clean.get()};
   for (int i = 0; i < 2; i++) {
     std::vector<std::string> bad;
-    bool read = dbs[i]->walk([&](std::string_view key, std::string_view value) {
-      int count = value.size() == 4 ? decode_count(value) : 0;
-      if (count <= 0 || value.size() != 4)
-        bad.emplace_back(key);
-      else
-        sums[i] += count;
-      return true;
-    });
+    bool read = xfilter_kvs_walk(
+                    dbs[i], [&](std::string_view key, std::string_view value) {
+                      int count = value.size() == 4 ? decode_count(value) : 0;
+                      if (count <= 0 || value.size() != 4)
+                        bad.emplace_back(key);
+                      else
+                        sums[i] += count;
+                      return true;
+                    }) == 0;
     if (!read) return io_failure(files.dir + ": a database cannot be read");
     for (const std::string &key : bad) {
-      if (!dbs[i]->remove(key))
-        return io_failure(files.dir +
-                          ": cannot delete a record: " + dperrmsg(dpecode));
+      if (xfilter_kvs_remove(dbs[i], key) != 0)
+        return io_failure(files.dir + ": cannot delete a record: " +
+                          xfilter_kvs_last_error(dbs[i]));
       removed++;
     }
-    if (!dbs[i]->sync())
+    if (xfilter_kvs_sync(dbs[i]) != 0)
       return io_failure(files.dir + ": cannot write a database");
   }
   XFilterBayesLearnStatus fixed = counters;

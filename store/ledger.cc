@@ -8,7 +8,8 @@
 
 #include "filter/bayes-learn-filter.h"
 #include "filter/message-data.h"
-#include "kvs/depot-file.h"
+#include "kvs/kvs.h"
+#include "store/store.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string ledger_today() {
 }
 
 struct Ledger::File {
-  DepotFile depot;
+  XFilterKVSPtr kvs;
 };
 
 Ledger::Ledger() = default;
@@ -67,29 +68,32 @@ Ledger &Ledger::operator=(Ledger &&) noexcept = default;
 
 StoreFailure Ledger::open(const std::string &path, bool writing,
                           double timeout) {
+  store_use_engine();
+  int access = writing ? XFILTER_KVS_CREATE : XFILTER_KVS_READ;
+  int error = XFILTER_KVS_OPEN_OK;
+  auto open_it = [&] {
+    return XFilterKVSPtr(xfilter_kvs_open_sized(
+        path.c_str(), access, timeout, XFILTER_KVS_FEW_RECORDS, &error));
+  };
   file_ = std::make_unique<File>();
-  DepotMode mode = writing ? DepotMode::kCreate : DepotMode::kRead;
-  DepotDeadline deadline = depot_deadline_in(timeout);
-  file_->depot = DepotFile::open_until(path, mode, deadline);
+  file_->kvs = open_it();
   StoreFailure result;
-  if (!file_->depot.ok() && file_->depot.failure() == XFILTER_KVS_OPEN_BROKEN &&
-      writing) {
+  if (file_->kvs == nullptr && error == XFILTER_KVS_OPEN_BROKEN && writing) {
     // A ledger left broken by a killed writer is repaired as the databases
     // are, keeping a copy.
     std::string backup, why;
-    if (depot_repair(path, deadline, true, &backup, &why) ==
-        RepairOutcome::kRepaired)
+    if (xfilter_kvs_repair(path.c_str(), timeout, true, &backup, &why) ==
+        XFILTER_KVS_REPAIRED)
       result.message = path +
                        " was left broken and has been repaired; the broken "
                        "file is kept as " +
                        backup;
-    file_->depot = DepotFile::open_until(path, mode, deadline);
+    file_->kvs = open_it();
   }
-  if (file_->depot.ok()) return result;
-  StoreFailure failure = store_open_failure(file_->depot.failure(), path,
-                                            file_->depot.error(), writing);
+  if (file_->kvs != nullptr) return result;
   file_.reset();
-  return failure;
+  const char *why = error == XFILTER_KVS_OPEN_BUSY ? "lock failed" : "";
+  return store_open_failure(error, path, why, writing);
 }
 
 bool Ledger::is_open() const { return file_ != nullptr; }
@@ -97,30 +101,35 @@ bool Ledger::is_open() const { return file_ != nullptr; }
 bool Ledger::find(const std::string &digest, LedgerEntry *entry) {
   // Ledger values are 9 bytes; reading one more tells a longer one apart.
   char value[10];
-  int size = file_->depot.get_value(digest, value, sizeof(value));
+  int size =
+      xfilter_kvs_fetch(file_->kvs.get(), digest.c_str(), value, sizeof(value));
   return size >= 0 && ledger_decode(std::string_view(value, size), entry);
 }
 
 bool Ledger::record(const std::string &digest, const LedgerEntry &entry) {
-  return file_->depot.put(digest, ledger_encode(entry));
+  return xfilter_kvs_put(file_->kvs.get(), digest, ledger_encode(entry)) == 0;
 }
 
 bool Ledger::remove(const std::string &digest) {
-  return file_->depot.remove(digest);
+  return xfilter_kvs_remove(file_->kvs.get(), digest) == 0;
 }
 
 bool Ledger::walk(
     const std::function<bool(std::string_view, std::string_view)> &visit) {
-  return file_->depot.walk(visit);
+  return xfilter_kvs_walk(file_->kvs.get(), visit) == 0;
 }
 
-int Ledger::entries() const { return file_->depot.records(); }
+int Ledger::entries() const {
+  return xfilter_kvs_get_record_size(file_->kvs.get());
+}
 
-bool Ledger::sync() { return file_ == nullptr || file_->depot.sync(); }
+bool Ledger::sync() {
+  return file_ == nullptr || xfilter_kvs_sync(file_->kvs.get()) == 0;
+}
 
 bool Ledger::close() {
   if (file_ == nullptr) return true;
-  bool ok = file_->depot.close();
+  bool ok = xfilter_kvs_close(file_->kvs.release()) == 0;
   file_.reset();
   return ok;
 }

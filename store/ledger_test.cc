@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "filter/testutil.h"
-#include "kvs/depot-file.h"
 #include "kvs/kvs.h"
 
 namespace {
@@ -155,8 +154,11 @@ TEST_F(LedgerTest, AnEntryThatIsNotOneIsLearnedOver) {
   // Written past the ledger, as a damaged or foreign file would hold it.
   ASSERT_TRUE(ledger_.close());
   {
-    DepotFile raw = DepotFile::open(file("seen.db"), DepotMode::kWrite, 0);
-    ASSERT_TRUE(raw.put(key, "j2026122112345"));
+    int error;
+    XFilterKVSPtr raw(xfilter_kvs_open_bounded(file("seen.db").c_str(),
+                                               XFILTER_KVS_UPDATE, 0, &error));
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(xfilter_kvs_put(raw.get(), key, "j2026122112345"), 0);
   }
   ASSERT_TRUE(ledger_.open(file("seen.db"), true, 0).ok());
   EXPECT_EQ(apply(m.get(), LedgerRequest::kLearn, true),

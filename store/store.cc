@@ -12,6 +12,8 @@ StoreFiles::StoreFiles(const std::string &d)
       status(d + "/" + kStatusFileName),
       ledger(d + "/" + kLedgerFileName) {}
 
+void store_use_engine() { xfilter_kvs_qdbm_register(); }
+
 void prepare_data_dir(const std::string &data_dir, StoreAccess access) {
   if (access == StoreAccess::kWrite) {
     xfilter_utils_prepare_data_dir(data_dir.c_str());
@@ -55,7 +57,7 @@ StoreFailure Store::open(const std::string &data_dir, StoreAccess access,
                          double lock_timeout) {
   if (open_ || access == StoreAccess::kNone) return {};
   files_ = StoreFiles(data_dir);
-  xfilter_kvs_qdbm_register();
+  store_use_engine();
   prepare_data_dir(data_dir, access);
   bool reading = access == StoreAccess::kRead;
   gint64 started = g_get_monotonic_time();

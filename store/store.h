@@ -64,6 +64,10 @@ class Store {
   Ledger ledger_;
 };
 
+// Makes the store's engine the one stores are opened with (QDBM). Every
+// operation on a store calls it first.
+void store_use_engine();
+
 // Makes data_dir the mail library's settings directory, so that its
 // temporary files go to data_dir/tmp as brenvok's do. Writing also creates
 // data_dir; reading only adds a missing tmp to an existing data_dir.
