@@ -65,6 +65,10 @@ class BayesProbabilityMemo {
   // token is not kept.
   bool prefetch_entry(uint32_t hash) const;
 
+  // Whether token's probability is kept.
+  bool holds(std::string_view token) {
+    return !slots_.empty() && slots_[find_slot(token, hash_of(token))].at != 0;
+  }
   // How many tokens are kept.
   size_t size() const { return size_; }
 

@@ -1,6 +1,7 @@
 #include "filter/bayes-test-filter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -29,6 +30,15 @@ constexpr size_t kInitialEntries = 128;
 BayesProbabilityMemo &memo() {
   static BayesProbabilityMemo m;
   return m;
+}
+
+// The counts of a message's tokens and their simpler forms, fetched in one
+// batched lookup where the engine answers many keys at once; while set,
+// lookups take their counts from it.
+using FetchedCounts = std::unordered_map<std::string, std::array<int, 2>>;
+const FetchedCounts *&fetched_counts() {
+  static const FetchedCounts *counts = nullptr;
+  return counts;
 }
 
 struct Entry {
@@ -130,9 +140,17 @@ bool xfilter_bayes_lookup_token(const char *token,
   counts->degenerated = false;
   counts->form.clear();
   const char *form = token;
+  const FetchedCounts *fetched = fetched_counts();
   for (;;) {
     int found[2];
-    xfilter_kvs_fetch_int_pair(state.junk_kvs, state.clean_kvs, form, found);
+    auto it = fetched != nullptr ? fetched->find(form)
+                                 : FetchedCounts::const_iterator{};
+    if (fetched != nullptr && it != fetched->end()) {
+      found[0] = it->second[0];
+      found[1] = it->second[1];
+    } else {
+      xfilter_kvs_fetch_int_pair(state.junk_kvs, state.clean_kvs, form, found);
+    }
     counts->junk = found[0];
     counts->clean = found[1];
     // Counts are positive in a sound database; wide arithmetic keeps odd
@@ -249,6 +267,35 @@ class LookAhead {
   size_t started_ = 0;  // tokens started on
 };
 
+// Fetches, in one batched lookup, the counts of every token of tokens that
+// the memo does not answer and of all their simpler forms, which a lookup
+// may go on to.
+FetchedCounts fetch_all(const XFilterBayesTokens &tokens, bool memo_in_use) {
+  const BayesState &state = bayes_state();
+  std::vector<std::string> forms;
+  FetchedCounts counts;
+  for (const auto &[token, count] : tokens) {
+    if (memo_in_use && memo().holds(token)) continue;
+    std::string form = token;
+    for (;;) {
+      if (!counts.emplace(form, std::array<int, 2>{0, 0}).second) break;
+      forms.push_back(form);
+      std::string simpler;
+      if (!degenerate(form.c_str(), &simpler)) break;
+      form.swap(simpler);
+    }
+  }
+  std::vector<const char *> keys;
+  keys.reserve(forms.size());
+  for (const std::string &f : forms) keys.push_back(f.c_str());
+  std::vector<int[2]> found(keys.size());
+  xfilter_kvs_fetch_ints(state.junk_kvs, state.clean_kvs, keys.data(),
+                         keys.size(), found.data());
+  for (size_t i = 0; i < forms.size(); i++)
+    counts[forms[i]] = {found[i][0], found[i][1]};
+  return counts;
+}
+
 // Scores every token of msgdata and ranks them; the message probability is
 // that of the first kMaxCombined. REQUIRES: the databases are open and both
 // learn counts are positive. With details set, also fills one score per
@@ -272,7 +319,14 @@ double score_message(XMessageData *msgdata,
       details == nullptr && !xfilter_get_debug_mode() && memo().check(status);
   xfilter_kvs_begin(state.junk_kvs);
   xfilter_kvs_begin(state.clean_kvs);
-  LookAhead ahead(tokens, remember);
+  // An engine across a network answers the whole message in one round
+  // trip; the local one is read token by token, as each is scored.
+  FetchedCounts fetched;
+  if (xfilter_kvs_batches_lookups(state.junk_kvs, state.clean_kvs)) {
+    fetched = fetch_all(tokens, remember);
+    fetched_counts() = &fetched;
+  }
+  LookAhead ahead(tokens, remember && fetched_counts() == nullptr);
   for (const auto &[token, count] : tokens) {
     uint32_t hash = ahead.next();
     double p;
@@ -289,6 +343,7 @@ double score_message(XMessageData *msgdata,
     }
     entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
   }
+  fetched_counts() = nullptr;
   xfilter_kvs_end(state.junk_kvs);
   xfilter_kvs_end(state.clean_kvs);
   // Explaining lists every token in order; classifying needs the first

@@ -466,6 +466,24 @@ TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
   xfilter_kvs_qdbm_register();
 }
 
+// An engine that answers many lookups at once, as one across a network
+// would: the calls are counted, and fetches outside them too.
+int batched_calls = 0;
+bool in_batch = false;
+int fetches_outside = 0;
+void m_fetch_ints(XFilterKVS *first, XFilterKVS *second,
+                  const char *const *keys, size_t n, int (*counts)[2]) {
+  batched_calls++;
+  in_batch = true;
+  for (size_t i = 0; i < n; i++)
+    xfilter_kvs_fetch_int_pair(first, second, keys[i], counts[i]);
+  in_batch = false;
+}
+int m_counted_fetch(XFilterKVS *kvs, const char *k, void *buf, int n) {
+  if (!in_batch) fetches_outside++;
+  return m_fetch(kvs, k, buf, n);
+}
+
 // A corpus of messages over a vocabulary whose word frequencies fall off as
 // in real mail, with capitals and exclamation marks so that lookups of
 // simpler forms happen too.
@@ -515,6 +533,56 @@ TEST_F(BayesTestFilterTest,
   EXPECT_GT(xfilter_kvs_qdbm_verified_lookups(), 10000);
   EXPECT_EQ(xfilter_kvs_qdbm_verify_mismatches(), 0);
   xfilter_kvs_qdbm_set_verify(0);
+}
+
+// Where the engine answers many lookups at once, a message's tokens and all
+// their simpler forms are looked up in one call, and nothing else is read:
+// the verdicts are those of lookups one by one.
+TEST(BayesLookupTest, AnEngineThatBatchesLookupsAnswersAMessageInOneCall) {
+  std::vector<std::string> learned = corpus_messages(120);
+  std::vector<std::string> asked = corpus_messages(40);
+  auto run = [&](bool batched) {
+    static const XFilterKVSEngine engine = {
+        m_open,          m_close, m_insert, m_delete, m_update,
+        m_counted_fetch, nullptr, nullptr,  m_size,   m_foreach};
+    static const XFilterKVSEngineExtra batching = {.fetch_ints = m_fetch_ints};
+    stores.clear();
+    xfilter_kvs_set_engine(&engine);
+    xfilter_kvs_set_engine_extra(batched ? &batching : nullptr);
+    xfilter_bayes_db_reset();
+    ScopedTempDir dir;
+    EXPECT_EQ(xfilter_bayes_db_init(dir.path().c_str()), 0);
+    XFilterResultPtr result(xfilter_result_new());
+    for (size_t i = 0; i < learned.size(); i++) {
+      XMessageDataPtr m(
+          xfilter_message_data_new(learned[i].c_str(), "text/plain"));
+      xfilter_message_data_set_attribute(m.get(), XMD_SUBJECT,
+                                         i % 3 ? "Hello" : "Cheap Offer!", 0);
+      xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true);
+    }
+    batched_calls = fetches_outside = 0;
+    std::vector<double> probs;
+    for (const std::string &text : asked) {
+      XMessageDataPtr m(xfilter_message_data_new(text.c_str(), "text/plain"));
+      xfilter_message_data_set_attribute(m.get(), XMD_SUBJECT, "Re: OFFER!!",
+                                         0);
+      XFilterPtr filter(xfilter_bayes_test_filter_new());
+      XFilterResultPtr r(xfilter_result_new());
+      xfilter_exec(filter.get(), m.get(), r.get());
+      probs.push_back(xfilter_result_get_probability(r.get()));
+    }
+    xfilter_bayes_db_done();
+    xfilter_bayes_db_reset();
+    return probs;
+  };
+  std::vector<double> one_by_one = run(false);
+  EXPECT_EQ(batched_calls, 0);
+  std::vector<double> batched = run(true);
+  EXPECT_EQ(batched_calls, static_cast<int>(asked.size()));
+  EXPECT_EQ(fetches_outside, 0);
+  EXPECT_EQ(batched, one_by_one);
+  xfilter_kvs_reset_engine();
+  xfilter_kvs_qdbm_register();
 }
 
 // With a QDBM whose file layout was not checked, every count is read

@@ -337,12 +337,16 @@ int xfilter_kvs_sync(XFilterKVS *kvs) {
   return kvs->extra->sync != nullptr ? kvs->extra->sync(kvs) : 0;
 }
 
+bool xfilter_kvs_batches_lookups(XFilterKVS *first, XFilterKVS *second) {
+  return first != nullptr && second != nullptr &&
+         first->extra->fetch_ints != nullptr &&
+         first->extra->fetch_ints == second->extra->fetch_ints;
+}
+
 void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
                             const char *const *keys, size_t n,
                             int (*counts)[2]) {
-  if (first != nullptr && second != nullptr &&
-      first->extra->fetch_ints != nullptr &&
-      first->extra->fetch_ints == second->extra->fetch_ints) {
+  if (xfilter_kvs_batches_lookups(first, second)) {
     first->extra->fetch_ints(first, second, keys, n, counts);
     return;
   }

@@ -324,6 +324,11 @@ XFilterKVS *xfilter_kvs_open_sized(const char *file, int access,
 // store layer does the work with the engine's basic ones, or (for the
 // whole-store operations) fails with -1 / NULL.
 
+// Whether the engine of both stores answers xfilter_kvs_fetch_ints() for
+// many keys at once (an engine across a network), so that a caller should
+// ask for everything it may need in one call; otherwise the call goes key
+// by key, and asking only for what is needed costs least.
+bool xfilter_kvs_batches_lookups(XFilterKVS *first, XFilterKVS *second);
 // The counts of keys[0..n) in both stores, as xfilter_kvs_fetch_int_pair()
 // reads each: counts[i][0] from first, counts[i][1] from second.
 void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
