@@ -121,6 +121,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   if (tally.failed > 0 && loop.failure_status == 0)
     loop.failure_status = EX_DATAERR;
   StoreFailure closing = store.close();
+  if (inv.global().verbose) fputs(store.notes().c_str(), stdout);
 
   if (!inv.global().quiet) {
     std::string line;
@@ -154,6 +155,8 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   }
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   if (!closing.ok()) return inv.fail(closing);
+  if (!closing.message.empty())
+    fprintf(stderr, "brenvok-mail: %s\n", closing.message.c_str());
   return loop_exit_status(loop, 0);
 }
 

@@ -1,4 +1,5 @@
-// stats: the learn counters, the records and file size of each database,
+// stats: the learn counters, the records, file size and buckets of each
+// database,
 // and how lookups read the databases.
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -13,11 +14,19 @@
 
 namespace {
 
+// Its records and size, and, for an engine with buckets, how full they
+// are: a lookup visits about one record per bucket's share.
 void print_store(const char *name, XFilterKVS *kvs) {
   struct stat st = {};
   long long size = stat(xfilter_kvs_get_file(kvs), &st) == 0 ? st.st_size : -1;
-  printf("%s: %d records, %lld bytes\n", name, xfilter_kvs_get_record_size(kvs),
-         size);
+  XFilterKVSInfo info;
+  xfilter_kvs_info(kvs, &info);
+  printf("%s: %ld records, %lld bytes", name, info.records, size);
+  if (info.buckets > 0)
+    printf(
+        ", %ld buckets, %.2f records per bucket", info.buckets,
+        static_cast<double>(info.records) / static_cast<double>(info.buckets));
+  printf("\n");
 }
 
 }  // namespace

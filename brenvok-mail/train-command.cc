@@ -123,6 +123,7 @@ int run_train(Invocation &inv) {
       });
 
   StoreFailure closing = store.close();
+  if (inv.global().verbose) fputs(store.notes().c_str(), stdout);
   if (closing.ok() && !synced)
     closing = {StoreError::kIo,
                "cannot write the databases in " + inv.global().data_dir};
@@ -144,6 +145,8 @@ int run_train(Invocation &inv) {
         interrupted ? ", interrupted" : "");
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   if (!closing.ok()) return inv.fail(closing);
+  if (!closing.message.empty())
+    fprintf(stderr, "brenvok-mail: %s\n", closing.message.c_str());
   if (interrupted) return EX_TEMPFAIL;
   if (failed > 0) return EX_DATAERR;
   return 0;

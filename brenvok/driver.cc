@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <string>
 
 #include "brenvok/chains.h"
 #include "brenvok/options.h"
@@ -13,6 +14,8 @@
 #include "filter/filter-manager.h"
 #include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
+#include "store/care.h"
+#include "store/store.h"
 #include "util/termination.h"
 
 namespace {
@@ -200,6 +203,18 @@ int handle_files(const Options &options, int *count) {
   return exit_status;
 }
 
+// A database that learning grew past its buckets is rebuilt with buckets
+// for its records before the locks go (store/care.h). The messages are
+// learned either way; a rebuild that fails leaves the database as it was.
+void rebuild_grown_databases(const char *data_dir) {
+  if (xfilter_bayes_db_sync() != 0) return;
+  std::string report;
+  StoreFailure grown =
+      store_grow_buckets(StoreFiles(data_dir), xfilter_bayes_db_junk_store(),
+                         xfilter_bayes_db_clean_store(), &report);
+  if (!grown.ok()) g_warning("%s", grown.message.c_str());
+}
+
 }  // namespace
 
 int brenvok_main(int argc, char **argv) {
@@ -246,11 +261,12 @@ int brenvok_main(int argc, char **argv) {
   else
     exit_status = handle_files(options, &count);
 
+  bool learning =
+      options.mode != Mode::kClassify && options.mode != Mode::kStatusReport;
+  if (learning && count > 0) rebuild_grown_databases(data_dir);
   // A learning run whose databases do not close cleanly may not have its
   // messages on disk: it must not report success.
-  if (xfilter_bayes_db_done() != 0 && options.mode != Mode::kClassify &&
-      options.mode != Mode::kStatusReport)
-    exit_status = kExitError;
+  if (xfilter_bayes_db_done() != 0 && learning) exit_status = kExitError;
   termination_finish();
 
   if (options.mode != Mode::kStatusReport && count == 0) {

@@ -644,3 +644,42 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
               std::to_string(fixed.nojunk_words) + "\n";
   return r;
 }
+
+StoreFailure store_grow_buckets(const StoreFiles &files, XFilterKVS *junk,
+                                XFilterKVS *clean, std::string *report) {
+  report->clear();
+  const struct {
+    XFilterKVS *kvs;
+    const std::string *path;
+    const char *name;
+  } dbs[] = {{junk, &files.junk, kJunkDbName},
+             {clean, &files.clean, kCleanDbName}};
+  for (const auto &db : dbs) {
+    XFilterKVSInfo before = info_of(db.kvs);
+    if (before.buckets <= 0 ||
+        before.records <= kMaxRecordsPerBucket * before.buckets)
+      continue;
+    std::string path = new_file_beside(*db.path);
+    if (path.empty())
+      return {StoreError::kCannotCreate,
+              files.dir + ": cannot create a file: " + g_strerror(errno)};
+    XFilterKVSPtr fresh(xfilter_kvs_rebuild(db.kvs, path.c_str(), 0, {}));
+    bool ok = fresh != nullptr && xfilter_kvs_sync(fresh.get()) == 0 &&
+              xfilter_kvs_replace(fresh.get(), db.path->c_str()) == 0;
+    if (!ok) {
+      std::string why = xfilter_kvs_last_error(db.kvs);
+      fresh.reset();
+      g_unlink(path.c_str());
+      return {StoreError::kIo, *db.path + ": cannot rebuild: " + why};
+    }
+    sync_directory(files.dir);
+    XFilterKVSInfo after = info_of(fresh.get());
+    *report += std::string(db.name) + ": " + std::to_string(before.records) +
+               " records in " + std::to_string(before.buckets) +
+               " buckets, rebuilt with " + std::to_string(after.buckets) +
+               " buckets\n";
+    if (xfilter_kvs_close(fresh.release()) != 0)
+      return {StoreError::kIo, *db.path + ": closing the rebuilt file failed"};
+  }
+  return {};
+}

@@ -4,8 +4,8 @@
 // waits for them at most timeout seconds, and either completes or leaves
 // the store as it was: files are rebuilt beside the old ones and renamed
 // into place while both old files are still locked.
-#ifndef BRENVOK_MAIL_STORE_CARE_H_
-#define BRENVOK_MAIL_STORE_CARE_H_
+#ifndef BRENVOK_STORE_CARE_H_
+#define BRENVOK_STORE_CARE_H_
 
 #include <climits>
 #include <string>
@@ -67,4 +67,19 @@ CareResult store_check(const StoreFiles &files, double timeout);
 CareResult store_repair(const StoreFiles &files, bool fix_status,
                         double timeout);
 
-#endif  // BRENVOK_MAIL_STORE_CARE_H_
+// A database holding more than this many records per bucket is rebuilt
+// at the end of a learning run: lookups slow down with the records a
+// bucket holds, and a store keeps the buckets it was made with.
+inline constexpr long kMaxRecordsPerBucket = 2;
+
+// Rebuilds each of the open token databases (junk, clean: held open and
+// locked by this process for writing) that holds more than
+// kMaxRecordsPerBucket records per bucket, with buckets for its records: a
+// rebuilt copy is renamed in while the old file is still locked, never
+// changed in place. Afterwards the handles still name the old files, to be
+// closed. What was rebuilt is said in *report (empty when nothing was);
+// a failure leaves the database as it was.
+StoreFailure store_grow_buckets(const StoreFiles &files, XFilterKVS *junk,
+                                XFilterKVS *clean, std::string *report);
+
+#endif  // BRENVOK_STORE_CARE_H_

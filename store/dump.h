@@ -11,8 +11,8 @@
 // \\ \t \n \r, other control bytes and bytes that are not UTF-8 as \xHH, a
 // leading "#" as \x23, and the token ".status" as \x2estatus. Lines starting
 // with "#" are comments and empty lines are skipped.
-#ifndef BRENVOK_MAIL_STORE_DUMP_H_
-#define BRENVOK_MAIL_STORE_DUMP_H_
+#ifndef BRENVOK_STORE_DUMP_H_
+#define BRENVOK_STORE_DUMP_H_
 
 #include <string>
 #include <string_view>
@@ -55,4 +55,4 @@ struct DumpError {
 // make it fail with the line at fault in *error; *dump is then unspecified.
 bool parse_dump(std::string_view text, Dump *dump, DumpError *error);
 
-#endif  // BRENVOK_MAIL_STORE_DUMP_H_
+#endif  // BRENVOK_STORE_DUMP_H_

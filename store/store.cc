@@ -3,6 +3,7 @@
 #include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
 #include "kvs/kvs.h"
+#include "store/care.h"
 #include "util/lib-dirs.h"
 
 StoreFiles::StoreFiles(const std::string &d)

@@ -45,8 +45,14 @@ class Store {
   // that open. kIo when that fails.
   StoreFailure sync();
   // Syncs and closes everything (also done when the object goes, without
-  // the result). kIo when a file could not be written or closed.
+  // the result). A store open for writing first has each database that
+  // learning grew past its buckets rebuilt (store_grow_buckets(), what it
+  // did in notes()). kIo when a file could not be written or closed; a
+  // rebuild that failed leaves the database as it was and is told in the
+  // message of a successful result.
   StoreFailure close();
+  // What close() rebuilt, for a verbose run.
+  const std::string &notes() const { return notes_; }
 
   bool is_open() const { return open_; }
   const StoreFiles &files() const { return files_; }
@@ -62,6 +68,7 @@ class Store {
   bool open_ = false;
   StoreFiles files_{""};
   Ledger ledger_;
+  std::string notes_;
 };
 
 // Makes the store's engine the one stores are opened with (QDBM). Every

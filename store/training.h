@@ -1,8 +1,8 @@
 // Training on errors with a thick threshold: a message is learned only when
 // the classifier gets it wrong or is not sure enough of it, pass after pass,
 // until no message needs learning or the pass limit is reached.
-#ifndef BRENVOK_MAIL_TRAIN_H_
-#define BRENVOK_MAIL_TRAIN_H_
+#ifndef BRENVOK_STORE_TRAINING_H_
+#define BRENVOK_STORE_TRAINING_H_
 
 #include <cstddef>
 #include <functional>
@@ -51,4 +51,4 @@ std::vector<TrainPass> train_on_errors(
     Ledger *ledger, const std::string &today, const std::function<bool()> &sync,
     const std::function<void(const TrainPass &)> &on_pass);
 
-#endif  // BRENVOK_MAIL_TRAIN_H_
+#endif  // BRENVOK_STORE_TRAINING_H_

@@ -351,14 +351,18 @@ TEST_F(MailCommandsTest, StatsAndExplainReportTheDatabases) {
                      "\nclean_words_sum: " + count("nojunk_words") + "\n";
   EXPECT_EQ(r.out.substr(0, want.size()), want);
   EXPECT_NE(r.out.find("\njunk.db: "), std::string::npos);
-  EXPECT_NE(r.out.find(" records, " + size("junk.db") + " bytes\nclean.db: "),
+  // A new store has 131,071 buckets, so few records fill a small share.
+  EXPECT_NE(r.out.find(" records, " + size("junk.db") +
+                       " bytes, 131071 buckets, 0.00 records per bucket\n"
+                       "clean.db: "),
             std::string::npos)
       << r.out;
   // The last line tells the QDBM linked, whose files are read directly.
   EXPECT_TRUE(g_str_has_suffix(
       r.out.c_str(),
-      (" records, " + size("clean.db") + " bytes\nlookups: QDBM " + dpversion +
-       ", files read directly\n")
+      (" records, " + size("clean.db") +
+       " bytes, 131071 buckets, 0.00 records per bucket\nlookups: QDBM " +
+       dpversion + ", files read directly\n")
           .c_str()))
       << r.out;
 
