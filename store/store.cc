@@ -92,12 +92,19 @@ StoreFailure Store::sync() {
 StoreFailure Store::close() {
   if (!open_) return {};
   open_ = false;
-  bool ok =
-      !ledger_.is_open() || (ledger_.sync() && xfilter_bayes_db_sync() == 0);
+  bool writing = ledger_.is_open();
+  bool ok = !writing || (ledger_.sync() && xfilter_bayes_db_sync() == 0);
   if (!ledger_.close()) ok = false;
+  // What learning left on disk is whole now: a database it grew past its
+  // buckets is rebuilt before the locks go.
+  StoreFailure grown;
+  if (ok && writing)
+    grown = store_grow_buckets(files_, junk(), clean(), &notes_);
   if (xfilter_bayes_db_done() != 0) ok = false;
-  if (ok) return {};
-  return {StoreError::kIo, "cannot write the databases in " + files_.dir};
+  if (!ok)
+    return {StoreError::kIo, "cannot write the databases in " + files_.dir};
+  // What was learned is in the store either way.
+  return {StoreError::kNone, grown.message};
 }
 
 XFilterBayesLearnStatus Store::status() const {

@@ -462,6 +462,61 @@ std::string many_messages(int n) {
   return mbox_of(m);
 }
 
+// A store loaded from a small dump gets QDBM's small bucket count; learning
+// a message of 20,000 fresh words into it passes two records per bucket,
+// and the run ends by rebuilding that database (and only that one) with
+// buckets for its records, keeping every count.
+TEST_F(MailCareTest, LearningPastTwoRecordsPerBucketRebuildsThatDatabase) {
+  std::string small = write("small.dump", std::string("# brenvok-dump 1\n") +
+                                              ".status\tversion=1\t"
+                                              "junk_words_sum=1\t"
+                                              "junk_learn_count=1\t"
+                                              "clean_words_sum=1\t"
+                                              "clean_learn_count=1\n"
+                                              "a\t1\t1\n");
+  ASSERT_EQ(mail({"load", small}).status, 0);
+  auto buckets = [&](const char *db) {
+    std::string out = mail({"stats"}).out;
+    size_t at = out.find(std::string(db) + ": ");
+    size_t end = out.find(" buckets", at);
+    size_t start = out.rfind(", ", end) + 2;
+    return std::stol(out.substr(start, end - start));
+  };
+  ASSERT_EQ(buckets("junk.db"), 8191);
+  std::string body;
+  for (int w = 0; w < 20000; w++) body += "fresh" + std::to_string(w) + " ";
+  std::string big = write("big.eml", message("many words", body));
+  Outcome r = mail({"-v", "learn", "--junk", big});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" records in 8191 buckets, rebuilt with "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("junk.db: "), r.out.find("\n") + 1) << r.out;
+  EXPECT_EQ(r.out.find("clean.db:"), std::string::npos) << r.out;
+  long grown = buckets("junk.db");
+  EXPECT_GE(grown, 2 * 20000);
+  EXPECT_EQ(buckets("clean.db"), 8191);
+  EXPECT_EQ(mail({"check"}).status, 0);
+  std::string dumped = dump();
+  EXPECT_NE(dumped.find("\nfresh19999\t1\t0\n"), std::string::npos);
+  // Learning more that stays below the bound rebuilds nothing.
+  r = mail({"-v", "learn", "--junk", write("more.eml", message("m", "x y"))});
+  EXPECT_EQ(r.out.find("rebuilt"), std::string::npos) << r.out;
+  EXPECT_EQ(buckets("junk.db"), grown);
+
+  // brenvok's learning ends the same way, and says nothing of it.
+  std::string clean_body;
+  for (int w = 0; w < 20000; w++)
+    clean_body += "kind" + std::to_string(w) + " ";
+  r = brenvok({"-c", write("kind.eml", message("kind words", clean_body))},
+              home());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_GE(buckets("clean.db"), 2 * 20000);
+  EXPECT_EQ(buckets("junk.db"), grown);
+  EXPECT_EQ(mail({"check"}).status, 0);
+}
+
 TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
   std::string big = write("big.mbox", many_messages(3000));
   ASSERT_EQ(mail({"-q", "learn", "--clean",
