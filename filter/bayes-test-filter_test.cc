@@ -506,17 +506,26 @@ std::vector<std::string> corpus_messages(int n) {
   return messages;
 }
 
-TEST_F(BayesTestFilterTest,
-       ClassifyingWithATrainedStoreReadsEveryCountAsDepotDoes) {
-  std::vector<std::string> messages = corpus_messages(300);
+// Learns every third message as junk (its subject "Cheap Offer!"), the
+// others as clean.
+void learn_corpus(const std::vector<std::string> &messages) {
   XFilterResultPtr result(xfilter_result_new());
   for (size_t i = 0; i < messages.size(); i++) {
-    XMessageDataPtr m =
-        tokens(messages[i].c_str(), i % 3 == 0 ? "Cheap Offer!" : "hello");
+    XMessageDataPtr m(
+        xfilter_message_data_new(messages[i].c_str(), "text/plain"));
+    xfilter_message_data_set_attribute(
+        m.get(), XMD_SUBJECT, i % 3 == 0 ? "Cheap Offer!" : "hello", 0);
     ASSERT_EQ(
         xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true),
         XF_NO_VERDICT);
   }
+}
+
+TEST_F(BayesTestFilterTest,
+       ClassifyingWithATrainedStoreReadsEveryCountAsDepotDoes) {
+  std::vector<std::string> messages = corpus_messages(300);
+  XFilterResultPtr result(xfilter_result_new());
+  learn_corpus(messages);
   for (size_t i = 0; i < messages.size();
        i += 10) {  // and some mistakes mended
     XMessageDataPtr m = tokens(messages[i].c_str());
@@ -552,14 +561,7 @@ TEST(BayesLookupTest, AnEngineThatBatchesLookupsAnswersAMessageInOneCall) {
     xfilter_bayes_db_reset();
     ScopedTempDir dir;
     EXPECT_EQ(xfilter_bayes_db_init(dir.path().c_str()), 0);
-    XFilterResultPtr result(xfilter_result_new());
-    for (size_t i = 0; i < learned.size(); i++) {
-      XMessageDataPtr m(
-          xfilter_message_data_new(learned[i].c_str(), "text/plain"));
-      xfilter_message_data_set_attribute(m.get(), XMD_SUBJECT,
-                                         i % 3 ? "Hello" : "Cheap Offer!", 0);
-      xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true);
-    }
+    learn_corpus(learned);
     batched_calls = fetches_outside = 0;
     std::vector<double> probs;
     for (const std::string &text : asked) {
@@ -590,13 +592,7 @@ TEST(BayesLookupTest, AnEngineThatBatchesLookupsAnswersAMessageInOneCall) {
 TEST_F(BayesTestFilterTest, AnUncheckedQdbmVersionGivesTheSameVerdicts) {
   std::vector<std::string> messages = corpus_messages(150);
   XFilterResultPtr result(xfilter_result_new());
-  for (size_t i = 0; i < messages.size(); i++) {
-    XMessageDataPtr m =
-        tokens(messages[i].c_str(), i % 3 == 0 ? "Cheap Offer!" : "hello");
-    ASSERT_EQ(
-        xfilter_bayes_learn(nullptr, m.get(), result.get(), i % 3 == 0, true),
-        XF_NO_VERDICT);
-  }
+  learn_corpus(messages);
   auto verdicts = [&] {
     std::vector<std::pair<int, double>> seen;
     for (size_t i = 0; i < messages.size(); i += 2) {

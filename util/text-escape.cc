@@ -13,29 +13,33 @@ void append_hex(std::string &out, unsigned char byte) {
   out += kHex[byte & 0xf];
 }
 
+// The escape of a tab, line feed, carriage return or backslash; NULL for
+// any other byte.
+const char *short_escape(char c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    default:
+      return nullptr;
+  }
+}
+
 // Appends bytes that are valid UTF-8, escaping the control bytes among them.
 void append_valid(std::string &out, std::string_view text) {
   for (char c : text) {
     unsigned char b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f)
-          append_hex(out, b);
-        else
-          out += c;
-    }
+    if (const char *escaped = short_escape(c))
+      out += escaped;
+    else if (b < 0x20 || b == 0x7f)
+      append_hex(out, b);
+    else
+      out += c;
   }
 }
 
@@ -94,22 +98,10 @@ std::string json_string(std::string_view s) {
 std::string tsv_field(std::string_view s) {
   std::string out;
   for (char c : s) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
+    if (const char *escaped = short_escape(c))
+      out += escaped;
+    else
+      out += c;
   }
   return out;
 }
