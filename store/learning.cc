@@ -27,7 +27,11 @@ void StoreLearner::add(XMessageData *tokens, const LedgerRequest &request) {
   }
   LedgerPlan plan = ledger_plan(digest, had_entry, previous, request);
   if (plan.changes.empty()) {
-    report_(index, plan.outcome);
+    // Told in its turn: after the messages before it, once they are in.
+    if (pending_.empty())
+      report_(index, plan.outcome);
+    else
+      pending_.push_back({index, std::move(plan)});
     return;
   }
   switch (plan.entry_change) {
@@ -42,7 +46,7 @@ void StoreLearner::add(XMessageData *tokens, const LedgerRequest &request) {
   }
   xfilter_bayes_batch_add(tokens, plan.changes.data(), plan.changes.size());
   pending_.push_back({index, std::move(plan)});
-  if (pending_.size() >= kLearnBatchMessages ||
+  if (xfilter_bayes_batch_size() >= kLearnBatchMessages ||
       xfilter_bayes_batch_entries() >= kLearnBatchEntries)
     commit();
 }
@@ -52,20 +56,24 @@ bool StoreLearner::commit() {
   std::vector<Pending> pending;
   pending.swap(pending_);
   overlay_.clear();
-  size_t failed = pending.size();
-  bool ok = xfilter_bayes_batch_commit(&failed) == 0;
-  if (ok) failed = pending.size();
-  for (size_t i = 0; i < pending.size(); i++) {
-    LedgerOutcome outcome = pending[i].plan.outcome;
-    // The messages from the one that failed on are not learned.
-    if (i >= failed ||
-        !ledger_apply_entry(&store_->ledger(), pending[i].plan)) {
-      outcome.action = LedgerAction::kFailed;
-      ok = false;
+  size_t failed = 0;
+  const bool committed = xfilter_bayes_batch_commit(&failed) == 0;
+  bool ok = committed;
+  size_t in_batch = 0;  // the messages of the batch met so far
+  for (Pending &p : pending) {
+    LedgerOutcome outcome = p.plan.outcome;
+    if (!p.plan.changes.empty()) {
+      // The messages from the one that failed on are not learned.
+      bool learned = committed || in_batch < failed;
+      in_batch++;
+      if (!learned || !ledger_apply_entry(&store_->ledger(), p.plan)) {
+        outcome.action = LedgerAction::kFailed;
+        ok = false;
+      }
     }
-    report_(pending[i].index, outcome);
+    report_(p.index, outcome);
   }
   // What was committed reaches the files before the next batch starts.
-  if (!store_->sync().ok()) ok = false;
+  if (in_batch > 0 && !store_->sync().ok()) ok = false;
   return ok;
 }

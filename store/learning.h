@@ -30,7 +30,8 @@ class StoreLearner {
   StoreLearner &operator=(const StoreLearner &) = delete;
 
   // Decides what request means for the message of token text tokens and
-  // gathers it; a message with nothing to change is reported at once.
+  // gathers it. Messages are reported in the order they were given: one
+  // with nothing to change at once when nothing is pending before it.
   // Commits the batch when it is full.
   void add(XMessageData *tokens, const LedgerRequest &request);
   // Commits what is gathered; false when a message failed. Every message
