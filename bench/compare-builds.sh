@@ -5,7 +5,10 @@
 # the verdict lines of the whole test set, the token listing of `-s -v`
 # (sorted, so that it does not depend on the order of the file), and the
 # files junk.db, clean.db and status.dat byte for byte. Warnings are
-# compared too, without their process ids and times.
+# compared too, without their process ids and times. When both builds have
+# a brenvok-mail beside brenvok, bench/compare-mail.sh compares those at the
+# same time, on the same corpus: learn, classify, explain, forget and train,
+# their output, the dump and status.dat, junk.db, clean.db and seen.db.
 #   bench/compare-builds.sh [-l] OLD-BRENVOK NEW-BRENVOK [rounds]
 # -l: the database files may differ as long as what they hold is the same.
 # Exits 0 when everything compared is the same, 1 otherwise.
@@ -23,6 +26,7 @@ fi
 old=$(realpath "$1")
 new=$(realpath "$2")
 rounds="${3:-1}"
+here=$(dirname "$0")
 corpus="${BRENVOK_BENCH_CACHE:-$HOME/.cache/brenvok-bench}/package/data"
 if [ ! -d "$corpus/spam-2" ]; then
     echo "no corpus at $corpus: run bench/run.sh once to fetch it" >&2
@@ -53,6 +57,18 @@ run_build() {
         >"$work/$1/verdicts" || true
     XDG_DATA_HOME="$home" "$2" -s -v | LC_ALL=C sort >"$work/$1/listing"
 }
+
+mail_pid=""
+if [ -x "$(dirname "$old")/brenvok-mail" ] && [ -x "$(dirname "$new")/brenvok-mail" ]; then
+    # shellcheck disable=SC2046 # -l or nothing
+    "$here/compare-mail.sh" $([ "$files_must_match" -eq 1 ] || echo -l) \
+        "$(dirname "$old")/brenvok-mail" "$(dirname "$new")/brenvok-mail" "$rounds" \
+        >"$work/mail-report" &
+    mail_pid=$!
+elif [ -x "$(dirname "$old")/brenvok-mail" ] || [ -x "$(dirname "$new")/brenvok-mail" ]; then
+    echo "only one of the builds has a brenvok-mail beside brenvok" >&2
+    exit 2
+fi
 
 run_build old "$old" &
 old_pid=$!
@@ -96,4 +112,12 @@ for f in junk.db clean.db status.dat; do
         if [ "$files_must_match" -eq 1 ]; then status=1; fi
     fi
 done
+if [ -n "$mail_pid" ]; then
+    mail_status=0
+    wait "$mail_pid" || mail_status=$?
+    cat "$work/mail-report"
+    if [ "$mail_status" -ne 0 ]; then status=1; fi
+else
+    echo "brenvok-mail: none beside either brenvok, not compared"
+fi
 exit "$status"
