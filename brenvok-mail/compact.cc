@@ -27,5 +27,6 @@ int run_compact(Invocation &inv) {
   if (status != 0) return status;
   if (buckets < 0) return inv.usage_error("--buckets must not be negative");
   termination_signals_install();
-  return care_finish(inv, store_compact(care_files(inv), buckets, care_timeout(inv)));
+  return care_finish(
+      inv, store_compact(care_files(inv), buckets, care_timeout(inv)));
 }

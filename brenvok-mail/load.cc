@@ -66,5 +66,6 @@ int run_load(Invocation &inv) {
   LoadMode mode = merge     ? LoadMode::kMerge
                   : replace ? LoadMode::kReplace
                             : LoadMode::kIntoEmpty;
-  return care_finish(inv, store_load(care_files(inv), dump, mode, care_timeout(inv)));
+  return care_finish(
+      inv, store_load(care_files(inv), dump, mode, care_timeout(inv)));
 }

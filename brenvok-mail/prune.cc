@@ -45,5 +45,6 @@ int run_prune(Invocation &inv) {
   options.max_length = max_length;
   options.buckets = buckets;
   termination_signals_install();
-  return care_finish(inv, store_prune(care_files(inv), options, care_timeout(inv)));
+  return care_finish(inv,
+                     store_prune(care_files(inv), options, care_timeout(inv)));
 }

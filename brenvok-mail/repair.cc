@@ -28,5 +28,6 @@ int run_repair(Invocation &inv) {
   int status = parse_without_operands(inv, entries);
   if (status != 0) return status;
   termination_signals_install();
-  return care_finish(inv, store_repair(care_files(inv), fix_status, care_timeout(inv)));
+  return care_finish(
+      inv, store_repair(care_files(inv), fix_status, care_timeout(inv)));
 }

@@ -3,6 +3,7 @@
 #include <sysexits.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ namespace {
 
 // Reads the token text of every message of sources into *messages.
 LoopTally read_class(char **sources, SourceFormat format, bool junk,
-                     bool progress, std::vector<TrainMessage> *messages) {
+                     bool progress, std::vector<TrainMessage> *messages,
+                     std::vector<std::string> *labels) {
   std::vector<std::string> operands;
   for (char **p = sources; p != nullptr && *p != nullptr; p++)
     operands.push_back(*p);
@@ -32,6 +34,7 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
       return EX_DATAERR;
     }
     messages->push_back({std::move(tokens), junk});
+    labels->push_back(msg.label);
     return 0;
   });
 }
@@ -92,10 +95,11 @@ int run_train(Invocation &inv) {
   prepare_data_dir(inv.global().data_dir, StoreAccess::kWrite);
   const bool progress = !inv.global().quiet;
   std::vector<TrainMessage> messages;
+  std::vector<std::string> labels;  // of each message, for its errors
   LoopTally junk_read =
-      read_class(junk, source_format, true, progress, &messages);
+      read_class(junk, source_format, true, progress, &messages, &labels);
   LoopTally clean_read =
-      read_class(clean, source_format, false, progress, &messages);
+      read_class(clean, source_format, false, progress, &messages, &labels);
   free_all();
   long unreadable = junk_read.failed + clean_read.failed;
   if (junk_read.interrupted || clean_read.interrupted) return EX_TEMPFAIL;
@@ -108,6 +112,7 @@ int run_train(Invocation &inv) {
   options.max_passes = passes;
   bool synced = true;
   const bool quiet = inv.global().quiet;
+  std::set<size_t> told;
   std::vector<TrainPass> done = train_on_errors(
       messages, options, &store.ledger(), ledger_today(),
       [&] {
@@ -115,6 +120,13 @@ int run_train(Invocation &inv) {
         return synced;
       },
       [&](const TrainPass &p) {
+        // A message that fails is told once, as learn tells it.
+        for (size_t i : p.failed_messages) {
+          if (!told.insert(i).second) continue;
+          fflush(stdout);
+          fprintf(stderr, "brenvok-mail: %s: cannot learn this message\n",
+                  labels[i].c_str());
+        }
         if (quiet) return;
         printf("pass %d: learned %d of %zu messages (%d junk, %d clean)\n",
                p.number, p.junk_learned + p.clean_learned, messages.size(),

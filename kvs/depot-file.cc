@@ -93,8 +93,10 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
   DepotFile file;
   file.path_ = path;
   if (mode == DepotMode::kRead || mode == DepotMode::kWrite) {
-    // Depot would create nothing for these, but tell the cases apart.
-    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // Depot would create nothing for these, but tell the cases apart: no
+    // file is missing whether its directory is missing or is no directory.
+    if (access(path.c_str(), F_OK) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
       file.failure_ = XFILTER_KVS_OPEN_MISSING;
       file.error_ = "no such file";
       return file;

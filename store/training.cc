@@ -67,6 +67,7 @@ std::vector<TrainPass> train_on_errors(
       int status = classify_tokens(m.tokens.get(), &prob);
       if (status == XF_ERROR || status == XF_TYPE_ERROR) {
         pass.failed++;
+        pass.failed_messages.push_back(i);
         continue;
       }
       if (train_is_safe(prob, m.junk, options.margin)) continue;
@@ -78,6 +79,7 @@ std::vector<TrainPass> train_on_errors(
       if (ledger_learn(ledger, m.tokens.get(), request).action ==
           LedgerAction::kFailed) {
         pass.failed++;
+        pass.failed_messages.push_back(i);
         continue;
       }
       (m.junk ? pass.junk_learned : pass.clean_learned)++;

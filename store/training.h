@@ -31,6 +31,9 @@ struct TrainPass {
   int number = 0;  // 1-based
   int junk_learned = 0, clean_learned = 0;
   int failed = 0;
+  // The messages (positions in the messages given) that could not be
+  // classified or learned in this pass.
+  std::vector<size_t> failed_messages;
 };
 
 // The order that interleaves junk and clean messages evenly: index i of the
