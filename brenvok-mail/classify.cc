@@ -52,35 +52,20 @@ void print_verdict(Output output, const std::string &label, Verdict verdict,
 }  // namespace
 
 int run_classify(Invocation &inv) {
-  gchar **formats = nullptr;
-  ScoringOptions scoring_options;
-  std::vector<GOptionEntry> entries = {
-      {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
-       "Read sources as FORMAT (auto, file, mbox, maildir, mh, dir), or print "
-       "verdicts as FORMAT (text, tsv, json); may be given twice",
-       "FORMAT"},
-  };
-  scoring_options.add_entries(&entries);
-  entries.push_back(kOptionEnd);
-  std::vector<std::string> operands;
-  int status = inv.parse(entries.data(), &operands);
-  SourceFormat source_format = SourceFormat::kAuto;
-  std::string output_name = "text";
-  std::string error;
-  Scoring scoring;
-  if (status == 0 &&
-      (!parse_format_values(formats, &source_format, &output_name, &error) ||
-       !scoring_options.finish(&scoring, &error)))
-    status = inv.usage_error(error);
-  g_strfreev(formats);
-  if (status != 0) return status;
-  Output output = output_of(output_name);
-  ScoringChain chain(scoring);
+  ScoredSources options;
+  if (int status = parse_scored_sources(
+          inv, {},
+          "Read sources as FORMAT (auto, file, mbox, maildir, mh, dir), or "
+          "print verdicts as FORMAT (text, tsv, json); may be given twice",
+          true, &options))
+    return status;
+  Output output = output_of(options.output_name);
+  ScoringChain chain(options.scoring);
 
   if (int opened = inv.open_store()) return opened;
   Store &store = inv.store();
 
-  SourceWalk walk(operands, source_format);
+  SourceWalk walk(options.operands, options.source_format);
   long counts[4] = {};
   Verdict last = Verdict::kError;
   LoopTally tally =

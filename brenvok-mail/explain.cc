@@ -76,29 +76,16 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
 }  // namespace
 
 int run_explain(Invocation &inv) {
-  gchar **formats = nullptr;
   gboolean all = FALSE;
-  ScoringOptions scoring_options;
-  std::vector<GOptionEntry> entries = {
-      {"all", 'a', 0, G_OPTION_ARG_NONE, &all,
-       "List every token, not only those combined", nullptr},
-      {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
-       "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir",
-       "FORMAT"},
-  };
-  scoring_options.add_entries(&entries);
-  entries.push_back(kOptionEnd);
-  std::vector<std::string> operands;
-  int status = inv.parse(entries.data(), &operands);
-  SourceFormat source_format = SourceFormat::kAuto;
-  std::string error;
-  Scoring scoring;
-  if (status == 0 &&
-      (!parse_format_values(formats, &source_format, nullptr, &error) ||
-       !scoring_options.finish(&scoring, &error)))
-    status = inv.usage_error(error);
-  g_strfreev(formats);
-  if (status != 0) return status;
+  ScoredSources options;
+  if (int status = parse_scored_sources(
+          inv,
+          {{"all", 'a', 0, G_OPTION_ARG_NONE, &all,
+            "List every token, not only those combined", nullptr}},
+          "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir", false,
+          &options))
+    return status;
+  const Scoring &scoring = options.scoring;
 
   if (int opened = inv.open_store()) return opened;
   Store &store = inv.store();
@@ -111,7 +98,7 @@ int run_explain(Invocation &inv) {
 
   ScoringChain chain(scoring);
   bool fisher = scoring.method == ScoringMethod::kFisher;
-  SourceWalk walk(operands, source_format);
+  SourceWalk walk(options.operands, options.source_format);
   Verdict last = Verdict::kError;
   bool first = true;
   LoopTally tally = run_message_loop(walk, false, [&](SourceMessage &msg) {

@@ -94,6 +94,26 @@ XFilterResultPtr ScoringChain::run(std::string_view bytes) const {
   return run_manager_on(mgr.get(), bytes);
 }
 
+int parse_scored_sources(Invocation &inv, std::vector<GOptionEntry> entries,
+                         const char *format_help, bool with_output,
+                         ScoredSources *out) {
+  gchar **formats = nullptr;
+  ScoringOptions scoring_options;
+  entries.push_back({"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
+                     format_help, "FORMAT"});
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
+  int status = inv.parse(entries.data(), &out->operands);
+  std::string error;
+  if (status == 0 && (!parse_format_values(
+                          formats, &out->source_format,
+                          with_output ? &out->output_name : nullptr, &error) ||
+                      !scoring_options.finish(&out->scoring, &error)))
+    status = inv.usage_error(error);
+  g_strfreev(formats);
+  return status;
+}
+
 const char *scoring_method_name(ScoringMethod method) {
   return method == ScoringMethod::kFisher ? "fisher" : "designed";
 }

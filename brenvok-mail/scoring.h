@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvok-mail/command.h"
+#include "brenvok-mail/sources.h"
 #include "filter/filter.h"
 #include "filter/fisher-test-filter.h"
 
@@ -62,6 +64,22 @@ inline XFilterResultPtr run_chain_on(const ScoringChain &chain,
                                      std::string_view bytes) {
   return chain.run(bytes);
 }
+
+// What a command that scores the messages of sources is told.
+struct ScoredSources {
+  std::vector<std::string> operands;
+  SourceFormat source_format = SourceFormat::kAuto;
+  std::string output_name = "text";  // with output formats only
+  Scoring scoring;
+};
+
+// Parses the options of such a command: entries (its own, each storing
+// into the caller's variables), --format with format_help (naming output
+// formats too when with_output is set) and the scoring options. Returns 0,
+// or EX_USAGE after the message.
+int parse_scored_sources(Invocation &inv, std::vector<GOptionEntry> entries,
+                         const char *format_help, bool with_output,
+                         ScoredSources *out);
 
 // "designed" or "fisher".
 const char *scoring_method_name(ScoringMethod method);
