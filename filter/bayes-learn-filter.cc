@@ -124,7 +124,9 @@ int commit_counters(void *data) {
 // once. On any failure everything it changed is put back and it returns
 // false.
 bool learn_step(const std::vector<Piece> &pieces) {
+  // Each run's table may be its own gathered one: the runs never move.
   std::vector<Run> runs;
+  runs.reserve(pieces.size());
   std::vector<const XFilterBayesTokens *> tables;
   for (size_t first = 0; first < pieces.size();) {
     const XFilterBayesChange change = pieces[first].change;

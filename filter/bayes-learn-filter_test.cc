@@ -146,6 +146,68 @@ TEST_F(LearnTest, ABatchLearnsAndUnlearnsWhatOneByOneDoes) {
                 std::to_string(s.nojunk_words) + "\nclean_learn_count=2\n");
 }
 
+// Messages that make different changes in one batch, with runs of the
+// same change gathered into one table: the batch leaves the stores and
+// counters as the messages learned one at a time leave them.
+TEST_F(LearnTest, ABatchOfMixedChangesDoesWhatItsMessagesDoOneByOne) {
+  const char *texts[] = {"a a b", "b c", "c d d", "a e", "f g", "g h h"};
+  const XFilterBayesChange learn_junk = {true, true};
+  const XFilterBayesChange move_to_junk[] = {{false, false}, {true, true}};
+  const XFilterBayesChange unlearn_junk = {true, false};
+  struct Step {
+    int text;
+    const XFilterBayesChange *changes;
+    size_t n;
+  };
+  // Runs of one and of several messages, alternating stores and ways.
+  const Step steps[] = {
+      {0, &learn_junk, 1},   {1, &learn_junk, 1},   {2, move_to_junk, 2},
+      {3, &learn_junk, 1},   {4, &learn_junk, 1},   {5, &learn_junk, 1},
+      {0, &unlearn_junk, 1}, {1, &unlearn_junk, 1}, {3, move_to_junk, 2},
+      {4, move_to_junk, 2},  {5, &unlearn_junk, 1},
+  };
+  auto learn_all_clean = [&] {
+    for (const char *text : texts) {
+      XMessageDataPtr m = tokens(text, "s");
+      ASSERT_EQ(run(xfilter_bayes_learn_clean_filter_new, m.get()),
+                XF_NO_VERDICT);
+    }
+  };
+  struct Outcome {
+    std::map<std::string, int> junk, clean;
+    XFilterBayesLearnStatus status;
+    bool operator==(const Outcome &) const = default;
+  };
+  auto apply = [&](bool one_batch) {
+    learn_all_clean();
+    if (one_batch) xfilter_bayes_batch_begin();
+    for (const Step &step : steps) {
+      if (!one_batch) xfilter_bayes_batch_begin();
+      XMessageDataPtr m = tokens(texts[step.text], "s");
+      xfilter_bayes_batch_add(m.get(), step.changes, step.n);
+      if (!one_batch) {
+        EXPECT_EQ(xfilter_bayes_batch_commit(nullptr), 0);
+        xfilter_bayes_batch_end();
+      }
+    }
+    if (one_batch) {
+      EXPECT_EQ(xfilter_bayes_batch_commit(nullptr), 0);
+      xfilter_bayes_batch_end();
+    }
+    return Outcome{records_of(junk()), records_of(clean()), counters()};
+  };
+  Outcome batched = apply(true);
+  xfilter_bayes_db_done();
+  xfilter_bayes_db_reset();
+  ScopedTempDir other;
+  ASSERT_EQ(xfilter_bayes_db_init(other.path().c_str()), 0);
+  Outcome alone = apply(false);
+  EXPECT_EQ(batched, alone);
+  EXPECT_FALSE(batched.junk.empty());
+  EXPECT_EQ(batched.status.junk_learned_num, 5);
+  EXPECT_EQ(batched.status.nojunk_learned_num, 3);
+}
+
 TEST_F(LearnTest, MessageWithoutTokensStillCounts) {
   XMessageDataPtr m = tokens("   ");
   ASSERT_EQ(run(xfilter_bayes_learn_clean_filter_new, m.get()), XF_NO_VERDICT);
