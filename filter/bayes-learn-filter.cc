@@ -267,7 +267,13 @@ size_t xfilter_bayes_batch_size(void) { return batch().messages.size(); }
 
 size_t xfilter_bayes_batch_entries(void) { return batch().entries; }
 
-int xfilter_bayes_batch_commit(size_t *failed) {
+namespace {
+
+// Commits the batch; when it fails as one step, learns its messages one at
+// a time, each committed, noting in *failed each that fails (which reports
+// its failure as a message learned alone does), up to the first failure
+// unless all is set.
+int commit_batch(std::vector<size_t> *failed, bool all) {
   Batch &b = batch();
   std::vector<BatchMessage> messages;
   messages.swap(b.messages);
@@ -277,21 +283,32 @@ int xfilter_bayes_batch_commit(size_t *failed) {
   for (const BatchMessage &m : messages) add_pieces(m, &pieces);
   if (messages.size() == 1) {
     if (learn_step(pieces)) return 0;
-    if (failed != nullptr) *failed = 0;
+    failed->push_back(0);
     return -1;
   }
   if (quietly(pieces)) return 0;
-  // Message by message, each committed, up to the one that fails, which
-  // reports its failure as a message learned alone does.
   for (size_t i = 0; i < messages.size(); i++) {
     std::vector<Piece> one;
     add_pieces(messages[i], &one);
-    if (!learn_step(one)) {
-      if (failed != nullptr) *failed = i;
-      return -1;
-    }
+    if (learn_step(one)) continue;
+    failed->push_back(i);
+    if (!all) break;
   }
-  return 0;
+  return failed->empty() ? 0 : -1;
+}
+
+}  // namespace
+
+int xfilter_bayes_batch_commit(size_t *failed) {
+  std::vector<size_t> failures;
+  if (commit_batch(&failures, false) == 0) return 0;
+  if (failed != nullptr) *failed = failures.front();
+  return -1;
+}
+
+int xfilter_bayes_batch_commit_each(std::vector<size_t> *failed) {
+  failed->clear();
+  return commit_batch(failed, true);
 }
 
 void xfilter_bayes_batch_end(void) {

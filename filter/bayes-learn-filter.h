@@ -62,6 +62,11 @@ size_t xfilter_bayes_batch_entries(void);
 // its index in the batch (0 for the first); those after it are dropped. An
 // empty batch returns 0.
 int xfilter_bayes_batch_commit(size_t *failed);
+// The same, for a run whose messages do not depend on each other: when the
+// step fails, every message is learned again one at a time and *failed
+// gets the index of each that fails, in order. 0 when every message is
+// learned, -1 otherwise.
+int xfilter_bayes_batch_commit_each(std::vector<size_t> *failed);
 // Leaves batch mode, dropping anything not committed.
 void xfilter_bayes_batch_end(void);
 

@@ -508,6 +508,34 @@ TEST_F(FailedLearnTest,
       << err;
 }
 
+// For a run of messages that do not depend on each other, the messages
+// after one that fails are learned still; each failure is told.
+TEST_F(FailedLearnTest, EachMessageOfAFailedBatchIsLearnedButThoseThatFail) {
+  poisoned_key = "poison";
+  xfilter_bayes_batch_begin();
+  for (const char *text :
+       {"first a", "poison x", "third a", "poison y", "fifth a"}) {
+    XMessageDataPtr m(xfilter_message_data_new(text, "text/plain"));
+    ASSERT_EQ(learn(xfilter_bayes_learn_junk_filter_new, m.get()),
+              XF_NO_VERDICT);
+  }
+  std::vector<size_t> failed = {99};
+  {
+    StreamCapture capture(stderr);
+    EXPECT_EQ(xfilter_bayes_batch_commit_each(&failed), -1);
+  }
+  xfilter_bayes_batch_end();
+  EXPECT_EQ(failed, (std::vector<size_t>{1, 3}));
+  std::map<std::string, std::string> records = flaky(junk())->records;
+  for (const char *learned : {"first", "third", "fifth"})
+    EXPECT_EQ(records.count(learned), 1u) << learned;
+  EXPECT_EQ(records.count("x") + records.count("y"), 0u);
+  XFilterBayesLearnStatus now;
+  xfilter_bayes_get_learn_status(&now);
+  EXPECT_EQ(now.junk_learned_num, before_counters_.junk_learned_num + 3);
+  poisoned_key.clear();
+}
+
 TEST_F(FailedLearnTest, BatchWhoseStepFailsOnceIsStillLearnedWhole) {
   xfilter_bayes_batch_begin();
   for (const char *text : {"one x", "two x", "three x"}) {

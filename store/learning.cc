@@ -56,15 +56,16 @@ bool StoreLearner::commit() {
   std::vector<Pending> pending;
   pending.swap(pending_);
   overlay_.clear();
-  size_t failed = 0;
-  const bool committed = xfilter_bayes_batch_commit(&failed) == 0;
-  bool ok = committed;
+  std::vector<size_t> failed;
+  bool ok = xfilter_bayes_batch_commit_each(&failed) == 0;
   size_t in_batch = 0;  // the messages of the batch met so far
+  size_t next_failed = 0;
   for (Pending &p : pending) {
     LedgerOutcome outcome = p.plan.outcome;
     if (!p.plan.changes.empty()) {
-      // The messages from the one that failed on are not learned.
-      bool learned = committed || in_batch < failed;
+      bool learned =
+          next_failed == failed.size() || failed[next_failed] != in_batch;
+      if (!learned) next_failed++;
       in_batch++;
       if (!learned || !ledger_apply_entry(&store_->ledger(), p.plan)) {
         outcome.action = LedgerAction::kFailed;

@@ -3,7 +3,8 @@
 // same batch into account), and the messages are learned in batches through
 // the classifier's batch path, as brenvok learns many files: status.dat is
 // written once per batch, and when a batch cannot be committed its messages
-// are learned again one at a time up to the first that fails.
+// are learned again one at a time, so that only those that fail are not
+// learned.
 #ifndef BRENVOK_STORE_LEARNING_H_
 #define BRENVOK_STORE_LEARNING_H_
 
