@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "kvs/depot-file.h"
+#include "kvs/kvs.h"
 #include "store/status-file.h"
 #include "util/testutil.h"
 
@@ -43,19 +43,29 @@ class StoreCareTest : public testing::Test {
     std::string error;
     ASSERT_TRUE(write_status_file(files_.status, c, &error));
   }
+  // A store file opened through the store layer (a small one when it is
+  // created), as care opens it.
+  static XFilterKVSPtr open_db(const std::string &path, int access) {
+    store_use_engine();
+    int error;
+    XFilterKVSPtr db(xfilter_kvs_open_sized(path.c_str(), access, 0,
+                                            XFILTER_KVS_FEW_RECORDS, &error));
+    EXPECT_NE(db, nullptr) << path << ": " << error;
+    return db;
+  }
   static int fill(const std::string &path, const Tokens &tokens) {
-    DepotFile db = DepotFile::open(path, DepotMode::kCreate, 0);
+    XFilterKVSPtr db = open_db(path, XFILTER_KVS_CREATE);
     int sum = 0;
     for (const auto &[k, v] : tokens) {
-      db.put_count(k, v);
+      EXPECT_EQ(xfilter_kvs_put_count(db.get(), k, v), 0);
       sum += v;
     }
     return sum;
   }
   Tokens read_db(const std::string &path) {
     Tokens out;
-    DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
-    db.walk([&](std::string_view k, std::string_view v) {
+    XFilterKVSPtr db = open_db(path, XFILTER_KVS_READ);
+    xfilter_kvs_walk(db.get(), [&](std::string_view k, std::string_view v) {
       out[std::string(k)] = v.size() == 4 ? decode(v) : -999;
       return true;
     });
@@ -161,8 +171,11 @@ TEST_F(StoreCareTest, CompactKeepsEveryRecordAndGrowsTheBuckets) {
   EXPECT_NE(r.report.find("before: junk.db: "), std::string::npos) << r.report;
   EXPECT_NE(r.report.find("30000 records, 8191 buckets"), std::string::npos);
   EXPECT_EQ(dump_text(), before);
-  DepotFile junk = DepotFile::open(files_.junk, DepotMode::kRead, 0);
-  EXPECT_EQ(junk.buckets(), depot_suggested_buckets(30000));
+  XFilterKVSInfo info;
+  ASSERT_EQ(
+      xfilter_kvs_info(open_db(files_.junk, XFILTER_KVS_READ).get(), &info), 0);
+  EXPECT_GE(info.buckets, 60000);  // twice the records, a prime
+  EXPECT_LT(info.buckets, 75000);
 }
 
 TEST_F(StoreCareTest, PruneDropsRareTokensAndLowersTheTotalsByWhatWent) {
@@ -198,8 +211,8 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   EXPECT_NE(ok.report.find("agree"), std::string::npos);
 
   {  // a value of the wrong size
-    DepotFile db = DepotFile::open(files_.clean, DepotMode::kWrite, 0);
-    db.put("meeting", "12345");
+    XFilterKVSPtr db = open_db(files_.clean, XFILTER_KVS_UPDATE);
+    EXPECT_EQ(xfilter_kvs_put(db.get(), "meeting", "12345"), 0);
   }
   CareResult r = store_check(files_, 0);
   EXPECT_EQ(r.code, StoreError::kData);
