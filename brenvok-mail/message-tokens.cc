@@ -26,9 +26,5 @@ XMessageDataPtr message_tokens(std::string_view bytes, std::string *why) {
     *why = "cannot read this message";
     return nullptr;
   }
-  XMessageDataPtr copy(
-      xfilter_message_data_new(xfilter_message_data_get_content(out),
-                               xfilter_message_data_get_mime_type(out)));
-  xfilter_message_data_copy_attributes(copy.get(), out);
-  return copy;
+  return XMessageDataPtr(xfilter_result_take_message_data(result.get()));
 }

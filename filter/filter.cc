@@ -124,6 +124,15 @@ void xfilter_result_set_message_data(XFilterResult *result,
   result->msgdata = msgdata;
 }
 
+XMessageData *xfilter_result_take_message_data(XFilterResult *result) {
+  if (!precondition(result != nullptr, "xfilter_result_take_message_data",
+                    "result != NULL"))
+    return nullptr;
+  XMessageData *msgdata = result->msgdata;
+  result->msgdata = nullptr;
+  return msgdata;
+}
+
 int xfilter_result_get_status(const XFilterResult *result) {
   if (!precondition(result != nullptr, "xfilter_result_get_status",
                     "result != NULL"))

@@ -109,6 +109,9 @@ int xfilter_result_get_status(const XFilterResult *result);
 // Returns the held message data, owned by the result, or NULL; NULL for a
 // NULL result (warning).
 XMessageData *xfilter_result_get_message_data(const XFilterResult *result);
+// Hands the held message data to the caller, who frees it; the result holds
+// none afterwards. NULL when it holds none, or for a NULL result (warning).
+XMessageData *xfilter_result_take_message_data(XFilterResult *result);
 // Returns the probability; 0.0 for a NULL result (warning).
 double xfilter_result_get_probability(const XFilterResult *result);
 // Writes "XFilterResult: status = %d, probability = %f\n" to standard output.

@@ -165,6 +165,23 @@ TEST(FilterResultTest, SettingMessageDataFreesThePreviousRecord) {
   EXPECT_EQ(xfilter_result_get_message_data(result.get()), nullptr);
 }
 
+TEST(FilterResultTest, TakingTheMessageDataLeavesTheResultWithout) {
+  XFilterResultPtr result(xfilter_result_new());
+  XMessageData *held = xfilter_message_data_new("one", "text/plain");
+  xfilter_result_set_message_data(result.get(), held);
+  XMessageDataPtr taken(xfilter_result_take_message_data(result.get()));
+  EXPECT_EQ(taken.get(), held);
+  EXPECT_EQ(xfilter_result_get_message_data(result.get()), nullptr);
+  EXPECT_EQ(xfilter_result_take_message_data(result.get()), nullptr);
+  result.reset();  // frees nothing that was taken
+  EXPECT_STREQ(xfilter_message_data_get_content(taken.get()), "one");
+  LogCapture log;
+  EXPECT_EQ(xfilter_result_take_message_data(nullptr), nullptr);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"xfilter_result_take_message_data: "
+                                     "assertion 'result != NULL' failed"});
+}
+
 TEST(FilterResultTest, PrintShowsStatusAndProbabilityWithSixDecimals) {
   XFilterResultPtr result(xfilter_result_new());
   xfilter_result_set_status(result.get(), XF_JUNK);

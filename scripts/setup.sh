@@ -3,7 +3,7 @@
 # Safe to run again: packages already present are left alone.
 set -eu
 
-packages="cmake g++ make pkg-config libglib2.0-dev libpcre2-dev zlib1g-dev libqdbm-dev googletest libgtest-dev libgmock-dev locales clang-format"
+packages="cmake g++ make pkg-config libglib2.0-dev libpcre2-dev zlib1g-dev libqdbm-dev nettle-dev googletest libgtest-dev libgmock-dev locales clang-format"
 # The man pages (scdoc, man-db) and the Debian package: dpkg-shlibdeps and
 # file for CPack's dependency list, lintian to check the result.
 packages="$packages scdoc man-db dpkg-dev file lintian"

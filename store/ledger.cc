@@ -1,7 +1,9 @@
 #include "store/ledger.h"
 
 #include <glib.h>
+#include <nettle/sha2.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -16,23 +18,32 @@ namespace {
 // Hashes one string with a presence byte before it and its NUL after it,
 // so that a missing attribute differs from an empty one and no two
 // different sets of strings hash as one text.
-void hash_part(GChecksum *sum, const char *text) {
-  const guchar present = text != nullptr ? 1 : 0;
-  g_checksum_update(sum, &present, 1);
+void hash_part(sha256_ctx *sum, const char *text) {
+  const uint8_t present = text != nullptr ? 1 : 0;
+  sha256_update(sum, 1, &present);
   if (text != nullptr)
-    g_checksum_update(sum, reinterpret_cast<const guchar *>(text),
-                      strlen(text) + 1);
+    sha256_update(sum, strlen(text) + 1,
+                  reinterpret_cast<const uint8_t *>(text));
 }
 
 }  // namespace
 
 std::string ledger_digest(XMessageData *tokens) {
-  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(
-      g_checksum_new(G_CHECKSUM_SHA256), g_checksum_free);
+  sha256_ctx sum;
+  sha256_init(&sum);
   for (int i : {XMD_FROM, XMD_TO, XMD_CC, XMD_SUBJECT})
-    hash_part(sum.get(), xfilter_message_data_get_attribute(tokens, i));
-  hash_part(sum.get(), xfilter_message_data_get_content(tokens));
-  return g_checksum_get_string(sum.get());
+    hash_part(&sum, xfilter_message_data_get_attribute(tokens, i));
+  hash_part(&sum, xfilter_message_data_get_content(tokens));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&sum, sizeof(digest), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof(digest));
+  for (uint8_t byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
 }
 
 std::string ledger_encode(const LedgerEntry &entry) {

@@ -45,7 +45,10 @@ TEST_F(LedgerTest, DigestCoversEveryAttributeAndTheContent) {
   XMessageDataPtr no_subject = tokens("buy now");
   XMessageDataPtr moved = tokens("now", "offer buy");
   std::string d = ledger_digest(a.get());
-  EXPECT_EQ(d.size(), 64u);
+  // SHA-256 of no From, To and Cc, then "offer" and "buy now", each with a
+  // presence byte before it and its NUL after it: the key ledgers hold.
+  EXPECT_EQ(d,
+            "1666d414abcbc8c7ce612516becabcae438003d1b814a191ce4e69cb3bfb3f77");
   EXPECT_EQ(ledger_digest(same.get()), d);
   for (XMessageData *m : {body.get(), subject.get(), empty_subject.get(),
                           no_subject.get(), moved.get()})
