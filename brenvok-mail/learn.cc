@@ -1,6 +1,7 @@
-// learn and forget: learn or unlearn every message of the sources as junk or
-// clean, keeping the ledger of learned messages, or unlearn them from the
-// class the ledger names.
+// learn: learn or unlearn every message of the sources as junk or clean,
+// keeping the ledger of learned messages; and the loop forget shares.
+#include "brenvok-mail/learn.h"
+
 #include <sysexits.h>
 
 #include <cstdio>
@@ -37,7 +38,8 @@ struct Tally {
   long junk = 0, clean = 0;  // forget: the classes they were forgotten from
 };
 
-// The loop of learn, learn --unlearn and forget over the sources.
+}  // namespace
+
 int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
                     SourceFormat source_format, LedgerRequest request) {
   if (int opened = inv.open_store()) return opened;
@@ -160,7 +162,6 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   return loop_exit_status(loop, 0);
 }
 
-// Reads --format into *source_format; a status as inv.parse() returns.
 int parse_sources(Invocation &inv, std::vector<GOptionEntry> entries,
                   std::vector<std::string> *operands,
                   SourceFormat *source_format) {
@@ -179,8 +180,6 @@ int parse_sources(Invocation &inv, std::vector<GOptionEntry> entries,
   g_strfreev(formats);
   return status;
 }
-
-}  // namespace
 
 int run_learn(Invocation &inv) {
   gboolean junk = FALSE, clean = FALSE, unlearn = FALSE, force = FALSE;
@@ -207,15 +206,5 @@ int run_learn(Invocation &inv) {
   request.kind = unlearn ? LedgerRequest::kUnlearn : LedgerRequest::kLearn;
   request.junk = junk;
   request.force = force;
-  return run_with_ledger(inv, operands, source_format, request);
-}
-
-int run_forget(Invocation &inv) {
-  std::vector<std::string> operands;
-  SourceFormat source_format;
-  int status = parse_sources(inv, {}, &operands, &source_format);
-  if (status != 0) return status;
-  LedgerRequest request;
-  request.kind = LedgerRequest::kForget;
   return run_with_ledger(inv, operands, source_format, request);
 }

@@ -1,0 +1,27 @@
+// What learn and forget share: the loop over the sources that decides each
+// message with the ledger and learns it through the store in batches, and
+// the options that name the sources.
+#ifndef BRENVOK_BRENVOK_MAIL_LEARN_H_
+#define BRENVOK_BRENVOK_MAIL_LEARN_H_
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "brenvok-mail/command.h"
+#include "brenvok-mail/sources.h"
+#include "store/ledger.h"
+
+// Runs request (learn, learn --unlearn or forget) over every message of
+// operands: the summary line, the exit status.
+int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
+                    SourceFormat source_format, LedgerRequest request);
+
+// Parses entries (the command's own) and --format into *operands and
+// *source_format; a status as inv.parse() returns.
+int parse_sources(Invocation &inv, std::vector<GOptionEntry> entries,
+                  std::vector<std::string> *operands,
+                  SourceFormat *source_format);
+
+#endif  // BRENVOK_BRENVOK_MAIL_LEARN_H_
