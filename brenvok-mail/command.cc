@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/owned.h"
 #include "util/termination.h"
 
 namespace {
@@ -18,9 +19,8 @@ gboolean set_data_dir(const gchar *, const gchar *value, gpointer data,
   }
   // Relative to the current directory, wherever the mail library's own
   // directories are taken from later.
-  gchar *absolute = g_canonicalize_filename(value, nullptr);
-  static_cast<GlobalOptions *>(data)->data_dir = absolute;
-  g_free(absolute);
+  GCharPtr absolute(g_canonicalize_filename(value, nullptr));
+  static_cast<GlobalOptions *>(data)->data_dir = absolute.get();
   return TRUE;
 }
 
@@ -101,9 +101,8 @@ int Invocation::parse(const GOptionEntry *entries,
   g_option_group_add_entries(main, kRemaining);
   g_option_context_set_main_group(context.get(), main);
 
-  gchar *prgname = g_strdup_printf("brenvok-mail %s", command_->name);
-  g_set_prgname(prgname);
-  g_free(prgname);
+  GCharPtr prgname(g_strdup_printf("brenvok-mail %s", command_->name));
+  g_set_prgname(prgname.get());
 
   GError *error = nullptr;
   bool ok = g_option_context_parse(context.get(), &argc_, &argv_, &error);

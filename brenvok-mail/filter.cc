@@ -4,7 +4,6 @@
 // to the mail system with a status that makes it try again or keep it), and
 // status 0 always means the whole message was written.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "brenvok-mail/verdict-field.h"
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
+#include "util/fd-io.h"
 
 namespace {
 
@@ -38,19 +38,6 @@ volatile sig_atomic_t on_error_code = static_cast<int>(OnError::kPass);
 const char *held_bytes = nullptr;  // the whole input while kHolding
 size_t held_size = 0;
 
-bool write_all(int fd, const char *p, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= n;
-  }
-  return true;
-}
-
 // The deadline passed or a termination signal came. Before the output
 // starts this ends the run at once as --on-error says, with only
 // async-signal-safe calls: the databases are open read only, so ending here
@@ -60,7 +47,7 @@ void emergency(int) {
   OnError on_error = static_cast<OnError>(on_error_code);
   if (on_error == OnError::kFail) _exit(EX_SOFTWARE);
   if (on_error == OnError::kPass && phase == kHolding)
-    _exit(write_all(STDOUT_FILENO, held_bytes, held_size) ? 0 : EX_IOERR);
+    _exit(fd_write_all(STDOUT_FILENO, held_bytes, held_size) ? 0 : EX_IOERR);
   // Not all of the message is here yet: only the mail system still has it.
   _exit(EX_TEMPFAIL);
 }
@@ -90,20 +77,9 @@ void stop_timer() {
 
 // Reads standard input to its end. False with *error set on a read error.
 bool read_input(std::string *input, std::string *error) {
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    input->reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("cannot read the message: ") + strerror(errno);
-      return false;
-    }
-    input->append(buf, static_cast<size_t>(n));
-  }
+  if (fd_read_all(STDIN_FILENO, input, fd_size_hint(STDIN_FILENO))) return true;
+  *error = std::string("cannot read the message: ") + strerror(errno);
+  return false;
 }
 
 // "32M", "500k", "1G" or plain bytes; false for anything else.
@@ -153,7 +129,7 @@ bool write_output(const std::vector<std::string_view> &pieces) {
   phase = kWriting;
   stop_timer();
   for (std::string_view piece : pieces)
-    if (!write_all(STDOUT_FILENO, piece.data(), piece.size())) return false;
+    if (!fd_write_all(STDOUT_FILENO, piece.data(), piece.size())) return false;
   // A file system may report a failed write only when the file is closed.
   return close(STDOUT_FILENO) == 0 || errno == EINTR;
 }

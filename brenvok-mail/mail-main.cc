@@ -12,6 +12,7 @@
 #include "brenvok-mail/command.h"
 #include "charset/charset-names.h"
 #include "kvs/data-dir.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -101,9 +102,8 @@ int brenvok_mail_main(int argc, char **argv) {
     return 0;
   }
   if (argc < 2) {
-    gchar *help = g_option_context_get_help(context.get(), TRUE, nullptr);
-    fputs(help, stderr);
-    g_free(help);
+    GCharPtr help(g_option_context_get_help(context.get(), TRUE, nullptr));
+    fputs(help.get(), stderr);
     return EX_USAGE;
   }
   const Command *command = find_command(argv[1]);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "charset/code-conv.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -209,10 +210,8 @@ char *conv_jistosjis(const char *inbuf) { return decode_jis(inbuf, false); }
 
 char *conv_jistoutf8(const char *inbuf) {
   bool x0212 = strstr(inbuf, "\x1B$(D") != nullptr;
-  char *decoded = x0212 ? conv_jistoeuc(inbuf) : conv_jistosjis(inbuf);
-  char *out = x0212 ? conv_euctoutf8(decoded) : conv_sjistoutf8(decoded);
-  g_free(decoded);
-  return out;
+  GCharPtr decoded(x0212 ? conv_jistoeuc(inbuf) : conv_jistosjis(inbuf));
+  return x0212 ? conv_euctoutf8(decoded.get()) : conv_sjistoutf8(decoded.get());
 }
 
 CharsetId conv_guess_japanese(const char *text) {

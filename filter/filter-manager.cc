@@ -111,5 +111,6 @@ XFilterResult *xfilter_manager_run(XFilterManager *mgr, XMessageData *msgdata) {
 }
 
 void xfilter_manager_done(XFilterManager *mgr) {
-  precondition(mgr != nullptr, "xfilter_manager_done", "mgr != NULL");
+  // The check is the whole of this step: nothing follows it to skip.
+  (void)precondition(mgr != nullptr, "xfilter_manager_done", "mgr != NULL");
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/owned.h"
+
 namespace {
 
 // Longer words are dropped: they are hashes, encodings or run-together junk.
@@ -341,9 +343,8 @@ int xfilter_wordsep_func(XFilter *, XMessageData *msgdata,
     const char *value = xfilter_message_data_get_attribute(msgdata, index);
     if (value == nullptr) continue;
     xfilter_debug_print("header: %s\n", value);
-    char *words = wordsep_split(value, false, true);
-    xfilter_message_data_set_attribute(output, index, words, 0);
-    g_free(words);
+    GCharPtr words(wordsep_split(value, false, true));
+    xfilter_message_data_set_attribute(output, index, words.get(), 0);
   }
 
   xfilter_result_set_message_data(result, output);

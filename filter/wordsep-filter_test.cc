@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "util/owned.h"
 #include "util/testutil.h"
 
 namespace {
@@ -131,12 +132,10 @@ TEST(WordsepSplitTest, TakingPlainRunsAtOnceSplitsAsStepByStep) {
       text += kPieces[rng() % (sizeof(kPieces) / sizeof(kPieces[0]))];
     for (bool url_words : {false, true}) {
       for (bool header_text : {false, true}) {
-        char *fast = wordsep_split(text.c_str(), url_words, header_text);
-        char *slow =
-            wordsep_split_stepwise(text.c_str(), url_words, header_text);
-        ASSERT_STREQ(fast, slow) << "text: " << text;
-        g_free(fast);
-        g_free(slow);
+        GCharPtr fast(wordsep_split(text.c_str(), url_words, header_text));
+        GCharPtr slow(
+            wordsep_split_stepwise(text.c_str(), url_words, header_text));
+        ASSERT_STREQ(fast.get(), slow.get()) << "text: " << text;
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "util/mem-stream.h"
+#include "util/owned.h"
 #include "util/precondition.h"
 #include "util/string-utils.h"
 
@@ -117,10 +118,9 @@ bool HtmlParser::read_line() {
     buf += line;
     return true;
   }
-  char *converted = conv_converter_run(conv, line);
-  if (converted == nullptr) converted = conv_ensure_utf8(line);
-  buf += converted;
-  g_free(converted);
+  GCharPtr converted(conv_converter_run(conv, line));
+  if (converted == nullptr) converted.reset(conv_ensure_utf8(line));
+  buf += converted.get();
   return true;
 }
 

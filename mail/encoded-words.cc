@@ -7,6 +7,7 @@
 
 #include "charset/code-conv.h"
 #include "mail/base64.h"
+#include "util/owned.h"
 #include "util/string-utils.h"
 
 namespace {
@@ -104,10 +105,10 @@ char *decode_encoded_words(const char *text) {
     decoded.resize(n);
 
     // Decoded bytes up to a NUL are the text, as a C string would hold.
-    char *utf8 = conv_string_convert(decoded.c_str(), charset.c_str(), "UTF-8");
-    if (utf8 == nullptr) utf8 = conv_ensure_utf8(decoded.c_str());
-    out += utf8;
-    g_free(utf8);
+    GCharPtr utf8(
+        conv_string_convert(decoded.c_str(), charset.c_str(), "UTF-8"));
+    if (utf8 == nullptr) utf8.reset(conv_ensure_utf8(decoded.c_str()));
+    out += utf8.get();
 
     q = text_end + 2;
     if (*q == '\0') break;

@@ -5,6 +5,7 @@
 
 #include "charset/code-conv.h"
 #include "mail/encoded-words.h"
+#include "util/owned.h"
 #include "util/string-utils.h"
 
 namespace {
@@ -88,10 +89,9 @@ void Parser::run(const char *p) {
       attribute.pop_back();
     std::string value = trimmed(value_start, value_end);
     if (!value.empty() && value[0] == '"') {
-      char *copy = g_strdup(value.c_str());
-      extract_quoted(copy, '"');
-      value = copy;
-      g_free(copy);
+      GCharPtr copy(g_strdup(value.c_str()));
+      extract_quoted(copy.get(), '"');
+      value = copy.get();
     }
 
     bool encoded = false;
@@ -146,9 +146,7 @@ void Parser::run(const char *p) {
         pending_name_ = attribute;
       }
       if (encoded) {
-        char *decoded = decode_percent_escapes(value.c_str());
-        pending_value_ += decoded;
-        g_free(decoded);
+        pending_value_ += GCharPtr(decode_percent_escapes(value.c_str())).get();
       } else {
         pending_value_ += value;
       }
@@ -157,10 +155,9 @@ void Parser::run(const char *p) {
       complete_pending();
       char *final_value;
       if (encoded) {
-        char *decoded = decode_percent_escapes(value.c_str());
+        GCharPtr decoded(decode_percent_escapes(value.c_str()));
         final_value = param_value_to_utf8(
-            decoded, charset_.empty() ? nullptr : charset_.c_str());
-        g_free(decoded);
+            decoded.get(), charset_.empty() ? nullptr : charset_.c_str());
       } else if (g_ascii_strcasecmp(attribute.c_str(), "name") == 0 ||
                  g_ascii_strcasecmp(attribute.c_str(), "filename") == 0) {
         final_value = conv_header_to_utf8(value.c_str(), nullptr);
@@ -187,14 +184,13 @@ MimeParameterSet *procmime_parse_mime_parameter(const char *text) {
   if (semicolon == nullptr) return set;
 
   const char *params = semicolon + 1;
-  char *converted = nullptr;
+  GCharPtr converted;
   if (conv_locale_is_japanese() && strstr(params, "\x1B$") != nullptr) {
     // Raw ISO-2022-JP in the parameters, as some Japanese mailers send.
-    converted = conv_guesstoutf8(params);
-    params = converted;
+    converted.reset(conv_guesstoutf8(params));
+    params = converted.get();
   }
   Parser(set, text).run(params);
-  g_free(converted);
   return set;
 }
 

@@ -84,10 +84,9 @@ const TypeTable *mime_types() {
     state.loaded = true;
     auto table = std::make_unique<TypeTable>();
     int found = 0;
-    g_autofree char *user =
-        g_build_filename(get_settings_dir(), "mime.types", nullptr);
+    GCharPtr user(g_build_filename(get_settings_dir(), "mime.types", nullptr));
     for (const char *path : {static_cast<const char *>(kSystemMimeTypes),
-                             static_cast<const char *>(user)}) {
+                             static_cast<const char *>(user.get())}) {
       int n = read_mime_types(path, *table);
       if (n > 0) found += n;
     }

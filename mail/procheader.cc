@@ -152,7 +152,7 @@ MsgInfo *procheader_parse_fp(FILE *fp, guint32 permanent_flags,
   MsgInfo *msginfo = g_new0(MsgInfo, 1);
   msginfo->permanent_flags = permanent_flags;
   msginfo->temporary_flags = temporary_flags;
-  char *charset = nullptr;
+  GCharPtr charset;
 
   char buf[kHeaderBufferSize];
   int index;
@@ -190,23 +190,23 @@ MsgInfo *procheader_parse_fp(FILE *fp, guint32 permanent_flags,
         break;
       case H_IN_REPLY_TO:
         if (msginfo->in_reply_to == nullptr) {
-          char *text = g_strdup(value);
-          remove_bracketed(text, '(', ')');
-          char *open = strrchr(text, '<');
+          GCharPtr text(g_strdup(value));
+          remove_bracketed(text.get(), '(', ')');
+          char *open = strrchr(text.get(), '<');
           if (open != nullptr && strchr(open, '>') != nullptr) {
             extract_bracketed(open, '<', '>');
             remove_all_space(open);
             if (*open != '\0') msginfo->in_reply_to = g_strdup(open);
           }
-          g_free(text);
         }
         break;
       case H_CONTENT_TYPE:
         if (g_ascii_strncasecmp(value, "multipart", 9) == 0) {
           msginfo->temporary_flags |= kMsgMultipart;
         } else if (charset == nullptr) {
-          procmime_split_content_type(value, nullptr, &charset, nullptr,
-                                      nullptr);
+          char *found = nullptr;
+          procmime_split_content_type(value, nullptr, &found, nullptr, nullptr);
+          charset.reset(found);
         }
         break;
       case H_SEEN:
@@ -221,16 +221,15 @@ MsgInfo *procheader_parse_fp(FILE *fp, guint32 permanent_flags,
     }
   }
 
-  decode_field(&msginfo->from, charset);
+  decode_field(&msginfo->from, charset.get());
   if (msginfo->from != nullptr)
     msginfo->from_name = procheader_extract_display_name(msginfo->from);
-  decode_field(&msginfo->to, charset);
-  decode_field(&msginfo->subject, charset);
-  decode_field(&msginfo->cc, charset);
+  decode_field(&msginfo->to, charset.get());
+  decode_field(&msginfo->subject, charset.get());
+  decode_field(&msginfo->cc, charset.get());
   if (msginfo->in_reply_to == nullptr && msginfo->references != nullptr)
     msginfo->in_reply_to =
         g_strdup(static_cast<const char *>(msginfo->references->data));
-  g_free(charset);
   return msginfo;
 }
 
@@ -410,9 +409,8 @@ void procheader_format_local_date(char *out, size_t len, time_t time) {
   }
   char text[kHeaderBufferSize];
   strftime(text, sizeof(text), "%y/%m/%d(%a) %H:%M", lt);
-  char *utf8 = conv_locale_to_utf8(text);
-  copy_string_bounded(out, utf8, len);
-  g_free(utf8);
+  GCharPtr utf8(conv_locale_to_utf8(text));
+  copy_string_bounded(out, utf8.get(), len);
 }
 
 time_t procheader_parse_date(char *out, const char *text, size_t len) {

@@ -189,10 +189,9 @@ MimeInfo *procmime_scan_mime_header(FILE *fp) {
     const char *file =
         mimeinfo->filename != nullptr ? mimeinfo->filename : mimeinfo->name;
     if (file != nullptr) {
-      if (char *type = procmime_type_from_filename(file)) {
-        mimeinfo->mime_type = procmime_classify_content_type(type);
-        g_free(type);
-      }
+      GCharPtr type(procmime_type_from_filename(file));
+      if (type != nullptr)
+        mimeinfo->mime_type = procmime_classify_content_type(type.get());
     }
   }
   if (mimeinfo->content_type == nullptr)

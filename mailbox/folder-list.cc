@@ -22,8 +22,10 @@ bool is_dir(const std::string &path) {
 }
 
 // Calls visit(name, is_regular) for every entry of `dir` but "." and "..".
+// False with *error set when the directory cannot be opened or read whole.
 template <typename Visit>
-bool each_entry(const std::string &dir, std::string *error, Visit visit) {
+[[nodiscard]] bool each_entry(const std::string &dir, std::string *error,
+                              Visit visit) {
   DirHandle d(opendir(dir.c_str()));
   if (!d) {
     *error = dir + ": " + strerror(errno);
@@ -142,7 +144,9 @@ FolderKind folder_kind(const std::string &dir) {
     return FolderKind::kMaildir;
   bool sequences = false, numeric = false, other = false;
   std::string error;
-  each_entry(dir, &error, [&](const std::string &name, bool regular) {
+  // Only a guess: a folder that cannot be read passes as a plain directory,
+  // and listing it then reports why.
+  (void)each_entry(dir, &error, [&](const std::string &name, bool regular) {
     if (!regular) return;
     if (name == ".mh_sequences") {
       sequences = true;

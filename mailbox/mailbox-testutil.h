@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "util/owned.h"
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -39,8 +41,8 @@ class ScratchDir {
   // Writes `bytes` to the file `rel`, creating its directory.
   void write(const std::string &rel, const std::string &bytes) const {
     std::string p = *this / rel;
-    g_autofree char *dir = g_path_get_dirname(p.c_str());
-    g_mkdir_with_parents(dir, 0700);
+    GCharPtr dir(g_path_get_dirname(p.c_str()));
+    g_mkdir_with_parents(dir.get(), 0700);
     ASSERT_TRUE(
         g_file_set_contents(p.c_str(), bytes.data(), bytes.size(), nullptr))
         << p;

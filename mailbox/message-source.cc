@@ -16,6 +16,7 @@
 #include "mailbox/folder-list.h"
 #include "mailbox/from-line.h"
 #include "mailbox/mbox-split.h"
+#include "util/fd-io.h"
 
 namespace {
 
@@ -37,23 +38,6 @@ class Fd {
   int fd_;
 };
 
-// Reads what is left of `fd` into *bytes; errno set on failure. `hint` is
-// the expected size, if known.
-bool read_all(int fd, size_t hint, std::string *bytes) {
-  bytes->clear();
-  bytes->reserve(hint + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes->append(buf, static_cast<size_t>(n));
-  }
-}
-
 enum class ReadResult { kOk, kGone, kError };
 
 // Reads the regular file at `path` whole. kGone when it no longer exists or
@@ -66,7 +50,7 @@ ReadResult read_message_file(const std::string &path, std::string *bytes) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return ReadResult::kError;
   if (!S_ISREG(st.st_mode)) return ReadResult::kGone;
-  return read_all(fd.get(), static_cast<size_t>(st.st_size), bytes)
+  return fd_read_all(fd.get(), bytes, static_cast<size_t>(st.st_size))
              ? ReadResult::kOk
              : ReadResult::kError;
 }
@@ -134,7 +118,7 @@ class StdinSource : public MessageSource {
     if (!read_) {
       read_ = true;
       std::string bytes;
-      if (!read_all(STDIN_FILENO, 0, &bytes)) {
+      if (!fd_read_all(STDIN_FILENO, &bytes)) {
         *error = describe("-", errno);
         msg->label = "-";
         return -1;
@@ -329,7 +313,7 @@ std::unique_ptr<MessageSource> message_source_open(const std::string &path,
   // the process with SIGBUS in the middle of learning.
   std::string bytes;
   size_t size = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  if (!read_all(fd.get(), size, &bytes)) {
+  if (!fd_read_all(fd.get(), &bytes, size)) {
     *error = describe(path, errno);
     return nullptr;
   }

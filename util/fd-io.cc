@@ -1,5 +1,6 @@
 #include "util/fd-io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,12 @@ bool fd_read_all(int fd, std::string *bytes, size_t hint) {
     }
     bytes->append(buf, static_cast<size_t>(n));
   }
+}
+
+size_t fd_size_hint(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  return static_cast<size_t>(st.st_size);
 }
 
 bool fd_write_all(int fd, const void *data, size_t size) {

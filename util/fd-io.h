@@ -13,6 +13,11 @@
 // a read error; *bytes then holds what was read.
 [[nodiscard]] bool fd_read_all(int fd, std::string *bytes, size_t hint = 0);
 
+// The size of the regular file open as fd, as a hint for fd_read_all: 0 when
+// fd is a pipe, a terminal or anything else that is no regular file, or when
+// fstat fails.
+[[nodiscard]] size_t fd_size_hint(int fd);
+
 // Writes all size bytes of data to fd. False with errno set when a write
 // fails (EIO for a write that took nothing). Only write(2) is called, so a
 // signal handler may use it.

@@ -1,6 +1,7 @@
 #include "util/fd-io.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +44,35 @@ TEST(FdIoTest, WhatIsWrittenWholeIsReadBackWhole) {
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
   close(fd);
   EXPECT_EQ(read_file(copy_path), text);
+}
+
+TEST(FdIoTest, OnlyARegularFileGivesASizeHint) {
+  ScopedTempDir dir;
+  std::string full = dir.file("full");
+  std::string empty = dir.file("empty");
+  ASSERT_TRUE(g_file_set_contents(full.c_str(), "twelve bytes", -1, nullptr));
+  ASSERT_TRUE(g_file_set_contents(empty.c_str(), "", 0, nullptr));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(fd_write_all(fds[1], "queued", 6));  // a pipe holding bytes
+  int full_fd = open(full.c_str(), O_RDONLY);
+  int empty_fd = open(empty.c_str(), O_RDONLY);
+  int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(full_fd, 0);
+  ASSERT_GE(empty_fd, 0);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_EQ(lseek(full_fd, 5, SEEK_SET), 5);  // the size, not what is left
+  struct {
+    const char *what;
+    int fd;
+    size_t hint;
+  } cases[] = {
+      {"regular file", full_fd, 12}, {"empty file", empty_fd, 0},
+      {"pipe", fds[0], 0},           {"directory", dir_fd, 0},
+      {"no descriptor", -1, 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(fd_size_hint(c.fd), c.hint) << c.what;
+  for (int fd : {full_fd, empty_fd, dir_fd, fds[0], fds[1]}) close(fd);
 }
 
 TEST(FdIoTest, FailuresReportTheSystemError) {

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "util/owned.h"
+
 namespace {
 
 constexpr int kPrivateMode = 0700;
@@ -16,9 +18,9 @@ char *temp_dir = nullptr;
 // The directory of the running executable, or NULL when the system does not
 // tell (no /proc).
 char *executable_dir() {
-  g_autofree char *exe = g_file_read_link("/proc/self/exe", nullptr);
+  GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
   if (exe == nullptr) return nullptr;
-  return g_path_get_dirname(exe);
+  return g_path_get_dirname(exe.get());
 }
 
 void forget(char **dir) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/owned.h"
 #include "util/testutil.h"
 
 namespace {
@@ -101,17 +102,13 @@ TEST_F(LibDirsTest, UseSettingsDirCreatesTheTempDirPrivately) {
 }
 
 TEST(ProgramDirTest, IsTheExecutablesDirectoryAndCurrentDirStays) {
-  char *before = g_get_current_dir();
-  char *exe = g_file_read_link("/proc/self/exe", nullptr);
+  GCharPtr before(g_get_current_dir());
+  GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
   ASSERT_NE(exe, nullptr);
-  char *exe_dir = g_path_get_dirname(exe);
-  EXPECT_STREQ(get_program_dir(), exe_dir);
-  char *after = g_get_current_dir();
-  EXPECT_STREQ(before, after);
-  g_free(before);
-  g_free(after);
-  g_free(exe);
-  g_free(exe_dir);
+  GCharPtr exe_dir(g_path_get_dirname(exe.get()));
+  EXPECT_STREQ(get_program_dir(), exe_dir.get());
+  GCharPtr after(g_get_current_dir());
+  EXPECT_STREQ(before.get(), after.get());
 }
 
 TEST(IsDirectoryTest, OnlyExistingDirectories) {

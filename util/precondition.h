@@ -14,8 +14,10 @@ void precondition_failed(const char *operation, const char *condition,
 
 // Returns ok; when ok is false, reports the failed condition first. Lets a
 // check read as `if (!precondition(x != nullptr, "op", "x != NULL")) return v;`
-inline bool precondition(bool ok, const char *operation, const char *condition,
-                         const char *domain = G_LOG_DOMAIN) {
+// A check whose result is dropped would go on with the bad argument.
+[[nodiscard]] inline bool precondition(bool ok, const char *operation,
+                                       const char *condition,
+                                       const char *domain = G_LOG_DOMAIN) {
   if (G_LIKELY(ok)) return true;
   precondition_failed(operation, condition, domain);
   return false;

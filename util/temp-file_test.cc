@@ -72,19 +72,17 @@ TEST_F(TempFileTest, MissingTempDirGivesNull) {
 }
 
 TEST_F(TempFileTest, TempNamesAreUniqueFilesCreatedPrivately) {
-  char *a = make_temp_name(tmp_.c_str(), "marlwick");
-  char *b = make_temp_name(tmp_.c_str(), "marlwick");
+  GCharPtr a(make_temp_name(tmp_.c_str(), "marlwick"));
+  GCharPtr b(make_temp_name(tmp_.c_str(), "marlwick"));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_STRNE(a, b);
-  EXPECT_TRUE(g_str_has_prefix(a, (tmp_ + "/marlwick").c_str()));
+  EXPECT_STRNE(a.get(), b.get());
+  EXPECT_TRUE(g_str_has_prefix(a.get(), (tmp_ + "/marlwick").c_str()));
   struct stat st;
-  ASSERT_EQ(stat(a, &st), 0);
+  ASSERT_EQ(stat(a.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  unlink(a);
-  unlink(b);
-  g_free(a);
-  g_free(b);
+  unlink(a.get());
+  unlink(b.get());
   errno = 0;
   EXPECT_EQ(make_temp_name((tmp_ + "/absent").c_str(), "m"), nullptr);
   EXPECT_EQ(errno, ENOENT);
