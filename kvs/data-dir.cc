@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -12,8 +13,9 @@ constexpr int kPrivateMode = 0700;
 // The user data directory (~/.local/share by default) may not exist yet on
 // a fresh account; the data directory is made inside it.
 void make_parent_dirs(const char *path) {
-  g_autofree char *parent = g_path_get_dirname(path);
-  if (!is_directory(parent)) g_mkdir_with_parents(parent, kPrivateMode);
+  GCharPtr parent(g_path_get_dirname(path));
+  if (!is_directory(parent.get()))
+    g_mkdir_with_parents(parent.get(), kPrivateMode);
 }
 
 char *data_dir = nullptr;

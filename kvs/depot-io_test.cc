@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "util/fd-io.h"
 #include "util/testutil.h"
 
 namespace {
@@ -21,9 +22,7 @@ class DepotIoTest : public testing::Test {
 std::string file_bytes(const std::string &path) {
   std::string out;
   int fd = open(path.c_str(), O_RDONLY);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+  EXPECT_TRUE(fd_read_all(fd, &out)) << path;
   close(fd);
   return out;
 }
