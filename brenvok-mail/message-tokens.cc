@@ -1,24 +1,10 @@
 #include "brenvok-mail/message-tokens.h"
 
 #include "brenvok-mail/verdict.h"
-#include "filter/bayes-test-filter.h"
-#include "filter/content-filter.h"
-#include "filter/ngram-filter.h"
-#include "filter/wordsep-filter.h"
-
-namespace {
-
-const XFilterConstructor kTokenChain[] = {
-    xfilter_content_filter_new,
-    xfilter_wordsep_filter_new,
-    xfilter_ngram_filter_new,
-    nullptr,
-};
-
-}  // namespace
+#include "filter/chains.h"
 
 XMessageDataPtr message_tokens(std::string_view bytes, std::string *why) {
-  XFilterResultPtr result = run_chain_on(kTokenChain, bytes);
+  XFilterResultPtr result = run_chain_on(ChainKind::kTokens, bytes);
   int status = xfilter_result_get_status(result.get());
   XMessageData *out = xfilter_result_get_message_data(result.get());
   if (status == XF_ERROR || status == XF_TYPE_ERROR || out == nullptr ||

@@ -53,6 +53,13 @@ const XFilterConstructor kUnlearnCleanChain[] = {
     nullptr,
 };
 
+const XFilterConstructor kTokensChain[] = {
+    xfilter_content_filter_new,
+    xfilter_wordsep_filter_new,
+    xfilter_ngram_filter_new,
+    nullptr,
+};
+
 }  // namespace
 
 const XFilterConstructor *xfilter_chain_table(ChainKind kind) {
@@ -67,6 +74,8 @@ const XFilterConstructor *xfilter_chain_table(ChainKind kind) {
       return kUnlearnJunkChain;
     case ChainKind::kUnlearnClean:
       return kUnlearnCleanChain;
+    case ChainKind::kTokens:
+      return kTokensChain;
   }
   return nullptr;
 }

@@ -15,6 +15,9 @@ enum class ChainKind {
   kLearnClean,
   kUnlearnJunk,
   kUnlearnClean,
+  // The learning chains without their learning filter: a message's token
+  // text, for a program that learns it through the batch path itself.
+  kTokens,
 };
 
 // Returns the constructor table of kind (static storage).

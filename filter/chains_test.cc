@@ -18,6 +18,28 @@ std::vector<std::string> names_of(const XFilterManager *mgr) {
   return names;
 }
 
+// The token chain is what every learning chain runs before its learning
+// filter, so a message learned through the batch path gets the tokens the
+// learning chain would give it.
+TEST(ChainsTest, TheTokenChainIsEachLearningChainWithoutItsLearningFilter) {
+  auto names_of_kind = [](ChainKind kind) {
+    XFilterManagerPtr mgr(xfilter_manager_new());
+    EXPECT_EQ(xfilter_manager_add_filters(mgr.get(), xfilter_chain_table(kind)),
+              0);
+    return names_of(mgr.get());
+  };
+  std::vector<std::string> tokens = names_of_kind(ChainKind::kTokens);
+  EXPECT_EQ(tokens,
+            (std::vector<std::string>{"text-content", "wordsep", "ngram"}));
+  for (ChainKind kind : {ChainKind::kLearnJunk, ChainKind::kLearnClean,
+                         ChainKind::kUnlearnJunk, ChainKind::kUnlearnClean}) {
+    std::vector<std::string> learning = names_of_kind(kind);
+    ASSERT_FALSE(learning.empty());
+    learning.pop_back();
+    EXPECT_EQ(learning, tokens);
+  }
+}
+
 TEST(ChainsTest, FisherChainIsTheClassifyingChainEndingInFisherTest) {
   XFilterManagerPtr designed(xfilter_manager_new());
   ASSERT_EQ(xfilter_manager_add_filters(
