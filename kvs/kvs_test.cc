@@ -35,6 +35,77 @@ class KvsIntTest : public testing::Test {
   XFilterKVS *kvs_ = nullptr;
 };
 
+// A batch over two stores: runs in order, what became of each change, the
+// totals and sums; a commit that fails takes every change back.
+TEST_F(KvsIntTest, ABatchOfRunsIsAppliedInOrderOrNotAtAll) {
+  XFilterKVSPtr other(xfilter_kvs_open(dir_.file("other.db").c_str()));
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(xfilter_kvs_set_int(kvs_, "x", 4), 0);
+  ASSERT_EQ(xfilter_kvs_insert(kvs_, "odd", "abc", 3), 0);  // not a count
+  auto snapshot = [&] {
+    std::map<std::string, std::string> m;
+    for (XFilterKVS *k : {kvs_, other.get()})
+      xfilter_kvs_walk(k, [&](std::string_view key, std::string_view value) {
+        m[std::string(xfilter_kvs_get_file(k)) + ":" + std::string(key)] =
+            std::string(value);
+        return true;
+      });
+    return m;
+  };
+  const auto before = snapshot();
+
+  const XFilterKVSCountChange add_a[] = {{"x", 2}, {"y", 1}, {"odd", 5}};
+  const XFilterKVSCountChange add_b[] = {{"x", 7}};
+  const XFilterKVSCountChange take_a[] = {{"x", 6}, {"absent", 3}, {"y", 1}};
+  XFilterKVSChangeResult r1[3], r2[1], r3[3];
+  XFilterKVSCountRun runs[] = {
+      {kvs_, add_a, 3, true, false},
+      {other.get(), add_b, 1, true, false},
+      {kvs_, take_a, 3, false, true},
+  };
+  runs[0].results = r1;
+  runs[1].results = r2;
+  runs[2].results = r3;
+  auto fails = [](void *) { return -1; };
+  EXPECT_EQ(xfilter_kvs_apply_counts(runs, 3, fails, nullptr), -2);
+  EXPECT_EQ(snapshot(), before);
+
+  int committed = 0;
+  auto counts = [](void *data) {
+    ++*static_cast<int *>(data);
+    return 0;
+  };
+  ASSERT_EQ(xfilter_kvs_apply_counts(runs, 3, counts, &committed), 0);
+  EXPECT_EQ(committed, 1);
+  EXPECT_EQ(std::vector<int>(r1, r1 + 3),
+            (std::vector<int>{XFILTER_KVS_CHANGE_MADE, XFILTER_KVS_CHANGE_MADE,
+                              XFILTER_KVS_CHANGE_NOT_COUNT}));
+  EXPECT_EQ(runs[0].total, 8u);  // the record that is no count counts too
+  EXPECT_EQ(runs[1].total, 7u);
+  // x: 4 + 2 - 6 = 0 goes; nothing to take from "absent"; y goes.
+  EXPECT_EQ(std::vector<int>(r3, r3 + 3),
+            (std::vector<int>{XFILTER_KVS_CHANGE_MADE, XFILTER_KVS_CHANGE_NONE,
+                              XFILTER_KVS_CHANGE_MADE}));
+  EXPECT_EQ(runs[2].total, 7u);
+  EXPECT_EQ(runs[2].sum, 0);
+  EXPECT_EQ(raw("x"), "<absent>");
+  EXPECT_EQ(raw("y"), "<absent>");
+  EXPECT_EQ(raw("odd"), "abc");
+  EXPECT_EQ(xfilter_kvs_fetch_int(other.get(), "x"), 7);
+
+  // The batched lookup answers as a lookup of each key does.
+  const char *keys[] = {"x", "odd", "nothing"};
+  int found[3][2];
+  xfilter_kvs_fetch_ints(kvs_, other.get(), keys, 3, found);
+  for (int i = 0; i < 3; i++) {
+    int pair[2];
+    xfilter_kvs_fetch_int_pair(kvs_, other.get(), keys[i], pair);
+    EXPECT_EQ(found[i][0], pair[0]) << keys[i];
+    EXPECT_EQ(found[i][1], pair[1]) << keys[i];
+  }
+  EXPECT_EQ(found[0][1], 7);
+}
+
 TEST_F(KvsIntTest, CountsAreFourLittleEndianBytes) {
   EXPECT_EQ(xfilter_kvs_set_int(kvs_, "k", 0x01020304), 0);
   EXPECT_EQ(raw("k"), std::string("\x04\x03\x02\x01", 4));
