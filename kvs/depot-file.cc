@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "util/fd-io.h"
+#include "util/owned.h"
 #include "util/termination.h"
 
 namespace {
@@ -79,6 +81,47 @@ std::string free_backup_name(const std::string &path) {
   for (int i = 1; access(name.c_str(), F_OK) == 0; i++)
     name = path + ".broken." + std::to_string(i);
   return name;
+}
+
+// The repair of the file fd (at path) done on a copy of it in a new
+// directory of this process's own beside it, then renamed over path:
+// dprepair writes a file of a fixed name beside the one it repairs, which
+// must never be a name another process could have put a link under.
+// dprepair reports a failure when it had to drop a cut-off last record,
+// yet leaves a file that opens: whether the copy opens is what counts.
+bool repair_privately(int fd, const std::string &path, std::string *error) {
+  GCharPtr dir(g_path_get_dirname(path.c_str()));
+  std::string tmpl = std::string(dir.get()) + "/.repair-XXXXXX";
+  if (g_mkdtemp_full(tmpl.data(), 0700) == nullptr) {
+    *error = tmpl + ": " + g_strerror(errno);
+    return false;
+  }
+  GCharPtr base(g_path_get_basename(path.c_str()));
+  std::string copy = tmpl + "/" + base.get();
+  bool ok = depot_copy_file(fd, copy, error);
+  if (ok) {
+    bool repaired = dprepair(copy.c_str()) != 0;
+    std::string complaint = repaired ? "" : dperrmsg(dpecode);
+    DepotFile check = DepotFile::open(copy, DepotMode::kRead, 0);
+    ok = check.ok();
+    if (!ok) *error = complaint.empty() ? check.error() : complaint;
+  }
+  if (ok) {
+    // The repaired file takes the broken one's permissions, then its name.
+    struct stat st;
+    if (fstat(fd, &st) == 0) chmod(copy.c_str(), st.st_mode & 07777);
+    ok = rename(copy.c_str(), path.c_str()) == 0;
+    if (!ok) *error = path + ": rename: " + g_strerror(errno);
+  }
+  // What is left of the private directory goes: the copy, and what dprepair
+  // wrote beside it.
+  if (GDir *d = g_dir_open(tmpl.c_str(), 0, nullptr)) {
+    while (const char *name = g_dir_read_name(d))
+      unlink((tmpl + "/" + name).c_str());
+    g_dir_close(d);
+  }
+  rmdir(tmpl.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -355,17 +398,13 @@ RepairOutcome depot_repair(const std::string &path, DepotDeadline deadline,
         copied = depot_copy_file(fd, name, error);
         if (copied && backup != nullptr) *backup = name;
       }
-      if (copied) {
-        bool repaired = dprepair(path.c_str()) != 0;
-        std::string complaint = repaired ? "" : dperrmsg(dpecode);
-        // dprepair reports a failure when it had to drop a cut-off last
-        // record, yet leaves a file that opens: that is what counts.
+      if (copied && repair_privately(fd, path, error)) {
         DepotFile check =
             DepotFile::open_until(path, DepotMode::kRead, deadline);
         if (check.ok())
           outcome = RepairOutcome::kRepaired;
         else
-          *error = complaint.empty() ? check.error() : complaint;
+          *error = check.error();
       }
     }
   }

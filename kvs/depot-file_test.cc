@@ -1,8 +1,12 @@
 #include "kvs/depot-file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
 
 #include "util/testutil.h"
 
@@ -94,6 +98,42 @@ TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   EXPECT_EQ(depot_repair(text, depot_deadline_in(1), true, &backup, &error),
             RepairOutcome::kFailed);
   EXPECT_EQ(read_file(text), "hello");
+}
+
+// dprepair writes a file of a fixed name beside the file it repairs; the
+// repair is made on a copy in a directory of its own, so that a link
+// planted under that name is never followed, and nothing is left behind.
+TEST(DepotFileTest, RepairNeverWritesThroughANamePlantedBesideTheFile) {
+  ScopedTempDir dir;
+  std::string target = dir.file("target");
+  ASSERT_TRUE(g_file_set_contents(target.c_str(), "keep me", -1, nullptr));
+  // In place (as a writer's open repairs) and keeping a copy (as repair).
+  for (bool keep_copy : {false, true}) {
+    std::string path = dir.file(keep_copy ? "kept.db" : "in-place.db");
+    break_by_killed_writer(path);
+    ASSERT_EQ(symlink(target.c_str(), (path + ".dptmp").c_str()), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    std::string backup, error;
+    ASSERT_EQ(
+        depot_repair(path, depot_deadline_in(1), keep_copy, &backup, &error),
+        RepairOutcome::kRepaired)
+        << error;
+    EXPECT_EQ(read_file(target), "keep me");
+    DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+    ASSERT_TRUE(db.ok());
+    EXPECT_GE(db.records(), 500);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // Only what was there and the copy repair keeps: no directory left.
+  std::set<std::string> names;
+  GDir *d = g_dir_open(dir.path().c_str(), 0, nullptr);
+  while (const char *name = g_dir_read_name(d)) names.insert(name);
+  g_dir_close(d);
+  EXPECT_EQ(names, (std::set<std::string>{"in-place.db", "in-place.db.dptmp",
+                                          "kept.db", "kept.db.dptmp",
+                                          "kept.db.broken", "target"}));
 }
 
 TEST(DepotFileTest, SuggestedBucketsArePrimeAndGrowWithRecords) {
