@@ -207,7 +207,6 @@ int handle_files(const Options &options, int *count) {
 // for its records before the locks go (store/care.h). The messages are
 // learned either way; a rebuild that fails leaves the database as it was.
 void rebuild_grown_databases(const char *data_dir) {
-  if (xfilter_bayes_db_sync() != 0) return;
   std::string report;
   StoreFailure grown =
       store_grow_buckets(StoreFiles(data_dir), xfilter_bayes_db_junk_store(),

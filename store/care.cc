@@ -659,6 +659,11 @@ StoreFailure store_grow_buckets(const StoreFiles &files, XFilterKVS *junk,
     if (before.buckets <= 0 ||
         before.records <= kMaxRecordsPerBucket * before.buckets)
       continue;
+    // The copy is made of the file's bytes: what Depot holds in memory goes
+    // to the file first.
+    if (xfilter_kvs_sync(db.kvs) != 0)
+      return {StoreError::kIo,
+              *db.path + ": cannot write: " + xfilter_kvs_last_error(db.kvs)};
     std::string path = new_file_beside(*db.path);
     if (path.empty())
       return {StoreError::kCannotCreate,
