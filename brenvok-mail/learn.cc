@@ -15,6 +15,7 @@
 #include "store/learning.h"
 #include "store/ledger.h"
 #include "store/store.h"
+#include "util/termination.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ struct Tally {
 
 int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
                     SourceFormat source_format, LedgerRequest request) {
-  if (int opened = inv.open_store()) return opened;
+  // The store is opened for each batch, once its messages are read.
+  termination_signals_install();
+  prepare_data_dir(inv.global().data_dir, StoreAccess::kWrite);
   Store &store = inv.store();
   const bool unlearning = request.kind != LedgerRequest::kLearn;
   request.today = ledger_today();
@@ -96,34 +99,63 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
     }
   };
   LoopTally loop;
+  StoreFailure stopped;
+  std::string notes, rebuilt;
+  bool any_batch = false;
   {
-    StoreLearner learner(&store, report);
-    loop = run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
-      std::string why;
-      XMessageDataPtr tokens;
-      // Nothing read (an empty standard input, say) is no message: it
-      // would count as one learned.
-      if (msg.bytes.empty())
-        why = "empty message, not learned";
-      else
-        tokens = message_tokens(msg.bytes, &why);
-      if (tokens == nullptr) {
-        fflush(stdout);
-        fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
-                why.c_str());
-        return EX_DATAERR;
-      }
-      labels.push_back(msg.label);
-      learner.add(tokens.get(), request);
-      return 0;
-    });
+    StoreLearner learner(
+        &store,
+        [&] {
+          return inv.open_store_quietly(
+              inv.lock_timeout(inv.command().lock_timeout));
+        },
+        report);
+    bool stop = false;
+    loop = run_message_loop(
+        walk, !inv.global().quiet,
+        [&](SourceMessage &msg) {
+          std::string why;
+          XMessageDataPtr tokens;
+          // Nothing read (an empty standard input, say) is no message: it
+          // would count as one learned.
+          if (msg.bytes.empty())
+            why = "empty message, not learned";
+          else
+            tokens = message_tokens(msg.bytes, &why);
+          if (tokens == nullptr) {
+            fflush(stdout);
+            fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
+                    why.c_str());
+            return EX_DATAERR;
+          }
+          labels.push_back(msg.label);
+          learner.add(std::move(tokens), request);
+          stop = !learner.failure().ok();
+          return 0;
+        },
+        &stop);
     learner.commit();
+    stopped = learner.failure();
+    notes = learner.notes();
+    rebuilt = learner.rebuilt();
+    any_batch = learner.committed_any();
   }
   loop.failed += tally.failed;
   if (tally.failed > 0 && loop.failure_status == 0)
     loop.failure_status = EX_DATAERR;
-  StoreFailure closing = store.close();
-  if (inv.global().verbose) fputs(store.notes().c_str(), stdout);
+  fflush(stdout);
+  for (size_t start = 0; start < notes.size();) {
+    size_t end = notes.find('\n', start);
+    if (end == std::string::npos) end = notes.size();
+    fprintf(stderr, "brenvok-mail: %.*s\n", static_cast<int>(end - start),
+            notes.c_str() + start);
+    start = end + 1;
+  }
+  if (!stopped.ok() && !any_batch) return inv.fail(stopped);
+  // A store that could not be reached after some batches were learned:
+  // those are told in the summary, and the run ends as the failure says.
+  StoreFailure closing = stopped.ok() ? store.close() : stopped;
+  if (inv.global().verbose) fputs(rebuilt.c_str(), stdout);
 
   if (!inv.global().quiet) {
     std::string line;

@@ -10,7 +10,8 @@
 #include "util/termination.h"
 
 LoopTally run_message_loop(SourceWalk &walk, bool progress,
-                           const std::function<int(SourceMessage &)> &handle) {
+                           const std::function<int(SourceMessage &)> &handle,
+                           const bool *stop) {
   LoopTally tally;
   Progress line(progress);
   // Verdict lines on the same terminal would be torn by the progress line.
@@ -26,6 +27,7 @@ LoopTally run_message_loop(SourceWalk &walk, bool progress,
       tally.interrupted = true;
       break;
     }
+    if (stop != nullptr && *stop) break;
     int missing_before = walk.missing_sources();
     int r = walk.next(&msg, &error);
     if (r == 0) break;

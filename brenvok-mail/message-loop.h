@@ -22,8 +22,11 @@ struct LoopTally {
 // reported on standard error as "brenvok-mail: <error>". The folder-internal
 // pseudo-message of IMAP servers is skipped. Shows progress when
 // progress is set and standard error is a terminal.
+// With stop, the loop also ends, before the next message, once *stop is
+// true (the handler can no longer do its work).
 LoopTally run_message_loop(SourceWalk &walk, bool progress,
-                           const std::function<int(SourceMessage &)> &handle);
+                           const std::function<int(SourceMessage &)> &handle,
+                           const bool *stop = nullptr);
 
 // The exit status of a command after its loop: EX_TEMPFAIL when interrupted,
 // the first failure's status when something failed, else success.

@@ -1,80 +1,100 @@
 #include "store/learning.h"
 
+#include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "filter/bayes-learn-filter.h"
 
-StoreLearner::StoreLearner(Store *store, Report report)
-    : store_(store), report_(std::move(report)) {
-  xfilter_bayes_batch_begin();
-}
+StoreLearner::StoreLearner(Store *store, Open open, Report report)
+    : store_(store), open_(std::move(open)), report_(std::move(report)) {}
 
-StoreLearner::~StoreLearner() {
-  commit();
-  xfilter_bayes_batch_end();
-}
+StoreLearner::~StoreLearner() { commit(); }
 
-void StoreLearner::add(XMessageData *tokens, const LedgerRequest &request) {
+void StoreLearner::add(XMessageDataPtr tokens, const LedgerRequest &request) {
   size_t index = added_++;
-  std::string digest = ledger_digest(tokens);
-  LedgerEntry previous;
-  bool had_entry;
-  if (auto it = overlay_.find(digest); it != overlay_.end()) {
-    had_entry = it->second.first;
-    previous = it->second.second;
-  } else {
-    had_entry = store_->ledger().find(digest, &previous);
-  }
-  LedgerPlan plan = ledger_plan(digest, had_entry, previous, request);
-  if (plan.changes.empty()) {
-    // Told in its turn: after the messages before it, once they are in.
-    if (pending_.empty())
-      report_(index, plan.outcome);
-    else
-      pending_.push_back({index, std::move(plan)});
-    return;
-  }
-  switch (plan.entry_change) {
-    case LedgerPlan::kRecord:
-      overlay_[digest] = {true, plan.entry};
-      break;
-    case LedgerPlan::kRemove:
-      overlay_[digest] = {false, LedgerEntry{}};
-      break;
-    case LedgerPlan::kKeep:
-      break;
-  }
-  xfilter_bayes_batch_add(tokens, plan.changes.data(), plan.changes.size());
-  pending_.push_back({index, std::move(plan)});
-  if (xfilter_bayes_batch_size() >= kLearnBatchMessages ||
-      xfilter_bayes_batch_entries() >= kLearnBatchEntries)
+  // Once the store is out of reach nothing more is learned; failure()
+  // tells why.
+  if (!failure_.ok()) return;
+  const char *content = xfilter_message_data_get_content(tokens.get());
+  pending_bytes_ += content != nullptr ? strlen(content) : 0;
+  pending_.push_back({index, std::move(tokens), request});
+  if (pending_.size() >= kLearnBatchMessages ||
+      pending_bytes_ >= kLearnBatchBytes)
     commit();
 }
 
 bool StoreLearner::commit() {
-  if (pending_.empty()) return true;
+  if (pending_.empty()) return failure_.ok();
   std::vector<Pending> pending;
   pending.swap(pending_);
-  overlay_.clear();
+  pending_bytes_ = 0;
+  // The messages of a batch the store could not take are not told one by
+  // one: failure() tells why none of them is learned.
+  auto fail_all = [&](const StoreFailure &why) {
+    failure_ = why;
+    return false;
+  };
+  if (!failure_.ok()) return fail_all(failure_);
+  StoreFailure opened = open_();
+  if (!opened.ok()) return fail_all(opened);
+  if (!opened.message.empty()) notes_ += opened.message + "\n";
+
+  // Each message is decided with the ledger as the messages before it in
+  // the batch leave it.
+  std::unordered_map<std::string, std::pair<bool, LedgerEntry>> overlay;
+  std::vector<LedgerPlan> plans;
+  plans.reserve(pending.size());
+  xfilter_bayes_batch_begin();
+  for (const Pending &p : pending) {
+    std::string digest = ledger_digest(p.tokens.get());
+    LedgerEntry previous;
+    bool had_entry;
+    if (auto it = overlay.find(digest); it != overlay.end()) {
+      had_entry = it->second.first;
+      previous = it->second.second;
+    } else {
+      had_entry = store_->ledger().find(digest, &previous);
+    }
+    plans.push_back(ledger_plan(digest, had_entry, previous, p.request));
+    const LedgerPlan &plan = plans.back();
+    if (plan.changes.empty()) continue;
+    if (plan.entry_change == LedgerPlan::kRecord)
+      overlay[digest] = {true, plan.entry};
+    else if (plan.entry_change == LedgerPlan::kRemove)
+      overlay[digest] = {false, LedgerEntry{}};
+    xfilter_bayes_batch_add(p.tokens.get(), plan.changes.data(),
+                            plan.changes.size());
+  }
   std::vector<size_t> failed;
   bool ok = xfilter_bayes_batch_commit_each(&failed) == 0;
+  xfilter_bayes_batch_end();
+
   size_t in_batch = 0;  // the messages of the batch met so far
   size_t next_failed = 0;
-  for (Pending &p : pending) {
-    LedgerOutcome outcome = p.plan.outcome;
-    if (!p.plan.changes.empty()) {
+  for (size_t i = 0; i < pending.size(); i++) {
+    const LedgerPlan &plan = plans[i];
+    LedgerOutcome outcome = plan.outcome;
+    if (!plan.changes.empty()) {
       bool learned =
           next_failed == failed.size() || failed[next_failed] != in_batch;
       if (!learned) next_failed++;
       in_batch++;
-      if (!learned || !ledger_apply_entry(&store_->ledger(), p.plan)) {
+      if (!learned || !ledger_apply_entry(&store_->ledger(), plan)) {
         outcome.action = LedgerAction::kFailed;
         ok = false;
       }
     }
-    report_(p.index, outcome);
+    report_(pending[i].index, outcome);
   }
-  // What was committed reaches the files before the next batch starts.
-  if (in_batch > 0 && !store_->sync().ok()) ok = false;
+  // The lock goes with the batch: whatever was learned is whole on disk.
+  StoreFailure closed = store_->close();
+  rebuilt_ += store_->notes();
+  if (!closed.ok()) {
+    failure_ = closed;
+    return false;
+  }
+  if (!closed.message.empty()) notes_ += closed.message + "\n";
+  committed_any_ = true;
   return ok;
 }

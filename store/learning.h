@@ -1,61 +1,78 @@
-// Learning many messages into a store open for writing: each message's
-// ledger decision is made as it comes (taking the messages before it in the
-// same batch into account), and the messages are learned in batches through
-// the classifier's batch path, as brenvok learns many files: status.dat is
-// written once per batch, and when a batch cannot be committed its messages
-// are learned again one at a time, so that only those that fail are not
-// learned.
+// Learning many messages into a store: the messages are read and their
+// tokens made with the store closed, and learned in batches, each its own
+// hold of the store's lock, so that deliveries classify between batches. A
+// batch opens the store for writing, decides each message with the ledger
+// (taking the messages before it in the batch into account), learns them
+// through the classifier's batch path as brenvok learns many files
+// (status.dat written once), and closes the store again, whole on disk.
+// When a batch cannot be written as one step, its messages are learned
+// again one at a time, so that only those that fail are not learned.
 #ifndef BRENVOK_STORE_LEARNING_H_
 #define BRENVOK_STORE_LEARNING_H_
 
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "filter/message-data.h"
+#include "store/failure.h"
 #include "store/ledger.h"
 #include "store/store.h"
 
 class StoreLearner {
  public:
-  // What became of a message once its batch was committed: the outcome the
-  // ledger decided, or kFailed; index counts the messages given to add().
+  // What became of a message once its batch was in the store: the outcome
+  // the ledger decided, or kFailed; index counts the messages given to
+  // add(), and messages are told in that order.
   using Report = std::function<void(size_t index, const LedgerOutcome &)>;
+  // Opens store for writing (its lock waited for as the command says).
+  using Open = std::function<StoreFailure()>;
 
-  // store: open for writing, for as long as the learner lives.
-  StoreLearner(Store *store, Report report);
+  StoreLearner(Store *store, Open open, Report report);
+  // Learns what is still gathered.
   ~StoreLearner();
   StoreLearner(const StoreLearner &) = delete;
   StoreLearner &operator=(const StoreLearner &) = delete;
 
-  // Decides what request means for the message of token text tokens and
-  // gathers it. Messages are reported in the order they were given: one
-  // with nothing to change at once when nothing is pending before it.
-  // Commits the batch when it is full.
-  void add(XMessageData *tokens, const LedgerRequest &request);
-  // Commits what is gathered; false when a message failed. Every message
-  // given so far has been reported afterwards.
+  // Gathers the message of token text tokens, to be learned as request
+  // says; commits the batch when it is full.
+  void add(XMessageDataPtr tokens, const LedgerRequest &request);
+  // Learns what is gathered. False when a message failed, or when the store
+  // could not be opened or written: failure() says why, the messages of
+  // that batch are not learned (nor told), and nothing more is.
   bool commit();
+
+  // Why the store could not be opened or written; ok() while it could.
+  const StoreFailure &failure() const { return failure_; }
+  // Whether a batch has been written.
+  bool committed_any() const { return committed_any_; }
+  // What the store told on its way (a repaired ledger, a rebuilt
+  // database), a line each, and what was rebuilt, for a verbose run.
+  const std::string &notes() const { return notes_; }
+  const std::string &rebuilt() const { return rebuilt_; }
 
  private:
   Store *store_;
+  Open open_;
   Report report_;
   struct Pending {
     size_t index;
-    LedgerPlan plan;
+    XMessageDataPtr tokens;
+    LedgerRequest request;
   };
   std::vector<Pending> pending_;
-  // The entries the ledger will hold once the pending messages are in.
-  std::unordered_map<std::string, std::pair<bool, LedgerEntry>> overlay_;
+  size_t pending_bytes_ = 0;  // of their token texts
   size_t added_ = 0;
+  StoreFailure failure_;
+  bool committed_any_ = false;
+  std::string notes_, rebuilt_;
 };
 
-// A run over many messages commits at most this many messages at once, and
-// earlier when their token tables hold this many entries, so that a batch
-// of large messages keeps its memory bounded.
+// A batch holds at most this many messages, and less when their token
+// texts come to this many bytes, so that a batch keeps its memory bounded
+// and its hold of the lock short.
 inline constexpr size_t kLearnBatchMessages = 100;
-inline constexpr size_t kLearnBatchEntries = 1 << 20;
+inline constexpr size_t kLearnBatchBytes = 8 << 20;
 
 #endif  // BRENVOK_STORE_LEARNING_H_

@@ -87,6 +87,11 @@ int DataHome::start(const std::vector<std::string> &args) const {
   return start_program(path_, BRENVOK_PROGRAM, args, "/dev/null");
 }
 
+int DataHome::start_other(const char *program,
+                          const std::vector<std::string> &args) const {
+  return start_program(path_, program, args, "/dev/null");
+}
+
 int DataHome::start_mail(const std::vector<std::string> &args,
                          const std::string &stdin_path) const {
   return start_program(path_, BRENVOK_MAIL_PROGRAM, args, stdin_path);

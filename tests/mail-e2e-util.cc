@@ -72,12 +72,9 @@ BrenvokVerdict brenvok_verdict(const DataHome &home, const std::string &bytes) {
 }
 
 LockHolder::LockHolder(const DataHome &home) : home_(home) {
-  std::string fifo = home.path() + "/.lock-holder";
-  if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return;
-  // Read and write, so that opening does not wait for the other end.
-  fifo_fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  if (fifo_fd_ < 0) return;
-  int pid = home.start_mail({"learn", "--junk", "-"}, fifo);
+  // A writer that keeps both databases open, as a learner in the middle of
+  // a batch does (a learner lets go of them between batches).
+  int pid = home.start_other(HOLD_STORE_LOCK_PROGRAM, {home.data_dir()});
   std::string junk = home.data_dir() + "/junk.db";
   for (int tries = 0; tries < 2000; tries++) {
     DEPOT *depot = dpopen(junk.c_str(), DP_OREADER | DP_OLCKNB, 0);
@@ -93,9 +90,11 @@ LockHolder::LockHolder(const DataHome &home) : home_(home) {
 }
 
 LockHolder::~LockHolder() {
-  // The end of its input lets the learner finish and close the databases.
-  if (fifo_fd_ >= 0) close(fifo_fd_);
-  if (pid_ > 0) home_.finish(pid_);
+  // SIGTERM makes it close the databases and end.
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    home_.finish(pid_);
+  }
 }
 
 bool databases_open_cleanly(const std::string &dir) {

@@ -42,7 +42,6 @@ class LockHolder {
  private:
   const DataHome &home_;
   int pid_ = -1;
-  int fifo_fd_ = -1;
 };
 
 // True when both databases of dir open as Depot readers without being

@@ -190,6 +190,43 @@ TEST_F(MailFilterTest, ALearnerHoldingTheLockMakesFilterPassWithinItsDeadline) {
   EXPECT_EQ(r.out, "");
 }
 
+// A learner holds the lock a batch at a time, so deliveries get their
+// verdicts while a long learning run goes on.
+TEST_F(MailFilterTest, DeliveriesGetTheirVerdictsWhileALongLearnRuns) {
+  std::string dir = home_.path() + "/many";
+  ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
+  // Words from a vocabulary of 20,000: the databases stay far from the
+  // size at which the end of a batch rebuilds one.
+  // Enough that learning them all takes longer than a filter may wait.
+  for (int i = 0; i < 12000; i++) {
+    std::string body = "Subject: offer " + std::to_string(i) + "\n\n";
+    for (int w = 0; w < 120; w++)
+      body += "w" + std::to_string((i * 131 + w * 7919) % 20000) + " ";
+    write_message(home_, "many/" + std::to_string(i), body + "\n");
+  }
+  const std::string message = read_file(fixture("mail/plain.eml"));
+  int learner = home_.start_mail({"-q", "learn", "--junk", dir});
+  int deliveries = 0, during = 0;
+  for (;;) {
+    // Whether it still runs, without reaping it.
+    siginfo_t info = {};
+    waitid(P_PID, learner, &info, WEXITED | WNOHANG | WNOWAIT);
+    bool learning = info.si_pid == 0;
+    RunOutput r =
+        home_.run_mail({"filter", "--timeout=2", "--log=stderr"}, message);
+    deliveries++;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("X-Brenvok: ", 0), 0u) << r.out.substr(0, 80);
+    if (!learning) break;
+    during++;
+  }
+  EXPECT_GE(during, 3) << "the learner ended before deliveries came";
+  RunOutput learned = home_.finish(learner);
+  EXPECT_EQ(learned.status, 0) << learned.err;
+  EXPECT_EQ(home_.run_mail({"check"}).status, 0);
+}
+
 TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
   std::string message = read_file(fixture("mail/plain.eml"));
   // Large enough that the write cannot fit a pipe's buffer before it breaks.
