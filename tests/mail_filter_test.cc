@@ -191,7 +191,8 @@ TEST_F(MailFilterTest, ALearnerHoldingTheLockMakesFilterPassWithinItsDeadline) {
 }
 
 // A learner holds the lock a batch at a time, so deliveries get their
-// verdicts while a long learning run goes on.
+// verdicts while a long learning run goes on; one that held it for the
+// whole run would let one delivery in before its end.
 TEST_F(MailFilterTest, DeliveriesGetTheirVerdictsWhileALongLearnRuns) {
   std::string dir = home_.path() + "/many";
   ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
