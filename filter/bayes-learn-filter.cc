@@ -57,7 +57,8 @@ XFilterKVS *store_for(bool is_junk) {
 // token), the count changes made of it, and what became of each.
 struct Run {
   XFilterBayesChange change;
-  size_t pieces;  // how many messages it holds
+  size_t pieces;                    // how many messages it holds
+  const XFilterBayesTokens *table;  // a piece's own, or gathered
   XFilterBayesTokens gathered;
   std::vector<XFilterKVSCountChange> changes;
   std::vector<XFilterKVSChangeResult> results;
@@ -127,7 +128,6 @@ bool learn_step(const std::vector<Piece> &pieces) {
   // Each run's table may be its own gathered one: the runs never move.
   std::vector<Run> runs;
   runs.reserve(pieces.size());
-  std::vector<const XFilterBayesTokens *> tables;
   for (size_t first = 0; first < pieces.size();) {
     const XFilterBayesChange change = pieces[first].change;
     size_t end = first + 1;
@@ -137,25 +137,22 @@ bool learn_step(const std::vector<Piece> &pieces) {
       g_warning("xfilter_bayes_learn: Cannot open database");
       return false;
     }
-    runs.push_back({change, end - first, {}, {}, {}});
+    runs.push_back({change, end - first, pieces[first].table, {}, {}, {}});
     Run &run = runs.back();
     // One message's table is applied as it is: its order is the order of
     // the writes, which a gathered copy would change.
-    const XFilterBayesTokens *tokens = pieces[first].table;
     if (end - first > 1) {
       for (size_t i = first; i < end; i++)
         for (const auto &[token, count] : *pieces[i].table)
           run.gathered[token] += count;
-      tokens = &run.gathered;
+      run.table = &run.gathered;
     }
-    tables.push_back(tokens);
     first = end;
   }
   std::vector<XFilterKVSCountRun> applied;
-  for (size_t r = 0; r < runs.size(); r++) {
-    Run &run = runs[r];
-    run.changes.reserve(tables[r]->size());
-    for (const auto &[token, count] : *tables[r])
+  for (Run &run : runs) {
+    run.changes.reserve(run.table->size());
+    for (const auto &[token, count] : *run.table)
       run.changes.push_back({token.c_str(), count});
     run.results.assign(run.changes.size(), XFILTER_KVS_CHANGE_NONE);
     XFilterKVSCountRun a = {store_for(run.change.is_junk), run.changes.data(),

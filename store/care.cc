@@ -45,8 +45,7 @@ int wrapped(int64_t sum) {
 // The failure of opening path with access, for which the store gave error.
 CareResult open_failure(const std::string &path, int error, int access) {
   bool creating = access == XFILTER_KVS_CREATE || access == XFILTER_KVS_WRITE;
-  const char *why = error == XFILTER_KVS_OPEN_BUSY ? "lock failed" : "";
-  StoreFailure f = store_open_failure(error, path, why, creating);
+  StoreFailure f = store_open_failure(error, path, "", creating);
   return {f.code, "", f.message + "\n"};
 }
 

@@ -2,14 +2,15 @@
 
 StoreFailure store_open_failure(int error, const std::string &what,
                                 const std::string &why, bool creating) {
-  std::string because = why.empty() ? "" : " (" + why + ")";
   switch (error) {
     case XFILTER_KVS_OPEN_OK:
       return {};
     case XFILTER_KVS_OPEN_MISSING:
       return {StoreError::kMissing, what + ": no such database"};
     case XFILTER_KVS_OPEN_BUSY:
-      return {StoreError::kBusy, what + ": busy, try again" + because};
+      // What the lock wait saw: the lock taken all along.
+      return {StoreError::kBusy, what + ": busy, try again (" +
+                                     (why.empty() ? "lock failed" : why) + ")"};
     case XFILTER_KVS_OPEN_INTERRUPTED:
       return {StoreError::kInterrupted,
               what + ": interrupted while waiting for the lock"};

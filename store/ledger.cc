@@ -68,15 +68,6 @@ std::string ledger_today() {
   return out;
 }
 
-struct Ledger::File {
-  XFilterKVSPtr kvs;
-};
-
-Ledger::Ledger() = default;
-Ledger::~Ledger() = default;
-Ledger::Ledger(Ledger &&) noexcept = default;
-Ledger &Ledger::operator=(Ledger &&) noexcept = default;
-
 StoreFailure Ledger::open(const std::string &path, bool writing,
                           double timeout) {
   store_use_engine();
@@ -86,10 +77,9 @@ StoreFailure Ledger::open(const std::string &path, bool writing,
     return XFilterKVSPtr(xfilter_kvs_open_sized(
         path.c_str(), access, timeout, XFILTER_KVS_FEW_RECORDS, &error));
   };
-  file_ = std::make_unique<File>();
-  file_->kvs = open_it();
+  kvs_ = open_it();
   StoreFailure result;
-  if (file_->kvs == nullptr && error == XFILTER_KVS_OPEN_BROKEN && writing) {
+  if (kvs_ == nullptr && error == XFILTER_KVS_OPEN_BROKEN && writing) {
     // A ledger left broken by a killed writer is repaired as the databases
     // are, keeping a copy.
     std::string backup, why;
@@ -99,50 +89,44 @@ StoreFailure Ledger::open(const std::string &path, bool writing,
                        " was left broken and has been repaired; the broken "
                        "file is kept as " +
                        backup;
-    file_->kvs = open_it();
+    kvs_ = open_it();
   }
-  if (file_->kvs != nullptr) return result;
-  file_.reset();
-  const char *why = error == XFILTER_KVS_OPEN_BUSY ? "lock failed" : "";
-  return store_open_failure(error, path, why, writing);
+  if (kvs_ != nullptr) return result;
+  return store_open_failure(error, path, "", writing);
 }
 
-bool Ledger::is_open() const { return file_ != nullptr; }
+bool Ledger::is_open() const { return kvs_ != nullptr; }
 
 bool Ledger::find(const std::string &digest, LedgerEntry *entry) {
   // Ledger values are 9 bytes; reading one more tells a longer one apart.
   char value[10];
   int size =
-      xfilter_kvs_fetch(file_->kvs.get(), digest.c_str(), value, sizeof(value));
+      xfilter_kvs_fetch(kvs_.get(), digest.c_str(), value, sizeof(value));
   return size >= 0 && ledger_decode(std::string_view(value, size), entry);
 }
 
 bool Ledger::record(const std::string &digest, const LedgerEntry &entry) {
-  return xfilter_kvs_put(file_->kvs.get(), digest, ledger_encode(entry)) == 0;
+  return xfilter_kvs_put(kvs_.get(), digest, ledger_encode(entry)) == 0;
 }
 
 bool Ledger::remove(const std::string &digest) {
-  return xfilter_kvs_remove(file_->kvs.get(), digest) == 0;
+  return xfilter_kvs_remove(kvs_.get(), digest) == 0;
 }
 
 bool Ledger::walk(
     const std::function<bool(std::string_view, std::string_view)> &visit) {
-  return xfilter_kvs_walk(file_->kvs.get(), visit) == 0;
+  return xfilter_kvs_walk(kvs_.get(), visit) == 0;
 }
 
-int Ledger::entries() const {
-  return xfilter_kvs_get_record_size(file_->kvs.get());
-}
+int Ledger::entries() const { return xfilter_kvs_get_record_size(kvs_.get()); }
 
 bool Ledger::sync() {
-  return file_ == nullptr || xfilter_kvs_sync(file_->kvs.get()) == 0;
+  return kvs_ == nullptr || xfilter_kvs_sync(kvs_.get()) == 0;
 }
 
 bool Ledger::close() {
-  if (file_ == nullptr) return true;
-  bool ok = xfilter_kvs_close(file_->kvs.release()) == 0;
-  file_.reset();
-  return ok;
+  if (kvs_ == nullptr) return true;
+  return xfilter_kvs_close(kvs_.release()) == 0;
 }
 
 LedgerPlan ledger_plan(const std::string &digest, bool had_entry,

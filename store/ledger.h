@@ -14,6 +14,7 @@
 
 #include "filter/bayes-learn-filter.h"
 #include "filter/filter.h"
+#include "kvs/kvs.h"
 #include "store/failure.h"
 
 // The SHA-256 (64 hex digits) of the token text the chain made of a
@@ -63,11 +64,6 @@ struct LedgerOutcome {
 // The ledger file of a data directory, open for reading or writing.
 class Ledger {
  public:
-  Ledger();
-  ~Ledger();
-  Ledger(Ledger &&) noexcept;
-  Ledger &operator=(Ledger &&) noexcept;
-
   // Opens path, waiting at most timeout seconds for its lock; writing
   // creates it, and repairs it (keeping a copy, reported in the message of
   // a successful result) when a killed writer left it broken.
@@ -89,8 +85,7 @@ class Ledger {
   [[nodiscard]] bool close();
 
  private:
-  struct File;
-  std::unique_ptr<File> file_;
+  XFilterKVSPtr kvs_;  // NULL while closed
 };
 
 // What the ledger says to do with one message.
