@@ -178,6 +178,32 @@ TEST_F(StoreCareTest, CompactKeepsEveryRecordAndGrowsTheBuckets) {
   EXPECT_LT(info.buckets, 75000);
 }
 
+// Keys are bytes, a NUL among them: a token that holds one keeps all its
+// bytes through a dump, a load into a new store and a prune, and is never
+// taken for the token that ends at its NUL.
+TEST_F(StoreCareTest, ATokenWithANulByteSurvivesDumpLoadAndPrune) {
+  const std::string nul("a\0b", 3);
+  make_store({{nul, 4}, {"a", 1}, {"rare", 1}}, {{nul, 2}});
+  std::string text = dump_text();
+  EXPECT_NE(text.find("a\\x00b\t4\t2\n"), std::string::npos) << text;
+  Dump dump;
+  DumpError error;
+  ASSERT_TRUE(parse_dump(text, &dump, &error)) << error.message;
+  ScopedTempDir other;
+  StoreFiles fresh(other.path() + "/Brenvok");
+  ASSERT_EQ(store_load(fresh, dump, LoadMode::kIntoEmpty, 0).code,
+            StoreError::kNone);
+  EXPECT_EQ(read_db(fresh.junk), (Tokens{{nul, 4}, {"a", 1}, {"rare", 1}}));
+  EXPECT_EQ(read_db(fresh.clean), (Tokens{{nul, 2}}));
+
+  PruneOptions options;
+  options.max_count = 1;  // "a" and "rare" go, the token with the NUL stays
+  ASSERT_EQ(store_prune(fresh, options, 0).code, StoreError::kNone);
+  EXPECT_EQ(read_db(fresh.junk), (Tokens{{nul, 4}}));
+  EXPECT_EQ(read_db(fresh.clean), (Tokens{{nul, 2}}));
+  EXPECT_EQ(store_check(fresh, 0).code, StoreError::kNone);
+}
+
 TEST_F(StoreCareTest, PruneDropsRareTokensAndLowersTheTotalsByWhatWent) {
   make_store(junk_, clean_);
   PruneOptions options;
