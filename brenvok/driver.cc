@@ -15,6 +15,7 @@
 #include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
 #include "store/care.h"
+#include "store/learning.h"
 #include "store/store.h"
 #include "util/termination.h"
 
@@ -134,32 +135,53 @@ bool learn_file(const char *path, const Options &options) {
   return status != XF_TYPE_ERROR && status != XF_ERROR;
 }
 
-// A run over many messages learns them in batches of at most this many
-// messages, and commits earlier when their token tables hold this many
-// entries, so that a batch of large messages keeps its memory bounded.
-constexpr size_t kBatchSize = 100;
+// A run over many messages learns them in batches, sized by LearnPace so
+// that each holds the databases' lock briefly, and committed earlier when
+// their token tables hold this many entries, so that a batch of large
+// messages keeps its memory bounded.
 constexpr size_t kBatchEntries = 1 << 20;
 
-// Commits the messages gathered from the files in *pending. Returns true
-// when all are learned; false after the error line of the first that is
-// not (those before it are learned).
-bool commit_batch(std::vector<std::string> *pending) {
+void rebuild_grown_databases(const char *data_dir);
+
+// Commits the messages gathered from the files in *pending, holding the
+// databases open (and locked) only while it does, so that other runs can
+// use them between batches. Returns true when all are learned; false after
+// the error line of the first that is not (those before it are learned),
+// or after the initialization error when the databases cannot be opened.
+bool commit_batch(const char *data_dir, std::vector<std::string> *pending,
+                  LearnPace *pace) {
   std::vector<std::string> files;
   files.swap(*pending);
+  if (files.empty()) return true;
+  if (!xfilter_bayes_db_is_open() && xfilter_bayes_db_init(data_dir) < 0) {
+    fflush(stdout);
+    fprintf(stderr, "Database initialization error.\n");
+    return false;
+  }
+  const gint64 held_from = g_get_monotonic_time();
   size_t failed = 0;
-  if (xfilter_bayes_batch_commit(&failed) == 0) return true;
-  report_learn_error(files[failed]);
-  return false;
+  bool ok = xfilter_bayes_batch_commit(&failed) == 0;
+  if (!ok) report_learn_error(files[failed]);
+  rebuild_grown_databases(data_dir);
+  // A batch whose databases do not close cleanly may not be on disk.
+  if (xfilter_bayes_db_done() != 0) ok = false;
+  pace->took(files.size(), g_get_monotonic_time() - held_from);
+  return ok;
 }
 
 // The learning loop: stops at the first file that fails, after learning
 // every file before it. Returns 0 or 127 (2 without files) and counts the
 // files in *count.
-int learn_files(const Options &options, int *count) {
+int learn_files(const char *data_dir, const Options &options, int *count) {
   if (options.files.empty()) return kExitUncertain;
   // One message (the delivery case) is committed at once, as it comes.
   bool batched = options.files.size() > 1;
-  if (batched) xfilter_bayes_batch_begin();
+  if (batched) {
+    xfilter_bayes_batch_begin();
+    // The messages are read with the databases closed.
+    if (xfilter_bayes_db_done() != 0) return kExitError;
+  }
+  LearnPace pace;
   std::vector<std::string> pending;
   bool ok = true;
   for (const std::string &file : options.files) {
@@ -170,28 +192,30 @@ int learn_files(const Options &options, int *count) {
     ++*count;
     if (!taken) {
       // Those before it are learned first, as one by one they would be.
-      if (!batched || commit_batch(&pending)) report_learn_error(file);
+      if (!batched || commit_batch(data_dir, &pending, &pace))
+        report_learn_error(file);
       ok = false;
       break;
     }
     if (!batched) continue;
     pending.push_back(file);
-    bool full = pending.size() >= kBatchSize ||
+    bool full = pending.size() >= pace.limit() ||
                 xfilter_bayes_batch_entries() >= kBatchEntries;
-    if (full && !commit_batch(&pending)) {
+    if (full && !commit_batch(data_dir, &pending, &pace)) {
       ok = false;
       break;
     }
   }
-  if (ok && batched && !commit_batch(&pending)) ok = false;
+  if (ok && batched && !commit_batch(data_dir, &pending, &pace)) ok = false;
   if (batched) xfilter_bayes_batch_end();
   return ok ? kExitJunk : kExitError;
 }
 
 // The per-file loop: stops at the first file that fails. Returns the exit
 // status of the last file handled and counts the files in *count.
-int handle_files(const Options &options, int *count) {
-  if (options.mode != Mode::kClassify) return learn_files(options, count);
+int handle_files(const char *data_dir, const Options &options, int *count) {
+  if (options.mode != Mode::kClassify)
+    return learn_files(data_dir, options, count);
   int exit_status = kExitUncertain;
   for (const std::string &file : options.files) {
     // A termination signal ends the run between messages, never inside one.
@@ -207,6 +231,7 @@ int handle_files(const Options &options, int *count) {
 // for its records before the locks go (store/care.h). The messages are
 // learned either way; a rebuild that fails leaves the database as it was.
 void rebuild_grown_databases(const char *data_dir) {
+  if (!xfilter_bayes_db_is_open()) return;
   std::string report;
   StoreFailure grown =
       store_grow_buckets(StoreFiles(data_dir), xfilter_bayes_db_junk_store(),
@@ -258,7 +283,7 @@ int brenvok_main(int argc, char **argv) {
   if (options.mode == Mode::kStatusReport)
     exit_status = xfilter_bayes_print_status(options.verbose ? 1 : 0);
   else
-    exit_status = handle_files(options, &count);
+    exit_status = handle_files(data_dir, options, &count);
 
   bool learning =
       options.mode != Mode::kClassify && options.mode != Mode::kStatusReport;

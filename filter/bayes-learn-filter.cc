@@ -222,6 +222,17 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
           xfilter_check_text_input("xfilter_bayes_learn", msgdata, result))
     return status;
 
+  // A batch is gathered with the databases closed, between holds of their
+  // lock; they need to be open when it is committed.
+  const XFilterBayesChange change = {is_junk, is_learn};
+  if (batch().active) {
+    xfilter_debug_print("%slearning %s message\n", is_learn ? "" : "un",
+                        is_junk ? "junk" : "clean");
+    xfilter_bayes_batch_add(msgdata, &change, 1);
+    xfilter_result_set_status(result, XF_NO_VERDICT);
+    return XF_NO_VERDICT;
+  }
+
   if (store_for(is_junk) == nullptr) {
     g_warning("xfilter_bayes_learn: Cannot open database");
     xfilter_result_set_status(result, XF_ERROR);
@@ -230,13 +241,6 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
 
   xfilter_debug_print("%slearning %s message\n", is_learn ? "" : "un",
                       is_junk ? "junk" : "clean");
-
-  const XFilterBayesChange change = {is_junk, is_learn};
-  if (batch().active) {
-    xfilter_bayes_batch_add(msgdata, &change, 1);
-    xfilter_result_set_status(result, XF_NO_VERDICT);
-    return XF_NO_VERDICT;
-  }
 
   XFilterBayesTokens table = xfilter_bayes_collect_tokens(msgdata);
   if (!learn_step({{&table, change}})) {

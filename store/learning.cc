@@ -1,5 +1,6 @@
 #include "store/learning.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -19,9 +20,20 @@ void StoreLearner::add(XMessageDataPtr tokens, const LedgerRequest &request) {
   const char *content = xfilter_message_data_get_content(tokens.get());
   pending_bytes_ += content != nullptr ? strlen(content) : 0;
   pending_.push_back({index, std::move(tokens), request});
-  if (pending_.size() >= kLearnBatchMessages ||
-      pending_bytes_ >= kLearnBatchBytes)
+  if (pending_.size() >= pace_.limit() || pending_bytes_ >= kLearnBatchBytes)
     commit();
+}
+
+void LearnPace::took(size_t messages, gint64 usec) {
+  if (messages == 0) return;
+  // Only a full batch says how many would fit; a short one (the last of a
+  // run, or one cut by its bytes) may still let the next grow.
+  double each = std::max<double>(static_cast<double>(usec), 1.0) /
+                static_cast<double>(messages);
+  double fits = static_cast<double>(kLearnBatchHold) / each;
+  size_t next = fits < 1 ? 1 : static_cast<size_t>(fits);
+  next = std::min({next, 2 * std::max(limit_, messages), kLearnBatchMessages});
+  limit_ = std::max<size_t>(next, 1);
 }
 
 bool StoreLearner::commit() {
@@ -38,6 +50,7 @@ bool StoreLearner::commit() {
   if (!failure_.ok()) return fail_all(failure_);
   StoreFailure opened = open_();
   if (!opened.ok()) return fail_all(opened);
+  const gint64 held_from = g_get_monotonic_time();
   if (!opened.message.empty()) notes_ += opened.message + "\n";
 
   // Each message is decided with the ledger as the messages before it in
@@ -89,6 +102,7 @@ bool StoreLearner::commit() {
   }
   // The lock goes with the batch: whatever was learned is whole on disk.
   StoreFailure closed = store_->close();
+  pace_.took(pending.size(), g_get_monotonic_time() - held_from);
   rebuilt_ += store_->notes();
   if (!closed.ok()) {
     failure_ = closed;

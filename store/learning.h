@@ -10,6 +10,8 @@
 #ifndef BRENVOK_STORE_LEARNING_H_
 #define BRENVOK_STORE_LEARNING_H_
 
+#include <glib.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -19,6 +21,29 @@
 #include "store/failure.h"
 #include "store/ledger.h"
 #include "store/store.h"
+
+// A batch holds at most this many messages, and less when their token
+// texts come to this many bytes, so that a batch keeps its memory bounded
+// and its hold of the lock short.
+inline constexpr size_t kLearnBatchMessages = 100;
+inline constexpr size_t kLearnBatchBytes = 8 << 20;
+// How long a batch should hold the store's lock, in microseconds: a
+// delivery that comes meanwhile waits about this long.
+inline constexpr gint64 kLearnBatchHold = 100 * 1000;
+
+// How many messages the next batch may hold so that its hold of the lock
+// stays near kLearnBatchHold on this machine, judged by the batches before
+// it: the first batches are small, and each may grow to at most twice the
+// one before, up to kLearnBatchMessages.
+class LearnPace {
+ public:
+  size_t limit() const { return limit_; }
+  // A batch of messages held the lock for usec microseconds.
+  void took(size_t messages, gint64 usec);
+
+ private:
+  size_t limit_ = 8;
+};
 
 class StoreLearner {
  public:
@@ -64,15 +89,10 @@ class StoreLearner {
   std::vector<Pending> pending_;
   size_t pending_bytes_ = 0;  // of their token texts
   size_t added_ = 0;
+  LearnPace pace_;
   StoreFailure failure_;
   bool committed_any_ = false;
   std::string notes_, rebuilt_;
 };
-
-// A batch holds at most this many messages, and less when their token
-// texts come to this many bytes, so that a batch keeps its memory bounded
-// and its hold of the lock short.
-inline constexpr size_t kLearnBatchMessages = 100;
-inline constexpr size_t kLearnBatchBytes = 8 << 20;
 
 #endif  // BRENVOK_STORE_LEARNING_H_
