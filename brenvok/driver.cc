@@ -153,6 +153,7 @@ bool commit_batch(const char *data_dir, std::vector<std::string> *pending,
   std::vector<std::string> files;
   files.swap(*pending);
   if (files.empty()) return true;
+  pace->wait_turn();
   if (!xfilter_bayes_db_is_open() && xfilter_bayes_db_init(data_dir) < 0) {
     fflush(stdout);
     fprintf(stderr, "Database initialization error.\n");

@@ -15,6 +15,7 @@
 #include "filter/bayes-private.h"
 #include "filter/filter.h"
 #include "kvs/data-dir.h"
+#include "kvs/journal.h"
 #include "util/lib-dirs.h"
 #include "util/owned.h"
 #include "util/precondition.h"
@@ -125,6 +126,37 @@ FILE *open_for_rewrite(const char *path) {
   return fp;
 }
 
+// Why the last recovery failed, for the caller's report.
+std::string &recovery_error() {
+  static std::string error;
+  return error;
+}
+
+// Takes back the learning batch a killed writer left journaled in dir,
+// with both databases open for writing (and locked). False when it cannot.
+bool recover(const char *dir, BayesState &state, double timeout) {
+  recovery_error().clear();
+  XFilterKVS *open[] = {state.junk_kvs, state.clean_kvs};
+  const char *names[] = {kJunkDbName, kCleanDbName};
+  return xfilter_kvs_journal_recover(dir, open, names, 2, timeout,
+                                     &recovery_error()) !=
+         XFILTER_KVS_RECOVERY_FAILED;
+}
+
+// Starts the transaction of what this process learns, unless one is on.
+void begin_transaction(const char *dir, const BayesState &state) {
+  if (xfilter_kvs_journal_active()) return;
+  xfilter_kvs_journal_begin(dir);
+  xfilter_kvs_journal_watch(state.junk_kvs, kJunkDbName);
+  xfilter_kvs_journal_watch(state.clean_kvs, kCleanDbName);
+}
+
+double seconds_left(gint64 deadline) {
+  if (deadline < 0) return -1;
+  gint64 left = deadline - g_get_monotonic_time();
+  return left > 0 ? static_cast<double>(left) / G_USEC_PER_SEC : 0;
+}
+
 }  // namespace
 
 BayesState &bayes_state() {
@@ -171,6 +203,13 @@ int xfilter_bayes_db_init(const char *dir) {
 
   if (state.status_path != nullptr) return 0;
 
+  // A learning run killed in a batch left a journal: the batch is taken
+  // back before anything is read.
+  if (!recover(dir, state, -1)) {
+    g_warning("Cannot recover database: %s", recovery_error().c_str());
+    return fail();
+  }
+
   GCharPtr path(path_in(dir, kStatusFileName));
   xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n",
                       path.get());
@@ -180,7 +219,14 @@ int xfilter_bayes_db_init(const char *dir) {
   }
   state.status_tmp_path = g_strconcat(path.get(), ".tmp", nullptr);
   state.status_path = path.release();
+  begin_transaction(dir, state);
   return 0;
+}
+
+int xfilter_bayes_db_commit(void) {
+  if (xfilter_kvs_journal_commit() == 0) return 0;
+  g_warning("Cannot write database");
+  return -1;
 }
 
 int xfilter_bayes_db_done(void) {
@@ -191,7 +237,8 @@ int xfilter_bayes_db_done(void) {
   state.status_tmp_path = nullptr;
   state.status_path = nullptr;
 
-  int ret = 0;
+  // What was learned is committed once both databases are synced.
+  int ret = xfilter_kvs_journal_commit() == 0 ? 0 : -1;
   for (XFilterKVS **kvs : {&state.clean_kvs, &state.junk_kvs}) {
     if (*kvs == nullptr) continue;
     // What was stored is only safe once the store has closed cleanly.
@@ -279,6 +326,12 @@ int xfilter_bayes_write_status(void) {
   xfilter_debug_print("xfilter_update_status: writing status to file\n");
   XFilterBayesLearnStatus status;
   xfilter_bayes_get_learn_status(&status);
+  // In a transaction the old status.dat is journaled before it is replaced.
+  xfilter_kvs_journal_note_file(kStatusFileName);
+  if (xfilter_kvs_journal_flush() != 0) {
+    fprintf(stderr, "journal: cannot be written\n");
+    return -1;
+  }
   if (const char *failed = xfilter_bayes_store_status(
           state.status_path, state.status_tmp_path, status)) {
     perror(failed);
@@ -288,25 +341,62 @@ int xfilter_bayes_write_status(void) {
   return 0;
 }
 
-int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
+namespace {
+
+int open_until(const char *dir, int access, gint64 deadline, bool may_recover);
+
+// Opens dir for writing, which takes back a batch that a killed writer left
+// journaled, then for reading.
+int recover_then_read(const char *dir, gint64 deadline) {
+  int error = open_until(dir, XFILTER_KVS_WRITE, deadline, true);
+  if (error == XFILTER_KVS_OPEN_OK) {
+    error = xfilter_bayes_db_done() == 0 ? XFILTER_KVS_OPEN_OK
+                                         : XFILTER_KVS_OPEN_UNRECOVERED;
+  } else if (error != XFILTER_KVS_OPEN_BUSY &&
+             error != XFILTER_KVS_OPEN_INTERRUPTED &&
+             error != XFILTER_KVS_OPEN_UNRECOVERED) {
+    recovery_error() = "the databases cannot be opened for writing";
+    error = XFILTER_KVS_OPEN_UNRECOVERED;
+  }
+  if (error != XFILTER_KVS_OPEN_OK) return error;
+  return open_until(dir, XFILTER_KVS_READ, deadline, false);
+}
+
+int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
   BayesState &state = bayes_state();
   if (state.junk_kvs != nullptr || state.clean_kvs != nullptr) return 0;
   bool writing = access == XFILTER_KVS_WRITE;
   if (writing && dir != nullptr && xfilter_utils_make_dir(dir) < 0)
     return XFILTER_KVS_OPEN_FAILED;
 
-  gint64 deadline = -1;
-  if (lock_timeout >= 0)
-    deadline = g_get_monotonic_time() +
-               static_cast<gint64>(lock_timeout * G_USEC_PER_SEC);
   int error =
       open_store_bounded(dir, kJunkDbName, access, deadline, &state.junk_kvs);
-  if (error != XFILTER_KVS_OPEN_OK) return error;
-  error =
-      open_store_bounded(dir, kCleanDbName, access, deadline, &state.clean_kvs);
-  if (error != XFILTER_KVS_OPEN_OK) {
+  if (error == XFILTER_KVS_OPEN_OK) {
+    error = open_store_bounded(dir, kCleanDbName, access, deadline,
+                               &state.clean_kvs);
+    if (error != XFILTER_KVS_OPEN_OK) close_store(&state.junk_kvs);
+  }
+  // A writer killed in a batch left its journal (and perhaps a database
+  // broken): a reader takes the batch back as a writer would. A database
+  // broken with no journal was not left so by learning, and is reported.
+  if (!writing && may_recover &&
+      (error == XFILTER_KVS_OPEN_BROKEN || error == XFILTER_KVS_OPEN_OK) &&
+      xfilter_kvs_journal_exists(dir)) {
+    close_store(&state.clean_kvs);
     close_store(&state.junk_kvs);
-    return error;
+    return recover_then_read(dir, deadline);
+  }
+  if (error != XFILTER_KVS_OPEN_OK) return error;
+  if (!writing && xfilter_kvs_journal_exists(dir)) {
+    // Put right a moment ago, and cut off again since.
+    close_store(&state.clean_kvs);
+    close_store(&state.junk_kvs);
+    return XFILTER_KVS_OPEN_BUSY;
+  }
+  if (writing && !recover(dir, state, seconds_left(deadline))) {
+    close_store(&state.clean_kvs);
+    close_store(&state.junk_kvs);
+    return XFILTER_KVS_OPEN_UNRECOVERED;
   }
 
   char *path = path_in(dir, kStatusFileName);
@@ -322,7 +412,22 @@ int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
   g_free(state.status_tmp_path);
   state.status_path = path;
   state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
+  if (writing) begin_transaction(dir, state);
   return XFILTER_KVS_OPEN_OK;
+}
+
+}  // namespace
+
+int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
+  gint64 deadline = -1;
+  if (lock_timeout >= 0)
+    deadline = g_get_monotonic_time() +
+               static_cast<gint64>(lock_timeout * G_USEC_PER_SEC);
+  return open_until(dir, access, deadline, true);
+}
+
+const char *xfilter_bayes_db_recovery_error(void) {
+  return recovery_error().c_str();
 }
 
 int xfilter_bayes_db_sync(void) {

@@ -67,13 +67,22 @@ const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
 // or XFILTER_KVS_WRITE (kvs/kvs.h), results are XFilterKVSOpenError values.
 
 // Opens both databases of dir and reads status.dat like
-// xfilter_bayes_db_init(), but waits for each lock at most lock_timeout
-// seconds in all (negative: no bound) and logs nothing: the caller reports.
-// Reading creates and writes nothing: missing databases give
+// xfilter_bayes_db_init() (taking back first a batch that a killed writer
+// left journaled, also when reading), but waits for each lock at most
+// lock_timeout seconds in all (negative: no bound) and logs nothing: the caller
+// reports. Reading creates and writes nothing: missing databases give
 // XFILTER_KVS_OPEN_MISSING, a missing status.dat reads as all zero. Writing
 // creates what is missing as xfilter_bayes_db_init() does. A failure leaves
 // both closed; close with xfilter_bayes_db_done().
 int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout);
+// What this process learned since the databases were opened for writing
+// is one transaction (kvs/journal.h): this commits it, syncing every store
+// in it. xfilter_bayes_db_done() commits too. Returns 0, or -1 (with a
+// warning) when it could not, which leaves the journal for the next opener
+// to take the transaction back.
+int xfilter_bayes_db_commit(void);
+// Why the last opening gave XFILTER_KVS_OPEN_UNRECOVERED.
+const char *xfilter_bayes_db_recovery_error(void);
 // Writes the changes of both open databases to their files. Returns 0, or -1
 // when a database is not open or cannot be written.
 int xfilter_bayes_db_sync(void);

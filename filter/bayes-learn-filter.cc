@@ -10,6 +10,8 @@
 #include "filter/bayes-private.h"
 #include "filter/bayes-tokens.h"
 #include "filter/filter-debug.h"
+#include "kvs/data-dir.h"
+#include "kvs/journal.h"
 #include "kvs/kvs.h"
 
 namespace {
@@ -161,13 +163,19 @@ bool learn_step(const std::vector<Piece> &pieces) {
     a.results = run.results.data();
     applied.push_back(a);
   }
+  // status.dat is journaled with the records, in one write to the journal.
+  xfilter_kvs_journal_note_file(kStatusFileName);
   Commit commit = {&runs, &applied, bayes_state()};
   int ret = xfilter_kvs_apply_counts(applied.data(), applied.size(),
                                      commit_counters, &commit);
   if (ret == -1) {
-    // A write or a recount failed, and the whole step was taken back.
+    // A write or a recount failed, and the whole step was taken back; or
+    // the journal could not be written, and nothing was changed.
     warn_not_counts(applied);
-    g_warning("database update error");
+    if (const char *why = xfilter_kvs_journal_error())
+      fprintf(stderr, "%s\n", why);
+    else
+      g_warning("database update error");
   }
   return ret == 0;
 }

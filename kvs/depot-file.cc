@@ -20,7 +20,7 @@ namespace {
 // for another to finish could not be stopped. The wait polls the
 // non-blocking lock instead, with a pause that grows up to this bound.
 constexpr useconds_t kFirstLockPause = 1000;
-constexpr useconds_t kMaxLockPause = 50 * 1000;
+constexpr useconds_t kMaxLockPause = 5 * 1000;
 
 // Depot's record header (seven ints) and slack for its padding.
 constexpr off_t kRecordOverhead = 7 * 4 + 64;
@@ -282,15 +282,17 @@ bool DepotFile::put(std::string_view key, std::string_view value) {
 }
 
 bool DepotFile::remove(std::string_view key) {
-  // Room to put the record back is kept before it goes: undoing a message
-  // that deleted it must work on a full disk too.
+  // Room to put the record back is kept before it goes, where there is
+  // room, so that undoing a message that deleted it works on a nearly full
+  // disk. Removing needs none itself: it marks the record where it lies,
+  // which is how an undo or a recovery takes back what a full disk cut off.
   DepotRecord record = find(key);
   int size =
       record.found == DepotFind::kRecord ? record.value_size
       : record.found == DepotFind::kAbsent
           ? 0
           : dpvsiz(depot_.get(), key.data(), static_cast<int>(key.size()));
-  if (!reserve_room(key.size(), size)) return false;
+  (void)reserve_room(key.size(), size);
   return dpout(depot_.get(), key.data(), static_cast<int>(key.size())) != 0;
 }
 

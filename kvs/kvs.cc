@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "kvs/journal.h"
 #include "util/precondition.h"
 
 namespace {
@@ -64,6 +65,18 @@ int store_count(int (*op)(XFilterKVS *, const char *, const void *, int),
 
 bool kvs_given(XFilterKVS *kvs, const char *operation) {
   return precondition(kvs != nullptr, operation, "kvs != NULL");
+}
+
+// A change to key in kvs during a transaction is noted in the journal, and
+// the note put on disk, before it is made. False when that fails: the
+// change must not be made.
+bool journaled(XFilterKVS *kvs, const char *key) {
+  if (!xfilter_kvs_journal_wants(kvs, key)) return true;
+  return xfilter_kvs_journal_note(kvs, key) && xfilter_kvs_journal_flush() == 0;
+}
+bool journaled(XFilterKVS *kvs, std::string_view key) {
+  if (!xfilter_kvs_journal_active()) return true;
+  return journaled(kvs, std::string(key).c_str());
 }
 
 int add_count(XFilterKVS *, const char *, const void *value, int size,
@@ -143,12 +156,14 @@ int xfilter_kvs_close(XFilterKVS *kvs) {
 int xfilter_kvs_insert(XFilterKVS *kvs, const char *key, const void *value,
                        int size) {
   if (!kvs_given(kvs, "xfilter_kvs_insert")) return -1;
+  if (!journaled(kvs, key)) return -1;
   change_serial++;
   return kvs->engine.insert(kvs, key, value, size);
 }
 
 int xfilter_kvs_delete(XFilterKVS *kvs, const char *key) {
   if (!kvs_given(kvs, "xfilter_kvs_delete")) return -1;
+  if (!journaled(kvs, key)) return -1;
   change_serial++;
   return kvs->engine.delete_(kvs, key);
 }
@@ -156,6 +171,7 @@ int xfilter_kvs_delete(XFilterKVS *kvs, const char *key) {
 int xfilter_kvs_update(XFilterKVS *kvs, const char *key, const void *value,
                        int size) {
   if (!kvs_given(kvs, "xfilter_kvs_update")) return -1;
+  if (!journaled(kvs, key)) return -1;
   change_serial++;
   return kvs->engine.update(kvs, key, value, size);
 }
@@ -385,10 +401,18 @@ bool undo_run(XFilterKVS *kvs, const std::vector<Before> &journal) {
   return ok;
 }
 
+// A record as xfilter_kvs_read_int() read it.
+struct Read {
+  int kind;
+  int count;
+};
+
 // Applies one run, noting in *journal each record it changes as it was.
+// read, when given, holds each change's record as read before the run.
 // False when a write or the sum fails; what the run changed is then still
 // in the journal.
-bool apply_run(XFilterKVSCountRun *run, std::vector<Before> *journal) {
+bool apply_run(XFilterKVSCountRun *run, std::vector<Before> *journal,
+               const std::vector<Read> *read) {
   XFilterKVS *kvs = run->kvs;
   unsigned int total = 0;
   bool ok = true;
@@ -397,7 +421,13 @@ bool apply_run(XFilterKVSCountRun *run, std::vector<Before> *journal) {
     const XFilterKVSCountChange &c = run->changes[i];
     XFilterKVSChangeResult result = XFILTER_KVS_CHANGE_NONE;
     int old = 0;
-    int kind = xfilter_kvs_read_int(kvs, c.key, &old);
+    int kind;
+    if (read != nullptr) {
+      kind = (*read)[i].kind;
+      old = (*read)[i].count;
+    } else {
+      kind = xfilter_kvs_read_int(kvs, c.key, &old);
+    }
     if (kind < 0) {
       // Not a count: no operation would change it, and nothing was
       // written. Its occurrences still count, as a learned token's do.
@@ -422,17 +452,54 @@ bool apply_run(XFilterKVSCountRun *run, std::vector<Before> *journal) {
   return ok;
 }
 
+// Notes in the transaction's journal every record the runs are about to
+// change, as it is before any of them, and puts the notes on disk. What is
+// read for the first run on each store goes to (*read)[r], so that the run
+// need not read it again. False when the journal cannot be written.
+bool journal_runs(XFilterKVSCountRun *runs, size_t n_runs,
+                  std::vector<std::vector<Read>> *read) {
+  read->assign(n_runs, {});
+  for (size_t r = 0; r < n_runs; r++) {
+    bool first = true;
+    for (size_t e = 0; e < r; e++)
+      if (runs[e].kvs == runs[r].kvs) first = false;
+    XFilterKVS *kvs = runs[r].kvs;
+    if (first) (*read)[r].reserve(runs[r].n_changes);
+    for (size_t i = 0; i < runs[r].n_changes; i++) {
+      const char *key = runs[r].changes[i].key;
+      if (!first && !xfilter_kvs_journal_wants(kvs, key)) continue;
+      int count;
+      int kind = xfilter_kvs_read_int(kvs, key, &count);
+      xfilter_kvs_journal_note_count(kvs, key, kind, count);
+      if (first) (*read)[r].push_back({kind, count});
+    }
+  }
+  return xfilter_kvs_journal_flush() == 0;
+}
+
 int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
                      int (*commit)(void *), void *data) {
+  std::vector<std::vector<Read>> read;
+  if (xfilter_kvs_journal_active() && !journal_runs(runs, n_runs, &read))
+    return -1;
   std::vector<std::vector<Before>> journals(n_runs);
   auto undo = [&](size_t upto) {
-    for (size_t r = upto + 1; r-- > 0;) undo_run(runs[r].kvs, journals[r]);
+    bool undone = true;
+    for (size_t r = upto + 1; r-- > 0;)
+      if (!undo_run(runs[r].kvs, journals[r])) undone = false;
+    // What could not be put back here is put back from the journal by the
+    // next opener.
+    if (!undone) xfilter_kvs_journal_keep();
   };
   for (size_t r = 0; r < n_runs; r++) {
     if (runs[r].results != nullptr)
       std::fill(runs[r].results, runs[r].results + runs[r].n_changes,
                 XFILTER_KVS_CHANGE_NONE);
-    if (!apply_run(&runs[r], &journals[r])) {
+    const std::vector<Read> *pre = nullptr;
+    if (r < read.size() && read[r].size() == runs[r].n_changes &&
+        runs[r].n_changes > 0)
+      pre = &read[r];
+    if (!apply_run(&runs[r], &journals[r], pre)) {
       undo(r);
       return -1;
     }
@@ -511,6 +578,7 @@ int xfilter_kvs_repair(const char *file, double timeout, bool keep_copy,
 int xfilter_kvs_put(XFilterKVS *kvs, std::string_view key,
                     std::string_view value) {
   if (!kvs_given(kvs, "xfilter_kvs_put")) return -1;
+  if (!journaled(kvs, key)) return -1;
   change_serial++;
   if (kvs->extra->put != nullptr) return kvs->extra->put(kvs, key, value);
   // Without it a key ends at its first NUL, as every key of the basic
@@ -522,6 +590,7 @@ int xfilter_kvs_put(XFilterKVS *kvs, std::string_view key,
 
 int xfilter_kvs_remove(XFilterKVS *kvs, std::string_view key) {
   if (!kvs_given(kvs, "xfilter_kvs_remove")) return -1;
+  if (!journaled(kvs, key)) return -1;
   change_serial++;
   if (kvs->extra->remove != nullptr) return kvs->extra->remove(kvs, key);
   if (key.find('\0') != std::string_view::npos) return -1;

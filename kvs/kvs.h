@@ -235,6 +235,8 @@ enum XFilterKVSOpenError {
   XFILTER_KVS_OPEN_MISSING,      // no such file (reading)
   XFILTER_KVS_OPEN_BROKEN,       // the file is damaged (reading)
   XFILTER_KVS_OPEN_FAILED,       // any other failure
+  XFILTER_KVS_OPEN_UNRECOVERED,  // a writer killed in a batch left it half
+                                 // changed, and it cannot be put right here
 };
 
 struct XFilterKVSEngineExtra {

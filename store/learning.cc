@@ -25,6 +25,7 @@ void StoreLearner::add(XMessageDataPtr tokens, const LedgerRequest &request) {
 }
 
 void LearnPace::took(size_t messages, gint64 usec) {
+  released_ = g_get_monotonic_time();
   if (messages == 0) return;
   // Only a full batch says how many would fit; a short one (the last of a
   // run, or one cut by its bytes) may still let the next grow.
@@ -34,6 +35,13 @@ void LearnPace::took(size_t messages, gint64 usec) {
   size_t next = fits < 1 ? 1 : static_cast<size_t>(fits);
   next = std::min({next, 2 * std::max(limit_, messages), kLearnBatchMessages});
   limit_ = std::max<size_t>(next, 1);
+  released_ = g_get_monotonic_time();
+}
+
+void LearnPace::wait_turn() const {
+  if (released_ == 0) return;
+  gint64 left = released_ + kLearnBatchGap - g_get_monotonic_time();
+  if (left > 0) g_usleep(static_cast<gulong>(left));
 }
 
 bool StoreLearner::commit() {
@@ -48,6 +56,7 @@ bool StoreLearner::commit() {
     return false;
   };
   if (!failure_.ok()) return fail_all(failure_);
+  pace_.wait_turn();
   StoreFailure opened = open_();
   if (!opened.ok()) return fail_all(opened);
   const gint64 held_from = g_get_monotonic_time();
@@ -72,6 +81,9 @@ bool StoreLearner::commit() {
     plans.push_back(ledger_plan(digest, had_entry, previous, p.request));
     const LedgerPlan &plan = plans.back();
     if (plan.changes.empty()) continue;
+    // Its entry goes to the journal with the batch's records.
+    if (plan.entry_change != LedgerPlan::kKeep)
+      store_->ledger().journal(digest);
     if (plan.entry_change == LedgerPlan::kRecord)
       overlay[digest] = {true, plan.entry};
     else if (plan.entry_change == LedgerPlan::kRemove)

@@ -25,7 +25,7 @@
 // A batch holds at most this many messages, and less when their token
 // texts come to this many bytes, so that a batch keeps its memory bounded
 // and its hold of the lock short.
-inline constexpr size_t kLearnBatchMessages = 100;
+inline constexpr size_t kLearnBatchMessages = 1000;
 inline constexpr size_t kLearnBatchBytes = 8 << 20;
 // How long a batch should hold the store's lock, in microseconds: a
 // delivery that comes meanwhile waits about this long.
@@ -38,12 +38,22 @@ inline constexpr gint64 kLearnBatchHold = 100 * 1000;
 class LearnPace {
  public:
   size_t limit() const { return limit_; }
-  // A batch of messages held the lock for usec microseconds.
+  // A batch of messages held the lock for usec microseconds, until now.
   void took(size_t messages, gint64 usec);
+  // Waits, before the next batch takes the lock, until kLearnBatchGap has
+  // passed since the last one let it go: a delivery that found it taken
+  // tries again within that time and gets its turn, even when the next
+  // batch's messages are read faster.
+  void wait_turn() const;
 
  private:
   size_t limit_ = 8;
+  gint64 released_ = 0;  // when the last batch let the lock go
 };
+
+// The least time between two batches' holds of the lock, in microseconds:
+// twice the longest pause of a run waiting for the lock.
+inline constexpr gint64 kLearnBatchGap = 10 * 1000;
 
 class StoreLearner {
  public:

@@ -10,6 +10,8 @@
 
 #include "filter/bayes-learn-filter.h"
 #include "filter/message-data.h"
+#include "kvs/data-dir.h"
+#include "kvs/journal.h"
 #include "kvs/kvs.h"
 #include "store/store.h"
 
@@ -91,7 +93,11 @@ StoreFailure Ledger::open(const std::string &path, bool writing,
                        backup;
     kvs_ = open_it();
   }
-  if (kvs_ != nullptr) return result;
+  if (kvs_ != nullptr) {
+    // What learning records in it is part of its batch's transaction.
+    if (writing) xfilter_kvs_journal_watch(kvs_.get(), kLedgerFileName);
+    return result;
+  }
   return store_open_failure(error, path, "", writing);
 }
 
@@ -124,8 +130,13 @@ bool Ledger::sync() {
   return kvs_ == nullptr || xfilter_kvs_sync(kvs_.get()) == 0;
 }
 
+void Ledger::journal(const std::string &digest) {
+  if (kvs_ != nullptr) xfilter_kvs_journal_note(kvs_.get(), digest.c_str());
+}
+
 bool Ledger::close() {
   if (kvs_ == nullptr) return true;
+  xfilter_kvs_journal_unwatch(kvs_.get());
   return xfilter_kvs_close(kvs_.release()) == 0;
 }
 
@@ -189,6 +200,7 @@ LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
   if (plan.changes.empty()) return plan.outcome;
   LedgerOutcome failed = plan.outcome;
   failed.action = LedgerAction::kFailed;
+  if (plan.entry_change != LedgerPlan::kKeep) ledger->journal(digest);
   // The message's changes are one step of the batch path: all made or none.
   xfilter_bayes_batch_begin();
   xfilter_bayes_batch_add(tokens, plan.changes.data(), plan.changes.size());

@@ -64,6 +64,11 @@ struct LedgerOutcome {
 // The ledger file of a data directory, open for reading or writing.
 class Ledger {
  public:
+  Ledger() = default;
+  ~Ledger() { (void)close(); }
+  Ledger(const Ledger &) = delete;
+  Ledger &operator=(const Ledger &) = delete;
+
   // Opens path, waiting at most timeout seconds for its lock; writing
   // creates it, and repairs it (keeping a copy, reported in the message of
   // a successful result) when a killed writer left it broken.
@@ -82,7 +87,11 @@ class Ledger {
           &visit);
   int entries() const;
   [[nodiscard]] bool sync();
+  // Closes the file (and stops journaling it); closing twice is harmless.
   [[nodiscard]] bool close();
+  // Notes in the transaction's journal the entry under digest as it is
+  // now, to be put on disk with the batch's other notes.
+  void journal(const std::string &digest);
 
  private:
   XFilterKVSPtr kvs_;  // NULL while closed

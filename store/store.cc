@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include "kvs/data-dir.h"
+#include "kvs/journal.h"
 #include "kvs/kvs-qdbm.h"
 #include "kvs/kvs.h"
 #include "store/care.h"
@@ -45,6 +46,13 @@ StoreFailure databases_failure(int error, const std::string &dir,
                   " (learn some messages first, or check --data-dir)"};
     case XFILTER_KVS_OPEN_BROKEN:
       return {StoreError::kBroken, "a database in " + dir + " is broken"};
+    case XFILTER_KVS_OPEN_UNRECOVERED:
+      return {StoreError::kBroken,
+              "a learning run in " + dir +
+                  " was cut off and what it half wrote cannot be taken back (" +
+                  xfilter_bayes_db_recovery_error() +
+                  "); run \"brenvok-mail check\" as the owner of the "
+                  "databases"};
     default:
       break;
   }
@@ -95,6 +103,14 @@ StoreFailure Store::close() {
   bool writing = ledger_.is_open();
   bool ok = !writing || (ledger_.sync() && xfilter_bayes_db_sync() == 0);
   if (!ledger_.close()) ok = false;
+  // Everything synced, the batch is committed; a store that could not be
+  // written leaves it journaled, to be taken back by the next opener.
+  if (writing) {
+    if (ok)
+      ok = xfilter_bayes_db_commit() == 0;
+    else
+      xfilter_kvs_journal_abandon();
+  }
   // What learning left on disk is whole now: a database it grew past its
   // buckets is rebuilt before the locks go.
   StoreFailure grown;

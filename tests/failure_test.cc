@@ -149,10 +149,10 @@ TEST_F(FailureTest,
     ASSERT_TRUE(mounts.read_only(home_.data_dir()));
     for (const char *name : {"junk.db", "clean.db", "tmp"})
       ASSERT_TRUE(mounts.bind(view + "/" + name, data(name)));
-    expected_error = "fopen: Read-only file system\n";
+    expected_error = "journal: Read-only file system\n";
   } else {
     ASSERT_EQ(chmod(home_.data_dir().c_str(), 0500), 0);
-    expected_error = "fopen: Permission denied\n";
+    expected_error = "journal: Permission denied\n";
   }
 
   RunOutput r = home_.run({"-j", clean_, junk_});

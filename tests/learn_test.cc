@@ -116,20 +116,23 @@ TEST_F(LearnRunTest, LearnedCountersShowInTheReportAndStatusFile) {
   EXPECT_EQ(uniq_tokens(after.out), (std::set<int>{0}));
 }
 
-TEST_F(LearnRunTest, RunKilledMidBatchIsRepairedAndKeepsWhatItCounted) {
+TEST_F(LearnRunTest, RunKilledMidBatchLeavesTheStoreOfTheBatchesItFinished) {
   std::vector<std::string> mail = write_messages(1500);
   RunOutput killed = learn_until(mail, 40, SIGKILL);
   ASSERT_EQ(killed.signal, SIGKILL);
 
-  // The kill may come inside a batch or between two.
+  // The kill may come inside a batch or between two; a batch it cut off is
+  // taken back whole by the next run, status.dat with it.
   RunOutput next = home_.run({"-s", "-v"});
   EXPECT_EQ(next.status, 0) << next.err;
   int counted = counter(next.out, "junk_learned_num");
-  ASSERT_GE(counted, 40);
+  ASSERT_GE(counted, 0);
   ASSERT_LT(counted, 1500) << "the run was to be stopped in the middle";
-  std::set<int> kept = uniq_tokens(next.out);
-  for (int i = 0; i < counted; i++)
-    EXPECT_TRUE(kept.count(i)) << "uniq" << i << " was lost";
+  std::set<int> expected;
+  for (int i = 0; i < counted; i++) expected.insert(i);
+  EXPECT_EQ(uniq_tokens(next.out), expected);
+  EXPECT_FALSE(
+      g_file_test((home_.data_dir() + "/journal").c_str(), G_FILE_TEST_EXISTS));
 
   // Learning goes on from there.
   EXPECT_EQ(home_.run({"-j", mail[1499]}).status, 0);
