@@ -16,6 +16,7 @@
 #include "filter/filter.h"
 #include "kvs/data-dir.h"
 #include "kvs/journal.h"
+#include "kvs/turnstile.h"
 #include "util/lib-dirs.h"
 #include "util/owned.h"
 #include "util/precondition.h"
@@ -198,8 +199,12 @@ int xfilter_bayes_db_init(const char *dir) {
     close_store(&state.junk_kvs);
     return -1;
   };
+  // Deliveries that come while this run waits for the locks wait behind it.
+  Turnstile turnstile;
+  turnstile.enter(dir, true, -1);
   if (!open_store(dir, kJunkDbName, &state.junk_kvs)) return fail();
   if (!open_store(dir, kCleanDbName, &state.clean_kvs)) return fail();
+  turnstile.leave();
 
   if (state.status_path != nullptr) return 0;
 
@@ -369,6 +374,15 @@ int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
   if (writing && dir != nullptr && xfilter_utils_make_dir(dir) < 0)
     return XFILTER_KVS_OPEN_FAILED;
 
+  Turnstile turnstile;
+  switch (turnstile.enter(dir, writing, deadline)) {
+    case Turnstile::kPassed:
+      break;
+    case Turnstile::kBusy:
+      return XFILTER_KVS_OPEN_BUSY;
+    case Turnstile::kInterrupted:
+      return XFILTER_KVS_OPEN_INTERRUPTED;
+  }
   int error =
       open_store_bounded(dir, kJunkDbName, access, deadline, &state.junk_kvs);
   if (error == XFILTER_KVS_OPEN_OK) {
@@ -376,6 +390,7 @@ int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
                                &state.clean_kvs);
     if (error != XFILTER_KVS_OPEN_OK) close_store(&state.junk_kvs);
   }
+  turnstile.leave();
   // A writer killed in a batch left its journal (and perhaps a database
   // broken): a reader takes the batch back as a writer would. A database
   // broken with no journal was not left so by learning, and is reported.

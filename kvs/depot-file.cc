@@ -65,15 +65,9 @@ bool pause_for_lock(DepotDeadline deadline, useconds_t *pause,
   return true;
 }
 
-// Takes the BSD lock on fd, waiting until the deadline.
 bool flock_until(int fd, DepotDeadline deadline) {
-  useconds_t pause = kFirstLockPause;
   bool signalled;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (!pause_for_lock(deadline, &pause, &signalled)) return false;
-  }
-  return true;
+  return depot_flock_until(fd, LOCK_EX, deadline, &signalled);
 }
 
 std::string free_backup_name(const std::string &path) {
@@ -125,6 +119,17 @@ bool repair_privately(int fd, const std::string &path, std::string *error) {
 }
 
 }  // namespace
+
+bool depot_flock_until(int fd, int operation, DepotDeadline deadline,
+                       bool *signalled) {
+  useconds_t pause = kFirstLockPause;
+  *signalled = false;
+  while (flock(fd, operation | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!pause_for_lock(deadline, &pause, signalled)) return false;
+  }
+  return true;
+}
 
 DepotDeadline depot_deadline_in(double timeout) {
   if (timeout < 0) return -1;

@@ -33,6 +33,11 @@ inline constexpr int kDepotDefaultBuckets = 8191;
 // A point in g_get_monotonic_time() units until which a lock is waited for;
 // negative: no bound.
 using DepotDeadline = gint64;
+// Takes the BSD lock operation (LOCK_EX or LOCK_SH) on fd, trying without
+// blocking, again and again with the pause of a Depot lock wait, until the
+// deadline; a termination signal ends the wait (*signalled true).
+bool depot_flock_until(int fd, int operation, DepotDeadline deadline,
+                       bool *signalled);
 // The deadline timeout seconds from now (negative: no bound; 0: one try).
 DepotDeadline depot_deadline_in(double timeout);
 

@@ -69,11 +69,11 @@ struct Journal {
   std::string dir, path;
   std::vector<Watched> watched;
   std::unordered_set<int> files_noted;
-  std::string pending;     // entries noted since the last flush
-  bool broken = false;     // a note could not be made: flushes fail
-  bool keep = false;       // commit must leave the journal
-  std::string error;       // why a flush failed
-  int fd = -1;             // the journal file, once something is written
+  std::string pending;  // entries noted since the last flush
+  bool broken = false;  // a note could not be made: flushes fail
+  bool keep = false;    // commit must leave the journal
+  std::string error;    // why a flush failed
+  int fd = -1;          // the journal file, once something is written
 };
 
 Journal &journal() {
@@ -93,8 +93,8 @@ std::string dir_path(const std::string &dir, const char *name) {
 
 // Forces the directory's entries (a new or removed journal) to disk.
 bool sync_dir(const std::string &dir) {
-  int fd = open(dir.empty() ? "." : dir.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd =
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
   close(fd);
