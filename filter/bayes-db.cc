@@ -133,15 +133,21 @@ std::string &recovery_error() {
   return error;
 }
 
-// Takes back the learning batch a killed writer left journaled in dir,
-// with both databases open for writing (and locked). False when it cannot.
-bool recover(const char *dir, BayesState &state, double timeout) {
+// Takes back the learning batch a killed writer left journaled in dir, or
+// finishes a replacement of the databases it cut off, with both databases
+// open for writing (and locked): an XFilterKVSRecovery. After
+// XFILTER_KVS_RECOVERY_REPLACED both are closed, to be opened anew.
+int recover(const char *dir, BayesState &state, double timeout) {
   recovery_error().clear();
   XFilterKVS *open[] = {state.junk_kvs, state.clean_kvs};
   const char *names[] = {kJunkDbName, kCleanDbName};
-  return xfilter_kvs_journal_recover(dir, open, names, 2, timeout,
-                                     &recovery_error()) !=
-         XFILTER_KVS_RECOVERY_FAILED;
+  int result = xfilter_kvs_journal_recover(dir, open, names, 2, timeout,
+                                           &recovery_error());
+  if (result == XFILTER_KVS_RECOVERY_REPLACED) {
+    close_store(&state.clean_kvs);
+    close_store(&state.junk_kvs);
+  }
+  return result;
 }
 
 // Starts the transaction of what this process learns, unless one is on.
@@ -210,9 +216,14 @@ int xfilter_bayes_db_init(const char *dir) {
 
   // A learning run killed in a batch left a journal: the batch is taken
   // back before anything is read.
-  if (!recover(dir, state, -1)) {
-    g_warning("Cannot recover database: %s", recovery_error().c_str());
-    return fail();
+  switch (recover(dir, state, -1)) {
+    case XFILTER_KVS_RECOVERY_FAILED:
+      g_warning("Cannot recover database: %s", recovery_error().c_str());
+      return fail();
+    case XFILTER_KVS_RECOVERY_REPLACED:
+      return xfilter_bayes_db_init(dir);
+    default:
+      break;
   }
 
   GCharPtr path(path_in(dir, kStatusFileName));
@@ -293,6 +304,16 @@ int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status) {
 
 void xfilter_update_status(void) { xfilter_bayes_write_status(); }
 
+std::string xfilter_bayes_format_status(const XFilterBayesLearnStatus &status) {
+  char text[256];
+  g_snprintf(text, sizeof(text),
+             "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
+             "clean_words_sum=%d\nclean_learn_count=%d\n",
+             status.junk_words, status.junk_learned_num, status.nojunk_words,
+             status.nojunk_learned_num);
+  return text;
+}
+
 const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
                                        const XFilterBayesLearnStatus &status) {
   FilePtr fp(open_for_rewrite(tmp_path));
@@ -306,11 +327,7 @@ const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
     errno = saved;
     return call;
   };
-  if (fprintf(fp.get(),
-              "version=1\njunk_words_sum=%d\njunk_learn_count=%d\n"
-              "clean_words_sum=%d\nclean_learn_count=%d\n",
-              status.junk_words, status.junk_learned_num, status.nojunk_words,
-              status.nojunk_learned_num) < 0)
+  if (fputs(xfilter_bayes_format_status(status).c_str(), fp.get()) < 0)
     return fail("fprintf");
   if (fflush(fp.get()) != 0) return fail("fflush");
   // The new counters reach the disk before they replace the old ones, so a
@@ -408,10 +425,17 @@ int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
     close_store(&state.junk_kvs);
     return XFILTER_KVS_OPEN_BUSY;
   }
-  if (writing && !recover(dir, state, seconds_left(deadline))) {
-    close_store(&state.clean_kvs);
-    close_store(&state.junk_kvs);
-    return XFILTER_KVS_OPEN_UNRECOVERED;
+  if (writing) {
+    switch (recover(dir, state, seconds_left(deadline))) {
+      case XFILTER_KVS_RECOVERY_FAILED:
+        close_store(&state.clean_kvs);
+        close_store(&state.junk_kvs);
+        return XFILTER_KVS_OPEN_UNRECOVERED;
+      case XFILTER_KVS_RECOVERY_REPLACED:
+        return open_until(dir, access, deadline, false);
+      default:
+        break;
+    }
   }
 
   char *path = path_in(dir, kStatusFileName);

@@ -5,6 +5,7 @@
 #define BRENVOK_FILTER_BAYES_DB_H_
 
 #include <cstdio>
+#include <string>
 
 #include "kvs/kvs.h"
 
@@ -56,6 +57,8 @@ void xfilter_update_status(void);
 // place, -1 after the report when it is not (status.dat unchanged; only a
 // complete status.dat.tmp that could not be renamed is left behind).
 int xfilter_bayes_write_status(void);
+// The content of a status.dat that holds status.
+std::string xfilter_bayes_format_status(const XFilterBayesLearnStatus &status);
 // The one writer of status.dat: writes status to path through tmp_path as
 // xfilter_update_status() does, reporting nothing. Returns NULL once the new
 // file is in place; otherwise the name of the call that failed ("fopen",

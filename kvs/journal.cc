@@ -32,6 +32,7 @@ int file_number(const char *name) {
 // hash (8 bytes). A payload holds entries:
 //   'R' file had key-length key value-length value   a record
 //   'F' file had length content                      a whole file
+//   'M' file 1 length name        the file is to be the one of that name
 // with had 1 when the record or file existed (its value follows) and 0 when
 // it did not (an empty value follows); lengths are 4 bytes, little-endian.
 constexpr std::string_view kMagic = "brenvok journal 1\n";
@@ -306,7 +307,7 @@ namespace {
 
 // One entry of a journal read back.
 struct Entry {
-  bool is_file;
+  uint8_t kind;  // 'R', 'F' or 'M'
   int file;
   bool had;
   std::string key, value;
@@ -350,13 +351,13 @@ bool parse_payload(std::string_view payload, std::vector<Entry> *entries) {
   while (!r.empty()) {
     uint8_t kind, file, had;
     if (!r.byte(&kind) || !r.byte(&file) || !r.byte(&had)) return false;
-    if ((kind != 'R' && kind != 'F') || file >= G_N_ELEMENTS(kJournaledFiles) ||
-        had > 1)
+    if ((kind != 'R' && kind != 'F' && kind != 'M') ||
+        file >= G_N_ELEMENTS(kJournaledFiles) || had > 1)
       return false;
-    Entry e{kind == 'F', file, had == 1, {}, {}};
+    Entry e{kind, file, had == 1, {}, {}};
     uint32_t n;
     std::string_view text;
-    if (!e.is_file) {
+    if (e.kind == 'R') {
       if (!r.u32(&n) || !r.bytes(n, &text)) return false;
       e.key = text;
     }
@@ -468,10 +469,31 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     return stores[file];
   };
 
+  bool replaced = false;
   for (const Entry &e : entries) {
     if (!ok) break;
     std::string name = dir_path(dir, kJournaledFiles[e.file]);
-    if (e.is_file) {
+    if (e.kind == 'M') {
+      // Only the file's own temporary name, never a path elsewhere.
+      std::string prefix = std::string(".") + kJournaledFiles[e.file] + ".new-";
+      if (!e.value.starts_with(prefix) ||
+          e.value.find('/') != std::string::npos) {
+        *error = path + ": the journal names a file that is not the store's";
+        ok = false;
+        continue;
+      }
+      std::string from = dir_path(dir, e.value.c_str());
+      // One already renamed is gone under that name.
+      if (access(from.c_str(), F_OK) == 0) {
+        if (rename(from.c_str(), name.c_str()) != 0) {
+          *error = name + ": rename: " + g_strerror(errno);
+          ok = false;
+        }
+        replaced = true;
+      }
+      continue;
+    }
+    if (e.kind == 'F') {
       if (e.had) {
         ok = replace_file(name, e.value, error);
       } else if (unlink(name.c_str()) != 0 && errno != ENOENT) {
@@ -510,5 +532,57 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     ok = false;
   }
   if (ok) sync_dir(dir);
-  return ok ? XFILTER_KVS_RECOVERY_DONE : XFILTER_KVS_RECOVERY_FAILED;
+  if (!ok) return XFILTER_KVS_RECOVERY_FAILED;
+  return replaced ? XFILTER_KVS_RECOVERY_REPLACED : XFILTER_KVS_RECOVERY_DONE;
+}
+
+bool xfilter_kvs_journal_replace(const char *dir_arg,
+                                 const XFilterKVSMove *moves, size_t n,
+                                 const std::string *status,
+                                 std::string *error) {
+  const std::string dir = dir_arg != nullptr ? dir_arg : "";
+  const std::string path = dir_path(dir, kJournalFileName);
+  std::string payload;
+  for (size_t i = 0; i < n; i++) {
+    int file = file_number(moves[i].to.c_str());
+    if (file == kNoFile) {
+      *error = moves[i].to + ": not a file of the store";
+      return false;
+    }
+    payload.push_back('M');
+    payload.push_back(static_cast<char>(file));
+    payload.push_back(1);
+    put_bytes(&payload, moves[i].from);
+  }
+  if (status != nullptr) {
+    payload.push_back('F');
+    payload.push_back(static_cast<char>(file_number(kStatusFileName)));
+    payload.push_back(1);
+    put_bytes(&payload, *status);
+  }
+  std::string bytes(kMagic);
+  bytes.push_back('P');
+  put_u32(&bytes, static_cast<uint32_t>(payload.size()));
+  bytes.append(payload);
+  put_u64(&bytes, fnv1a(payload));
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write_all(fd, bytes) && fdatasync(fd) == 0;
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (ok) ok = sync_dir(dir);
+  if (!ok) {
+    *error = path + ": " + g_strerror(saved);
+    if (fd >= 0) unlink(path.c_str());
+  }
+  return ok;
+}
+
+bool xfilter_kvs_journal_replaced(const char *dir_arg, std::string *error) {
+  const std::string dir = dir_arg != nullptr ? dir_arg : "";
+  const std::string path = dir_path(dir, kJournalFileName);
+  // The renames reach the disk before the journal that finishes them goes.
+  bool ok = sync_dir(dir) && unlink(path.c_str()) == 0 && sync_dir(dir);
+  if (!ok) *error = path + ": " + g_strerror(errno);
+  return ok;
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "kvs/kvs.h"
 
@@ -69,14 +70,34 @@ void xfilter_kvs_journal_keep(void);
 // opener to roll back.
 void xfilter_kvs_journal_abandon(void);
 
+// Replacing whole files as one step (rebuilt databases and status.dat):
+// what is to be renamed where, and status.dat's new content (NULL: it
+// stays), is journaled and forced to disk first; the caller then renames
+// and writes, and ends with xfilter_kvs_journal_replaced(). A kill in
+// between leaves the journal, and the next opener finishes the renames.
+// Each move is (from, to): base names in dir, from beginning with "." to
+// ".new-" (to's own temporary name). False with *error when the journal
+// cannot be written (nothing is changed then).
+struct XFilterKVSMove {
+  std::string from, to;
+};
+bool xfilter_kvs_journal_replace(const char *dir, const XFilterKVSMove *moves,
+                                 size_t n, const std::string *status,
+                                 std::string *error);
+// The replacement is done: syncs dir and removes the journal.
+bool xfilter_kvs_journal_replaced(const char *dir, std::string *error);
+
 // Whether dir holds a journal.
 bool xfilter_kvs_journal_exists(const char *dir);
 
 // What xfilter_kvs_journal_recover() did.
 enum XFilterKVSRecovery {
-  XFILTER_KVS_RECOVERY_NONE = 0,    // no journal: nothing to do
-  XFILTER_KVS_RECOVERY_DONE = 1,    // the cut-off batch was taken back
-  XFILTER_KVS_RECOVERY_FAILED = 2,  // see *error; the journal stays
+  XFILTER_KVS_RECOVERY_NONE = 0,      // no journal: nothing to do
+  XFILTER_KVS_RECOVERY_DONE = 1,      // the cut-off batch was taken back
+  XFILTER_KVS_RECOVERY_FAILED = 2,    // see *error; the journal stays
+  XFILTER_KVS_RECOVERY_REPLACED = 3,  // a cut-off replacement was finished:
+                                      // the stores given are now files no
+                                      // longer in dir, to be opened again
 };
 
 // Rolls back the batch a journal in dir describes: the stores in open[]

@@ -9,8 +9,7 @@
 Turnstile::Result Turnstile::enter(const char *dir, bool writer,
                                    long long deadline) {
   leave();
-  int fd = open(dir != nullptr ? dir : ".",
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(dir != nullptr ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return kPassed;
   bool signalled = false;
   if (!depot_flock_until(fd, writer ? LOCK_EX : LOCK_SH, deadline,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvs/data-dir.h"
+#include "kvs/journal.h"
 #include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/status-file.h"
@@ -83,10 +84,32 @@ struct OpenStore {
 
   OpenStore(const StoreFiles &files, int access, double timeout) {
     store_use_engine();
-    junk = open_for_care(files.junk, access, timeout, &failure);
-    if (junk == nullptr) return;
-    clean = open_for_care(files.clean, access, timeout, &failure);
-    if (clean == nullptr) return;
+    // A batch or a replacement that a kill cut off is put right first, as
+    // every run that opens the store does.
+    for (int tries = 0;; tries++) {
+      junk = open_for_care(files.junk, access, timeout, &failure);
+      if (junk == nullptr) return;
+      clean = open_for_care(files.clean, access, timeout, &failure);
+      if (clean == nullptr) return;
+      if (!xfilter_kvs_journal_exists(files.dir.c_str()) || tries == 2) break;
+      clean.reset();
+      junk.reset();
+      if (int error = xfilter_bayes_db_open(files.dir.c_str(),
+                                            XFILTER_KVS_WRITE, timeout)) {
+        failure = {
+            StoreError::kBroken, "",
+            store_open_failure(error, files.dir, "", false).message +
+                (error == XFILTER_KVS_OPEN_UNRECOVERED
+                     ? std::string(": ") + xfilter_bayes_db_recovery_error()
+                     : std::string()) +
+                "\n"};
+        return;
+      }
+      if (xfilter_bayes_db_done() != 0) {
+        failure = io_failure(files.dir + ": cannot write the databases");
+        return;
+      }
+    }
     std::string error;
     if (!read_status_file(files.status, &counters, &error))
       failure = io_failure(error);
@@ -141,7 +164,8 @@ void remove_leftovers(const std::string &dir) {
   if (d == nullptr) return;
   while (const char *name = g_dir_read_name(d)) {
     std::string n = name;
-    if (n.starts_with(".junk.db.new-") || n.starts_with(".clean.db.new-"))
+    if (n.starts_with(".junk.db.new-") || n.starts_with(".clean.db.new-") ||
+        n.starts_with(".seen.db.new-"))
       g_unlink((dir + "/" + n).c_str());
   }
   g_dir_close(d);
@@ -164,7 +188,7 @@ class Rebuild {
   ~Rebuild() {
     junk_.reset();
     clean_.reset();
-    for (const std::string &path : {junk_path_, clean_path_})
+    for (const std::string &path : {junk_path_, clean_path_, ledger_path_})
       if (!path.empty()) g_unlink(path.c_str());
   }
 
@@ -194,28 +218,59 @@ class Rebuild {
   XFilterKVS *junk() { return junk_.get(); }
   XFilterKVS *clean() { return clean_.get(); }
 
-  // Forces the new stores to disk, puts them in place of the old ones,
-  // writes status.dat, and only then lets go of the new stores' locks. The
-  // caller still holds the old ones' locks, so no run sees a mix.
-  bool commit(const XFilterBayesLearnStatus &counters, std::string *error) {
+  // Forces the new stores to disk and puts them in place of the old ones
+  // with status.dat holding counters (and, with empty_ledger, an empty
+  // ledger in place of the old one) as one step: what is to be renamed is
+  // journaled first, so that a kill leaves all of it old or, once the next
+  // run has finished the renames, all new. Only then are the new stores'
+  // locks let go. The caller still holds the old ones' locks, so no run
+  // sees a mix.
+  bool commit(const XFilterBayesLearnStatus &counters, std::string *error,
+              bool empty_ledger = false) {
     if (xfilter_kvs_sync(junk_.get()) != 0 ||
         xfilter_kvs_sync(clean_.get()) != 0) {
       *error = files_.dir + ": cannot write a database: " +
                xfilter_kvs_last_error(junk_.get());
       return false;
     }
-    if (xfilter_kvs_replace(junk_.get(), files_.junk.c_str()) != 0) {
-      *error = files_.junk + ": rename: " + g_strerror(errno);
-      return false;
+    std::vector<XFilterKVSMove> moves = {
+        {base_name(junk_path_), kJunkDbName},
+        {base_name(clean_path_), kCleanDbName}};
+    if (empty_ledger) {
+      ledger_path_ = new_file_beside(files_.ledger);
+      XFilterKVS *ledger = ledger_path_.empty()
+                               ? nullptr
+                               : xfilter_kvs_create(ledger_path_.c_str(),
+                                                    XFILTER_KVS_FEW_RECORDS);
+      if (ledger == nullptr || xfilter_kvs_close(ledger) != 0) {
+        *error = files_.ledger + ": cannot be emptied";
+        return false;
+      }
+      moves.push_back({base_name(ledger_path_), kLedgerFileName});
     }
-    junk_path_.clear();
-    bool ok = xfilter_kvs_replace(clean_.get(), files_.clean.c_str()) == 0;
-    if (!ok)
-      *error = files_.clean + ": rename: " + g_strerror(errno);
-    else
+    std::string status = xfilter_bayes_format_status(counters);
+    if (!xfilter_kvs_journal_replace(files_.dir.c_str(), moves.data(),
+                                     moves.size(), &status, error))
+      return false;
+    bool ok = xfilter_kvs_replace(junk_.get(), files_.junk.c_str()) == 0;
+    if (!ok) *error = files_.junk + ": rename: " + g_strerror(errno);
+    if (ok) {
+      junk_path_.clear();
+      ok = xfilter_kvs_replace(clean_.get(), files_.clean.c_str()) == 0;
+      if (!ok) *error = files_.clean + ": rename: " + g_strerror(errno);
+    }
+    if (ok) {
       clean_path_.clear();
+      if (empty_ledger) {
+        ok = rename(ledger_path_.c_str(), files_.ledger.c_str()) == 0;
+        if (!ok) *error = files_.ledger + ": rename: " + g_strerror(errno);
+        if (ok) ledger_path_.clear();
+      }
+    }
     if (ok) ok = write_status_file(files_.status, counters, error);
-    sync_directory(files_.dir);
+    // A step that could not be finished stays journaled, for the next run
+    // to finish.
+    if (ok) ok = xfilter_kvs_journal_replaced(files_.dir.c_str(), error);
     bool closed = xfilter_kvs_close(junk_.release()) == 0;
     if (xfilter_kvs_close(clean_.release()) != 0) closed = false;
     if (!closed) {
@@ -243,7 +298,7 @@ class Rebuild {
   }
 
   const StoreFiles &files_;
-  std::string junk_path_, clean_path_;
+  std::string junk_path_, clean_path_, ledger_path_;
   XFilterKVSPtr junk_, clean_;
 };
 
@@ -376,16 +431,11 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
       return io_failure(files.dir + ": cannot write a database: " +
                         xfilter_kvs_last_error(rebuild.junk()));
   }
-  if (!rebuild.commit(counters, &error)) return io_failure(error);
   // The ledger names messages that the replaced store counted: kept, it
   // would make learn skip them although the new store never counted them.
-  if (mode != LoadMode::kMerge &&
-      g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
-    XFilterKVS *ledger =
-        xfilter_kvs_create(files.ledger.c_str(), XFILTER_KVS_FEW_RECORDS);
-    if (ledger == nullptr || xfilter_kvs_close(ledger) != 0)
-      return io_failure(files.ledger + ": cannot be emptied");
-  }
+  bool empty_ledger = mode != LoadMode::kMerge &&
+                      g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS);
+  if (!rebuild.commit(counters, &error, empty_ledger)) return io_failure(error);
   CareResult r;
   r.report = "loaded " + std::to_string(dump.records.size()) +
              " tokens: " + std::to_string(junk_records) + " in junk.db, " +
