@@ -11,6 +11,7 @@
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
 #include "filter/bayes-db.h"
+#include "store/learning.h"
 #include "store/ledger.h"
 #include "store/store.h"
 #include "store/training.h"
@@ -111,6 +112,28 @@ int run_train(Invocation &inv) {
   options.margin = margin;
   options.max_passes = passes;
   bool synced = true;
+  // The store is let go about every kLearnBatchHold, as learn lets it go
+  // between batches: what was learned so far is committed, and deliveries
+  // classify before the training goes on.
+  StoreFailure reopened;
+  LearnPace pace;
+  gint64 held_from = g_get_monotonic_time();
+  size_t since_open = 0;
+  options.between = [&] {
+    since_open++;
+    gint64 held = g_get_monotonic_time() - held_from;
+    if (held < kLearnBatchHold) return true;
+    reopened = store.close();
+    pace.took(since_open, held);
+    if (reopened.ok()) {
+      pace.wait_turn();
+      reopened =
+          inv.open_store_quietly(inv.lock_timeout(inv.command().lock_timeout));
+    }
+    held_from = g_get_monotonic_time();
+    since_open = 0;
+    return reopened.ok();
+  };
   const bool quiet = inv.global().quiet;
   std::set<size_t> told;
   std::vector<TrainPass> done = train_on_errors(
@@ -134,7 +157,7 @@ int run_train(Invocation &inv) {
         fflush(stdout);
       });
 
-  StoreFailure closing = store.close();
+  StoreFailure closing = reopened.ok() ? store.close() : reopened;
   if (inv.global().verbose) fputs(store.notes().c_str(), stdout);
   if (closing.ok() && !synced)
     closing = {StoreError::kIo,

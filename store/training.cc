@@ -62,6 +62,10 @@ std::vector<TrainPass> train_on_errors(
         stop = true;
         break;
       }
+      if (options.between && !options.between()) {
+        stop = true;
+        break;
+      }
       TrainMessage &m = messages[i];
       double prob = 0.5;
       int status = classify_tokens(m.tokens.get(), &prob);

@@ -25,6 +25,10 @@ struct TrainOptions {
   // Called after every this many learned messages, and after each pass, to
   // put the databases on disk; false from it stops the training.
   int sync_every = 100;
+  // Called after each message the classifier handled: where the databases
+  // may be let go for a while, so that deliveries classify meanwhile.
+  // False from it stops the training. Empty: never.
+  std::function<bool()> between;
 };
 
 struct TrainPass {
