@@ -42,7 +42,8 @@ gint64 now() { return g_get_monotonic_time(); }
 
 int learned_count(const std::string &dump, const char *key) {
   size_t at = dump.find(std::string(key) + "=");
-  return at == std::string::npos ? -1 : atoi(dump.c_str() + at + strlen(key) + 1);
+  return at == std::string::npos ? -1
+                                 : atoi(dump.c_str() + at + strlen(key) + 1);
 }
 
 class KillLoopTest : public testing::Test {
@@ -100,9 +101,9 @@ class KillLoopTest : public testing::Test {
 
   // What a delivery and check say of the store right after a kill.
   void expect_store_serves(const DataHome &home) {
-    RunOutput f = home.run_mail({"-D", home.data_dir(), "filter",
-                                 "--log=stderr", "--timeout=20"},
-                                message_);
+    RunOutput f = home.run_mail(
+        {"-D", home.data_dir(), "filter", "--log=stderr", "--timeout=20"},
+        message_);
     // Putting right what the kill left may be logged; passing the message
     // on without a verdict may not happen.
     EXPECT_EQ(f.status, 0);
@@ -250,8 +251,8 @@ TEST_F(KillLoopTest, ReplacementsKilledLeaveAllOldOrAllNew) {
   }
   const std::string loaded = dump(other);
   const std::string dump_file = base_.path() + "/other.dump";
-  ASSERT_TRUE(g_file_set_contents(dump_file.c_str(), loaded.c_str(), -1,
-                                  nullptr));
+  ASSERT_TRUE(
+      g_file_set_contents(dump_file.c_str(), loaded.c_str(), -1, nullptr));
   const std::string base_ledger = ledger_line(base_);
   ASSERT_NE(base_ledger, "");
 
@@ -280,11 +281,10 @@ TEST_F(KillLoopTest, ReplacementsKilledLeaveAllOldOrAllNew) {
 
   DataHome pruned;
   copy_store(base_, pruned);
-  ASSERT_EQ(pruned
-                .run_mail({"-D", pruned.data_dir(), "-q", "prune",
-                           "--max-count=1"})
-                .status,
-            0);
+  ASSERT_EQ(
+      pruned.run_mail({"-D", pruned.data_dir(), "-q", "prune", "--max-count=1"})
+          .status,
+      0);
   const std::string pruned_dump = dump(pruned);
   ASSERT_NE(pruned_dump, base_dump_);
   kill_loop(
