@@ -191,8 +191,10 @@ TEST_F(MailFilterTest, ALearnerHoldingTheLockMakesFilterPassWithinItsDeadline) {
 }
 
 // A learner holds the lock a batch at a time, so deliveries get their
-// verdicts while a long learning run goes on; one that held it for the
-// whole run would let one delivery in before its end.
+// verdicts while a long learning run goes on, 32 at once as a busy mail
+// server runs them; one that held it for the whole run would let one
+// delivery in before its end, and a learner that readers could shut out
+// would never end.
 TEST_F(MailFilterTest, DeliveriesGetTheirVerdictsWhileALongLearnRuns) {
   std::string dir = home_.path() + "/many";
   ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
@@ -205,23 +207,30 @@ TEST_F(MailFilterTest, DeliveriesGetTheirVerdictsWhileALongLearnRuns) {
       body += "w" + std::to_string((i * 131 + w * 7919) % 20000) + " ";
     write_message(home_, "many/" + std::to_string(i), body + "\n");
   }
-  const std::string message = read_file(fixture("mail/plain.eml"));
+  const std::string message_path = fixture("mail/plain.eml");
   int learner = home_.start_mail({"-q", "learn", "--junk", dir});
-  int deliveries = 0, during = 0;
+  constexpr int kAtOnce = 32;
+  int rounds = 0, during = 0;
   for (;;) {
     // Whether it still runs, without reaping it.
     siginfo_t info = {};
     waitid(P_PID, learner, &info, WEXITED | WNOHANG | WNOWAIT);
     bool learning = info.si_pid == 0;
-    RunOutput r =
-        home_.run_mail({"filter", "--timeout=2", "--log=stderr"}, message);
-    deliveries++;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("X-Brenvok: ", 0), 0u) << r.out.substr(0, 80);
-    if (!learning) break;
+    std::vector<int> deliveries;
+    for (int i = 0; i < kAtOnce; i++)
+      deliveries.push_back(home_.start_mail(
+          {"filter", "--timeout=2", "--log=stderr"}, message_path));
+    for (int pid : deliveries) {
+      RunOutput r = home_.finish(pid);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("X-Brenvok: ", 0), 0u) << r.out.substr(0, 80);
+    }
+    rounds++;
+    if (!learning || HasFailure()) break;
     during++;
   }
+  RecordProperty("rounds_during_learning", during);
   EXPECT_GE(during, 3) << "the learner ended before deliveries came";
   RunOutput learned = home_.finish(learner);
   EXPECT_EQ(learned.status, 0) << learned.err;
