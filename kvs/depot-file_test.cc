@@ -100,6 +100,59 @@ TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   EXPECT_EQ(read_file(text), "hello");
 }
 
+// Overwrites bytes in the middle of the records of a Depot file (after its
+// 48-byte header and its bucket array), as a stray write would: the file
+// still opens, but a walk of its records cannot reach the end.
+void overwrite_middle_of_records(const std::string &path) {
+  DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+  ASSERT_TRUE(db.ok());
+  long start = 48 + 4L * db.buckets();
+  long middle = (start + db.file_size()) / 2;
+  db.close();
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
+  bytes.replace(middle, 64, std::string(64, '\xa5'));
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
+                                  static_cast<gssize>(bytes.size()), nullptr));
+}
+
+// A file that opens is only whole when every record reads: repair tells it
+// by the same walk check makes, and salvages the records before the
+// garbage.
+TEST(DepotFileTest, RepairMendsAFileThatOpensButCannotBeReadToItsEnd) {
+  ScopedTempDir dir;
+  std::string path = dir.file("g.db");
+  {
+    DepotFile db = DepotFile::open(path, DepotMode::kCreate, 0, 101);
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 400; i++)
+      ASSERT_TRUE(db.put_count("token" + std::to_string(i), i + 1));
+  }
+  overwrite_middle_of_records(path);
+  auto walks = [](const std::string &p) {
+    DepotFile db = DepotFile::open(p, DepotMode::kRead, 0);
+    return db.ok() &&
+           db.walk([](std::string_view, std::string_view) { return true; });
+  };
+  ASSERT_TRUE(DepotFile::open(path, DepotMode::kRead, 0).ok());
+  ASSERT_FALSE(walks(path)) << "the fixture must not read to its end";
+  std::string garbage = read_file(path);
+
+  std::string backup, error;
+  ASSERT_EQ(depot_repair(path, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kRepaired)
+      << error;
+  EXPECT_EQ(read_file(backup), garbage);
+  EXPECT_TRUE(walks(path));
+  DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+  ASSERT_TRUE(db.ok());
+  EXPECT_GT(db.records(), 0);
+  EXPECT_LT(db.records(), 400);
+  db.close();
+  EXPECT_EQ(depot_repair(path, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kNotBroken);
+}
+
 // dprepair writes a file of a fixed name beside the file it repairs; the
 // repair is made on a copy in a directory of its own, so that a link
 // planted under that name is never followed, and nothing is left behind.

@@ -301,8 +301,8 @@ struct XFilterKVSEngineExtra {
 inline constexpr int XFILTER_KVS_FEW_RECORDS = -1;
 
 enum XFilterKVSRepair {
-  XFILTER_KVS_REPAIRED = 0,    // it was broken and opens now
-  XFILTER_KVS_NOT_BROKEN = 1,  // it opens as it is
+  XFILTER_KVS_REPAIRED = 0,    // it was broken and reads to its end now
+  XFILTER_KVS_NOT_BROKEN = 1,  // it opens and every record reads
   XFILTER_KVS_REPAIR_FAILED = 2,
 };
 

@@ -566,37 +566,43 @@ CareResult store_check(const StoreFiles &files, double timeout) {
   return r;
 }
 
-CareResult store_repair(const StoreFiles &files, bool fix_status,
-                        double timeout) {
-  CareResult r;
-  std::vector<std::string> paths = {files.junk, files.clean};
-  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS))
-    paths.push_back(files.ledger);
-  for (const std::string &path : paths) {
-    std::string name = base_name(path);
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
-      r.code = StoreError::kMissing;
-      r.error += path + ": no such database\n";
-      continue;
-    }
-    std::string backup, error;
-    store_use_engine();
-    switch (xfilter_kvs_repair(path.c_str(), timeout, true, &backup, &error)) {
-      case XFILTER_KVS_REPAIRED:
-        r.report += name + ": repaired; the broken file is kept as " +
-                    base_name(backup) + "\n";
-        break;
-      case XFILTER_KVS_NOT_BROKEN:
-        r.report += name + ": not broken\n";
-        break;
-      default:
-        r.code = StoreError::kIo;
-        r.error += path + ": cannot be repaired: " + error + "\n";
-        break;
-    }
-  }
-  if (r.code != StoreError::kNone || !fix_status) return r;
+namespace {
 
+// Removes the ledger's entries that are not ledger entries (the ledger is
+// left alone when there is none); *removed counts them.
+CareResult drop_bad_ledger_entries(const StoreFiles &files, double timeout,
+                                   int *removed) {
+  *removed = 0;
+  if (!g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) return {};
+  CareResult failure;
+  XFilterKVSPtr ledger =
+      open_for_care(files.ledger, XFILTER_KVS_UPDATE, timeout, &failure);
+  if (ledger == nullptr) return failure;
+  std::vector<std::string> bad;
+  bool read = xfilter_kvs_walk(ledger.get(), [&](std::string_view key,
+                                                 std::string_view value) {
+                LedgerEntry entry;
+                if (key.size() != 64 || !ledger_decode(value, &entry))
+                  bad.emplace_back(key);
+                return true;
+              }) == 0;
+  if (!read) return io_failure(files.ledger + ": cannot be read to its end");
+  for (const std::string &key : bad) {
+    if (xfilter_kvs_remove(ledger.get(), key) != 0)
+      return io_failure(files.ledger + ": cannot delete an entry: " +
+                        xfilter_kvs_last_error(ledger.get()));
+    ++*removed;
+  }
+  if (xfilter_kvs_sync(ledger.get()) != 0 ||
+      xfilter_kvs_close(ledger.release()) != 0)
+    return io_failure(files.ledger + ": cannot be written");
+  return {};
+}
+
+// Drops the records that are not counts and sets the word totals in
+// status.dat to the sums of the databases (the learn counts are kept).
+CareResult fix_counts(const StoreFiles &files, double timeout) {
+  CareResult r;
   OpenStore store(files, XFILTER_KVS_UPDATE, timeout);
   if (!store.ok()) return store.failure;
   XFilterBayesLearnStatus counters = store.counters;
@@ -631,6 +637,13 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
   if (removed > 0)
     r.report += "removed " + std::to_string(removed) +
                 " record(s) that were not counts\n";
+  int entries_removed = 0;
+  CareResult ledger = drop_bad_ledger_entries(files, timeout, &entries_removed);
+  if (ledger.code != StoreError::kNone) return ledger;
+  if (entries_removed > 0)
+    r.report += std::string(kLedgerFileName) + ": removed " +
+                std::to_string(entries_removed) +
+                " record(s) that were not ledger entries\n";
   if (fixed == counters) {
     r.report += "status.dat: the word totals agree with the databases\n";
     return r;
@@ -641,6 +654,58 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
               std::to_string(fixed.junk_words) + ", clean_words_sum " +
               std::to_string(counters.nojunk_words) + " -> " +
               std::to_string(fixed.nojunk_words) + "\n";
+  return r;
+}
+
+}  // namespace
+
+CareResult store_repair(const StoreFiles &files, bool fix_status,
+                        double timeout) {
+  CareResult r;
+  std::vector<std::string> paths = {files.junk, files.clean};
+  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS))
+    paths.push_back(files.ledger);
+  for (const std::string &path : paths) {
+    std::string name = base_name(path);
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+      r.code = StoreError::kMissing;
+      r.error += path + ": no such database\n";
+      continue;
+    }
+    std::string backup, error;
+    store_use_engine();
+    switch (xfilter_kvs_repair(path.c_str(), timeout, true, &backup, &error)) {
+      case XFILTER_KVS_REPAIRED:
+        r.report += name + ": repaired; the broken file is kept as " +
+                    base_name(backup) + "\n";
+        break;
+      case XFILTER_KVS_NOT_BROKEN:
+        r.report += name + ": not broken\n";
+        break;
+      default:
+        r.code = StoreError::kIo;
+        r.error += path + ": cannot be repaired: " + error + "\n";
+        break;
+    }
+  }
+  if (r.code != StoreError::kNone) return r;
+  if (fix_status) {
+    CareResult fixed = fix_counts(files, timeout);
+    r.report += fixed.report;
+    r.error += fixed.error;
+    if (fixed.code != StoreError::kNone) {
+      r.code = fixed.code;
+      return r;
+    }
+  }
+  // Repaired means what check says: whatever it still finds is told, with
+  // its exit status.
+  CareResult after = store_check(files, timeout);
+  if (after.code != StoreError::kNone) {
+    r.code = after.code;
+    if (after.code == StoreError::kData) r.report += after.report;
+    r.error += after.error;
+  }
   return r;
 }
 

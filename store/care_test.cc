@@ -1,5 +1,7 @@
 #include "store/care.h"
 
+#include <depot.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -279,6 +281,88 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   EXPECT_EQ(r.code, StoreError::kBroken);
   EXPECT_NE(r.error.find("junk.db: broken database file"), std::string::npos)
       << r.error;
+}
+
+// Overwrites bytes in the middle of the records of a Depot file (after its
+// 48-byte header and its bucket array): it opens, but its records cannot be
+// read to their end.
+void overwrite_middle_of_records(const std::string &path) {
+  DEPOT *db = dpopen(path.c_str(), DP_OREADER, 0);
+  ASSERT_NE(db, nullptr);
+  long start = 48 + 4L * dpbnum(db);
+  long middle = (start + dpfsiz(db)) / 2;
+  dpclose(db);
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
+  bytes.replace(middle, 64, std::string(64, '\xa5'));
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
+                                  static_cast<gssize>(bytes.size()), nullptr));
+}
+
+// Repair uses check's test of a file, a walk of every record, and is done
+// only when check finds nothing more: what it leaves is told, with check's
+// exit status, and --fix-status mends the rest.
+TEST_F(StoreCareTest, RepairMendsWhatCheckFindsBrokenOrSaysWhatIsLeft) {
+  Tokens many = junk_;
+  for (int i = 0; i < 300; i++) many["word" + std::to_string(i)] = 2;
+  make_store(many, clean_);
+  overwrite_middle_of_records(files_.junk);
+  CareResult r = store_check(files_, 0);
+  ASSERT_EQ(r.code, StoreError::kIo) << r.report << r.error;
+  EXPECT_NE(r.error.find("junk.db: cannot be read to its end"),
+            std::string::npos)
+      << r.error;
+
+  r = store_repair(files_, false, 0);
+  EXPECT_EQ(r.code, StoreError::kData) << r.error;
+  EXPECT_NE(r.report.find("junk.db: repaired; the broken file is kept as "
+                          "junk.db.broken\nclean.db: not broken\n"),
+            std::string::npos)
+      << r.report;
+  // The records lost with the garbage are missing from the junk total.
+  EXPECT_NE(r.report.find("status.dat: junk_words_sum is 615, the counts in "
+                          "junk.db add up to "),
+            std::string::npos)
+      << r.report;
+  EXPECT_NE(r.report.find("fault(s) found; \"brenvok-mail repair "
+                          "--fix-status\" mends them\n"),
+            std::string::npos)
+      << r.report;
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kData);
+
+  r = store_repair(files_, true, 0);
+  EXPECT_EQ(r.code, StoreError::kNone) << r.report << r.error;
+  EXPECT_NE(r.report.find("junk.db: not broken\n"), std::string::npos);
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
+  Tokens left = read_db(files_.junk);
+  EXPECT_GT(left.size(), 0u);
+  EXPECT_LT(left.size(), many.size());
+  for (const auto &[token, count] : left) EXPECT_EQ(many[token], count);
+}
+
+// --fix-status also drops ledger entries that are not entries, which check
+// counts among the faults it mends.
+TEST_F(StoreCareTest, FixStatusDropsLedgerEntriesThatAreNotEntries) {
+  make_store(junk_, clean_);
+  {
+    XFilterKVSPtr ledger = open_db(files_.ledger, XFILTER_KVS_CREATE);
+    EXPECT_EQ(xfilter_kvs_put(ledger.get(), "short key", "j20261221"), 0);
+  }
+  CareResult r = store_check(files_, 0);
+  ASSERT_EQ(r.code, StoreError::kData);
+  EXPECT_NE(r.report.find("seen.db: entry \"short key\" is not a ledger "
+                          "entry\n"),
+            std::string::npos)
+      << r.report;
+  r = store_repair(files_, false, 0);
+  EXPECT_EQ(r.code, StoreError::kData);
+  r = store_repair(files_, true, 0);
+  EXPECT_EQ(r.code, StoreError::kNone) << r.report << r.error;
+  EXPECT_NE(r.report.find(
+                "seen.db: removed 1 record(s) that were not ledger entries\n"),
+            std::string::npos)
+      << r.report;
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
 }
 
 TEST_F(StoreCareTest, ARebuildRemovesWhatAKilledOneLeftBehind) {
