@@ -160,6 +160,7 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
   useconds_t pause = kFirstLockPause;
   for (;;) {
     DEPOT *depot = dpopen(path.c_str(), mode_flags(mode) | DP_OLCKNB, bnum);
+    int open_errno = errno;
     if (depot != nullptr) {
       file.depot_.reset(depot);
       file.failure_ = XFILTER_KVS_OPEN_OK;
@@ -181,6 +182,13 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
         file.error_ = "interrupted while waiting for the lock";
         return file;
       }
+    }
+    if (code == DP_EOPEN && (open_errno == EACCES || open_errno == EPERM)) {
+      // The file, or a directory on the way to it, is not this user's to
+      // open so: told apart from a file that is not a database.
+      file.failure_ = XFILTER_KVS_OPEN_DENIED;
+      file.error_ = "permission denied";
+      return file;
     }
     if (code != DP_ELOCK) {
       file.failure_ = code == DP_EBROKEN ? XFILTER_KVS_OPEN_BROKEN

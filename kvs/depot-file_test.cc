@@ -75,6 +75,40 @@ TEST(DepotFileTest, OpenTellsMissingBusyAndBrokenApart) {
   EXPECT_EQ(b.failure(), XFILTER_KVS_OPEN_BROKEN);
 }
 
+// A file, or a directory on the way to it, that this user may not open is
+// told apart from one that is broken or is no database.
+TEST(DepotFileTest, OpenTellsAFileThisUserMayNotOpen) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may open any file: permissions cannot be denied";
+  ScopedTempDir dir;
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  std::string path = sub + "/a.db";
+  ASSERT_TRUE(DepotFile::open(path, DepotMode::kCreate, 0).ok());
+  const struct {
+    const char *what;
+    const std::string &chmodded;
+    mode_t mode;
+  } cases[] = {
+      {"a file without permissions", path, 0},
+      {"a file that may only be read", path, 0400},
+      {"a directory that may not be entered", sub, 0600},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(c.chmodded.c_str(), c.mode), 0);
+    for (DepotMode mode :
+         {DepotMode::kRead, DepotMode::kWrite, DepotMode::kCreate}) {
+      if (c.mode == 0400 && mode == DepotMode::kRead) continue;
+      DepotFile db = DepotFile::open(path, mode, 0);
+      EXPECT_EQ(db.failure(), XFILTER_KVS_OPEN_DENIED);
+      EXPECT_EQ(db.error(), "permission denied");
+    }
+    ASSERT_EQ(chmod(c.chmodded.c_str(), c.chmodded == sub ? 0700 : 0600), 0);
+  }
+  EXPECT_TRUE(DepotFile::open(path, DepotMode::kWrite, 0).ok());
+}
+
 TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   ScopedTempDir dir;
   std::string path = dir.file("b.db");

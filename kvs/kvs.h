@@ -235,6 +235,8 @@ enum XFilterKVSOpenError {
   XFILTER_KVS_OPEN_MISSING,      // no such file (reading)
   XFILTER_KVS_OPEN_BROKEN,       // the file is damaged (reading)
   XFILTER_KVS_OPEN_FAILED,       // any other failure
+  XFILTER_KVS_OPEN_DENIED,       // the file, or the directory it is in, may
+                                 // not be opened so by this user
 };
 
 struct XFilterKVSEngineExtra {

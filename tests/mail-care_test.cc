@@ -594,6 +594,14 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
   EXPECT_GE(atoi(st.c_str() + st.find("junk_words_sum=") + 15), 100 * 200);
 }
 
+// The number after "key=" in a status.dat.
+std::string field(const std::string &status, const std::string &key) {
+  size_t at = status.find(key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return status.substr(at, status.find('\n', at) - at);
+}
+
 // Overwrites bytes in the middle of the records of a Depot file (after its
 // 48-byte header and its bucket array), as a stray write would: the file
 // opens, but its records cannot be read to their end.
@@ -657,6 +665,64 @@ TEST_F(MailCareTest, RepairMendsWhatCheckCallsBroken) {
   check = mail({"check"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(brenvok({"-s"}, home()).status, 0);
+}
+
+// A status.dat that cannot be read is no store of counters to keep:
+// repair --fix-status makes it anew, the word totals from the databases and
+// the message counts from the ledger, which here saw every message learned,
+// so that it comes back as it was.
+TEST_F(MailCareTest, RepairFixStatusRebuildsAStatusFileThatCannotBeRead) {
+  learn_store();
+  const std::string status = data_file("status.dat");
+  // As the program names it: the data directory made canonical.
+  gchar *canonical = g_canonicalize_filename(status.c_str(), nullptr);
+  const std::string shown = canonical;
+  g_free(canonical);
+  const std::string before = read_file(status);
+  ASSERT_TRUE(
+      g_file_set_contents(status.c_str(), "\xff\xfe\0garbage", 10, nullptr));
+  Outcome r = mail({"check"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.out.rfind("status.dat: not a status file: it holds binary "
+                        "data\n",
+                        0),
+            0u)
+      << r.out;
+  r = mail({"learn", "--junk", write("new.eml", message("new", "fresh"))});
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(r.err, "brenvok-mail: " + shown +
+                       " cannot be read: not a status file: it holds binary "
+                       "data\n");
+
+  r = mail({"repair", "--fix-status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "junk.db: not broken\nclean.db: not broken\nseen.db: not "
+            "broken\nstatus.dat: rebuilt, as it could not be read (not a "
+            "status file: it holds binary data): junk_words_sum " +
+                field(before, "junk_words_sum") + " and clean_words_sum " +
+                field(before, "clean_words_sum") +
+                " from the databases, junk_learn_count 12 and "
+                "clean_learn_count 23 from the messages seen.db holds\n");
+  EXPECT_EQ(read_file(status), before);
+  EXPECT_EQ(mail({"check"}).status, 0);
+
+  // A directory in its way is not replaced, and repair says so.
+  ASSERT_EQ(unlink(status.c_str()), 0);
+  ASSERT_EQ(mkdir(status.c_str(), 0700), 0);
+  write("keep", "");
+  ASSERT_EQ(rename(file("keep").c_str(), (status + "/keep").c_str()), 0);
+  r = mail({"check"});
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(r.err, "brenvok-mail check: " + shown +
+                       " cannot be read: Is a directory\n");
+  r = mail({"repair", "--fix-status"});
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(r.err, "brenvok-mail repair: " + shown +
+                       ": rename: Is a directory; status.dat was not "
+                       "rebuilt\n");
+  EXPECT_TRUE(g_file_test(status.c_str(), G_FILE_TEST_IS_DIR));
 }
 
 TEST_F(MailCareTest, LedgerCountsEachMessageOnce) {
