@@ -205,6 +205,16 @@ int open_store_bounded(const char *dir, const char *name, int access,
   return *kvs != nullptr ? XFILTER_KVS_OPEN_OK : error;
 }
 
+// Removes what a writer killed before its rename left under the temporary
+// name: a writer holds the databases' lock, so no other run is writing it.
+// A link there is removed, never followed; what cannot be removed (a
+// directory) makes the open that follows fail.
+void remove_stale_temporary(const char *tmp_path) {
+  int saved = errno;
+  (void)unlink(tmp_path);
+  errno = saved;
+}
+
 // Opens the temporary status file for writing, truncated. It never follows
 // a link planted under its name.
 FILE *open_for_rewrite(const char *path) {
@@ -371,6 +381,7 @@ void xfilter_update_status(void) { xfilter_bayes_write_status(); }
 
 const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
                                        const XFilterBayesLearnStatus &status) {
+  remove_stale_temporary(tmp_path);
   FilePtr fp(open_for_rewrite(tmp_path));
   if (fp == nullptr) return "fopen";
   // From here on a failure removes the half-written temporary file, so only
@@ -452,6 +463,7 @@ int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout) {
   g_free(state.status_tmp_path);
   state.status_path = path;
   state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
+  if (writing) remove_stale_temporary(state.status_tmp_path);
   return XFILTER_KVS_OPEN_OK;
 }
 

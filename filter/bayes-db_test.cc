@@ -170,15 +170,45 @@ TEST_F(BayesDbTest, WritingTheStatusTellsWhetherTheNewFileIsInPlace) {
             "clean_words_sum=0\nclean_learn_count=3\n");
 }
 
+// What a killed writer left under the temporary name goes before the
+// write: a file, or a link, which is removed and never followed.
 TEST_F(BayesDbTest, TemporaryNameThatIsALinkIsNotFollowed) {
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   std::string target = file("elsewhere");
   ASSERT_TRUE(g_file_set_contents(target.c_str(), "precious", -1, nullptr));
-  ASSERT_EQ(symlink(target.c_str(), file("status.dat.tmp").c_str()), 0);
-  StreamCapture err(stderr);
-  xfilter_update_status();
-  EXPECT_EQ(err.text().substr(0, 7), "fopen: ");
-  EXPECT_EQ(read_file(target), "precious");
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &tmp, const std::string &target);
+  } cases[] = {
+      {"a link to a file",
+       [](const std::string &tmp, const std::string &target) {
+         ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+       }},
+      {"a dangling link",
+       [](const std::string &tmp, const std::string &) {
+         ASSERT_EQ(symlink("/nonexistent/brenvok", tmp.c_str()), 0);
+       }},
+      {"a half-written file",
+       [](const std::string &tmp, const std::string &) {
+         ASSERT_TRUE(g_file_set_contents(tmp.c_str(), "version=1\njunk_wo", -1,
+                                         nullptr));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.plant(file("status.dat.tmp"), target));
+    bayes_state().junk_learn_count++;
+    StreamCapture err(stderr);
+    EXPECT_EQ(xfilter_bayes_write_status(), 0);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(read_file(file("status.dat")),
+              "version=1\njunk_words_sum=0\njunk_learn_count=" +
+                  std::to_string(bayes_state().junk_learn_count) +
+                  "\nclean_words_sum=0\nclean_learn_count=0\n");
+    struct stat st;
+    EXPECT_NE(lstat(file("status.dat.tmp").c_str(), &st), 0);
+  }
 }
 
 TEST_F(BayesDbTest, FailedRenameLeavesTheTemporaryFileForTheNextWrite) {
