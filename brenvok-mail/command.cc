@@ -135,6 +135,8 @@ int exit_status_of(const StoreFailure &failure) {
     case StoreError::kBroken:
     case StoreError::kIo:
       return EX_IOERR;
+    case StoreError::kPermission:
+      return EX_NOPERM;
     case StoreError::kBusy:
     case StoreError::kInterrupted:
       return EX_TEMPFAIL;

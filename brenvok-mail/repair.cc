@@ -1,5 +1,6 @@
-// repair: broken databases mended, keeping a copy of each; with
-// --fix-status also the word totals in status.dat.
+// repair: broken databases mended, keeping a copy of each, until check
+// finds nothing; with --fix-status also the word totals in status.dat, or
+// status.dat made anew when it cannot be read.
 #include <glib.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ int run_repair(Invocation &inv) {
   const GOptionEntry entries[] = {
       {"fix-status", 0, 0, G_OPTION_ARG_NONE, &fix_status,
        "Also drop records that are not counts and set the word totals in "
-       "status.dat to the sums of the databases",
+       "status.dat to the sums of the databases; rebuild a status.dat that "
+       "cannot be read",
        nullptr},
       kOptionEnd,
   };

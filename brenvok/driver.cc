@@ -272,9 +272,18 @@ int brenvok_main(int argc, char **argv) {
   const char *data_dir = xfilter_utils_get_data_dir();
   xfilter_utils_prepare_data_dir(data_dir);
 
-  if (xfilter_bayes_db_init(data_dir) < 0) {
+  bool learning =
+      options.mode != Mode::kClassify && options.mode != Mode::kStatusReport;
+  int initialized = xfilter_bayes_db_init(data_dir);
+  // A status.dat that holds no counters is read as all zero; learning would
+  // replace it, so a learning run stops before it changes anything.
+  XFilterBayesDbProblem problem = xfilter_bayes_db_problem();
+  if (initialized < 0 || (learning && problem.status_file)) {
+    if (initialized == 0) xfilter_bayes_db_done();
     termination_finish();  // interrupted while waiting for the lock
     fflush(stdout);
+    if (!problem.path.empty())
+      fprintf(stderr, "%s\n", problem.message().c_str());
     fprintf(stderr, "Database initialization error.\n");
     return kExitError;
   }
@@ -286,8 +295,6 @@ int brenvok_main(int argc, char **argv) {
   else
     exit_status = handle_files(data_dir, options, &count);
 
-  bool learning =
-      options.mode != Mode::kClassify && options.mode != Mode::kStatusReport;
   if (learning && count > 0) rebuild_grown_databases(data_dir);
   // A learning run whose databases do not close cleanly may not have its
   // messages on disk: it must not report success.

@@ -31,6 +31,37 @@ char *path_in(const char *dir, const char *name) {
   return dir != nullptr ? g_build_filename(dir, name, nullptr) : g_strdup(name);
 }
 
+// What the last open could not open or read, and what the status.dat read
+// last is when it is no status file (kept while it stays read).
+XFilterBayesDbProblem &open_problem() {
+  static XFilterBayesDbProblem problem;
+  return problem;
+}
+XFilterBayesDbProblem &status_problem() {
+  static XFilterBayesDbProblem problem;
+  return problem;
+}
+
+void set_problem(XFilterBayesDbProblem *problem, const char *path,
+                 std::string why, bool denied, bool status_file) {
+  *problem = {path, std::move(why), denied, status_file};
+}
+
+bool is_denial(int error) { return error == EACCES || error == EPERM; }
+
+// A database of dir at path may not be opened: told of the directory when it
+// is the directory that may not be entered, else of the file.
+void set_denied_database(const char *dir, const char *path) {
+  bool dir_denied =
+      dir != nullptr && access(dir, X_OK) != 0 && is_denial(errno);
+  set_problem(&open_problem(), dir_denied ? dir : path, "permission denied",
+              true, false);
+}
+
+std::string denial_or(int error) {
+  return is_denial(error) ? "permission denied" : g_strerror(error);
+}
+
 void close_store(XFilterKVS **kvs) {
   if (*kvs == nullptr) return;
   xfilter_kvs_close(*kvs);
@@ -44,8 +75,13 @@ bool open_store(const char *dir, const char *name, XFilterKVS **kvs) {
   GCharPtr path(path_in(dir, name));
   xfilter_debug_print("xfilter_bayes_db_init: opening db: %s\n", path.get());
   *kvs = xfilter_kvs_open(path.get());
-  if (*kvs == nullptr) g_warning("Cannot open database: %s", path.get());
-  return *kvs != nullptr;
+  if (*kvs != nullptr) return true;
+  g_warning("Cannot open database: %s", path.get());
+  // The designed open tells no reason: a file this user may not open for
+  // writing is told from the others.
+  if (access(path.get(), R_OK | W_OK) != 0 && is_denial(errno))
+    set_denied_database(dir, path.get());
+  return false;
 }
 
 // Matches "<key>=<decimal integer>" at the start of line, the integer read
@@ -63,37 +99,94 @@ bool match_counter(const char *line, const char *key, int *value) {
   return true;
 }
 
-// Reads the counters into the module state; false when fp could not be
-// read to its end.
-bool read_counters(FILE *fp, BayesState &state) {
+// Reads a line of fp as fgets(line, size, fp) does; *nul is set when it
+// held a NUL byte, which fgets would hide.
+char *read_line(char *line, int size, FILE *fp, bool *nul) {
+  int n = 0;
+  while (n < size - 1) {
+    int c = getc(fp);
+    if (c == EOF) break;
+    line[n++] = static_cast<char>(c);
+    if (c == '\0') *nul = true;
+    if (c == '\n') break;
+  }
+  if (n == 0 || ferror(fp)) return nullptr;
+  line[n] = '\0';
+  return line;
+}
+
+// What the lines of a status.dat held besides the counters.
+struct StatusFacts {
+  bool content = false;  // a byte that is no blank
+  bool nul = false;      // a NUL byte
+  bool counter = false;  // a line that set one of the four counters
+};
+
+bool read_status_lines(FILE *fp, XFilterBayesLearnStatus *status,
+                       StatusFacts *facts) {
+  char line[kLineBufferSize];
+  while (read_line(line, sizeof(line), fp, &facts->nul) != nullptr) {
+    for (const char *p = line; *p != '\0' && !facts->content; p++)
+      facts->content = !g_ascii_isspace(*p);
+    int ignored;
+    if (match_counter(line, "version", &ignored)) continue;
+    if (match_counter(line, "junk_words_sum", &status->junk_words) ||
+        match_counter(line, "junk_learn_count", &status->junk_learned_num) ||
+        match_counter(line, "clean_words_sum", &status->nojunk_words) ||
+        match_counter(line, "clean_learn_count", &status->nojunk_learned_num))
+      facts->counter = true;
+  }
+  return !ferror(fp);
+}
+
+// Reads the counters of path into the module state and tells what it was;
+// a status.dat that cannot be read, or is no status file, is told by
+// xfilter_bayes_db_problem().
+XFilterBayesStatusKind read_counters(const char *path, BayesState &state) {
   XFilterBayesLearnStatus status = {state.junk_words_sum, state.clean_words_sum,
                                     state.junk_learn_count,
                                     state.clean_learn_count};
-  bool ok = xfilter_bayes_read_status(fp, &status);
+  std::string why;
+  bool denied = false;
+  XFilterBayesStatusKind kind =
+      xfilter_bayes_load_status(path, &status, &why, &denied);
   state.junk_words_sum = status.junk_words;
   state.clean_words_sum = status.nojunk_words;
   state.junk_learn_count = status.junk_learned_num;
   state.clean_learn_count = status.nojunk_learned_num;
-  return ok;
+  status_problem() = {};
+  if (kind == XFILTER_BAYES_STATUS_NOT_COUNTERS)
+    set_problem(&status_problem(), path, why, false, true);
+  if (kind == XFILTER_BAYES_STATUS_UNREADABLE)
+    set_problem(&open_problem(), path, why, denied, true);
+  return kind;
 }
 
 // Reads status.dat, or creates it empty when there is none. False when it
-// exists but cannot be read, or cannot be created.
-bool open_status_file(const char *path, BayesState &state) {
-  if (FilePtr fp{fopen(path, "rb")}) {
-    // Opening succeeds on some things that cannot be read, a directory say.
-    return read_counters(fp.get(), state);
+// exists but cannot be read, or cannot be created, and with strict when it
+// is no status file.
+bool open_status_file(const char *path, BayesState &state, bool strict) {
+  switch (read_counters(path, state)) {
+    case XFILTER_BAYES_STATUS_COUNTERS:
+      return true;
+    case XFILTER_BAYES_STATUS_NOT_COUNTERS:
+      if (strict) open_problem() = status_problem();
+      return !strict;
+    case XFILTER_BAYES_STATUS_UNREADABLE:
+      return false;
+    case XFILTER_BAYES_STATUS_MISSING:
+      break;
   }
-  if (errno != ENOENT) return false;
-  return FilePtr(fopen(path, "wb")) != nullptr;
+  if (FilePtr(fopen(path, "wb")) != nullptr) return true;
+  set_problem(&open_problem(), path, denial_or(errno), is_denial(errno), false);
+  return false;
 }
 
-// Reads status.dat when there is one; no file reads as all zero. False when
-// it exists but cannot be read.
+// Reads status.dat when there is one; no file reads as all zero, and one
+// that is no status file as it reads. False when it exists but cannot be
+// read.
 bool read_status_file(const char *path, BayesState &state) {
-  FilePtr fp{fopen(path, "rb")};
-  if (fp == nullptr) return errno == ENOENT;
-  return read_counters(fp.get(), state);
+  return read_counters(path, state) != XFILTER_BAYES_STATUS_UNREADABLE;
 }
 
 // Opens dir/name into *kvs with xfilter_kvs_open_bounded(), spending at most
@@ -108,8 +201,20 @@ int open_store_bounded(const char *dir, const char *name, int access,
   }
   int error = XFILTER_KVS_OPEN_OK;
   *kvs = xfilter_kvs_open_bounded(path, access, timeout, &error);
+  if (*kvs == nullptr && error == XFILTER_KVS_OPEN_DENIED)
+    set_denied_database(dir, path);
   g_free(path);
   return *kvs != nullptr ? XFILTER_KVS_OPEN_OK : error;
+}
+
+// Removes what a writer killed before its rename left under the temporary
+// name: a writer holds the databases' lock, so no other run is writing it.
+// A link there is removed, never followed; what cannot be removed (a
+// directory) makes the open that follows fail.
+void remove_stale_temporary(const char *tmp_path) {
+  int saved = errno;
+  (void)unlink(tmp_path);
+  errno = saved;
 }
 
 // Opens the temporary status file for writing, truncated. It never follows
@@ -172,21 +277,52 @@ BayesState &bayes_state() {
 }
 
 bool xfilter_bayes_read_status(FILE *fp, XFilterBayesLearnStatus *status) {
-  char line[kLineBufferSize];
-  while (fgets(line, sizeof(line), fp) != nullptr) {
-    int ignored;
-    if (match_counter(line, "version", &ignored)) continue;
-    if (match_counter(line, "junk_words_sum", &status->junk_words)) continue;
-    if (match_counter(line, "junk_learn_count", &status->junk_learned_num))
-      continue;
-    if (match_counter(line, "clean_words_sum", &status->nojunk_words)) continue;
-    match_counter(line, "clean_learn_count", &status->nojunk_learned_num);
+  StatusFacts facts;
+  return read_status_lines(fp, status, &facts);
+}
+
+XFilterBayesStatusKind xfilter_bayes_load_status(
+    const char *path, XFilterBayesLearnStatus *status, std::string *why,
+    bool *denied) {
+  std::string why_ignored;
+  bool denied_ignored = false;
+  if (why == nullptr) why = &why_ignored;
+  if (denied == nullptr) denied = &denied_ignored;
+  why->clear();
+  *denied = false;
+  FilePtr fp{fopen(path, "rb")};
+  // Opening succeeds on some things that cannot be read, a directory say.
+  StatusFacts facts;
+  if (fp == nullptr || !read_status_lines(fp.get(), status, &facts)) {
+    if (fp == nullptr && errno == ENOENT) return XFILTER_BAYES_STATUS_MISSING;
+    *denied = is_denial(errno);
+    *why = denial_or(errno);
+    return XFILTER_BAYES_STATUS_UNREADABLE;
   }
-  return !ferror(fp);
+  if (facts.nul) {
+    *why = "not a status file: it holds binary data";
+    return XFILTER_BAYES_STATUS_NOT_COUNTERS;
+  }
+  if (facts.content && !facts.counter) {
+    *why = "not a status file: no counter line such as junk_words_sum=N";
+    return XFILTER_BAYES_STATUS_NOT_COUNTERS;
+  }
+  return XFILTER_BAYES_STATUS_COUNTERS;
+}
+
+std::string XFilterBayesDbProblem::message() const {
+  if (path.empty()) return "";
+  if (status_file) return path + " cannot be read: " + why;
+  return path + ": " + why;
+}
+
+const XFilterBayesDbProblem &xfilter_bayes_db_problem(void) {
+  return open_problem().path.empty() ? status_problem() : open_problem();
 }
 
 int xfilter_bayes_db_init(const char *dir) {
   BayesState &state = bayes_state();
+  open_problem() = {};
   xfilter_debug_print("xfilter_bayes_db_init: init database\n");
   xfilter_debug_print("xfilter_bayes_db_init: path: %s\n",
                       dir != nullptr ? dir : "(current dir)");
@@ -229,7 +365,7 @@ int xfilter_bayes_db_init(const char *dir) {
   GCharPtr path(path_in(dir, kStatusFileName));
   xfilter_debug_print("xfilter_bayes_db_init: opening data file: %s\n",
                       path.get());
-  if (!open_status_file(path.get(), state)) {
+  if (!open_status_file(path.get(), state, false)) {
     g_warning("Cannot open data file: %s", path.get());
     return fail();
   }
@@ -252,6 +388,7 @@ int xfilter_bayes_db_done(void) {
   g_free(state.status_path);
   state.status_tmp_path = nullptr;
   state.status_path = nullptr;
+  status_problem() = {};
 
   // What was learned is committed once both databases are synced.
   int ret = xfilter_kvs_journal_commit() == 0 ? 0 : -1;
@@ -276,6 +413,7 @@ bool xfilter_bayes_db_is_open(void) {
 void xfilter_bayes_db_reset(void) {
   xfilter_bayes_db_done();
   bayes_state() = BayesState{};
+  open_problem() = {};
 }
 
 int xfilter_bayes_get_learn_status(XFilterBayesLearnStatus *status) {
@@ -316,6 +454,7 @@ std::string xfilter_bayes_format_status(const XFilterBayesLearnStatus &status) {
 
 const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
                                        const XFilterBayesLearnStatus &status) {
+  remove_stale_temporary(tmp_path);
   FilePtr fp(open_for_rewrite(tmp_path));
   if (fp == nullptr) return "fopen";
   // From here on a failure removes the half-written temporary file, so only
@@ -377,7 +516,9 @@ int recover_then_read(const char *dir, gint64 deadline) {
   } else if (error != XFILTER_KVS_OPEN_BUSY &&
              error != XFILTER_KVS_OPEN_INTERRUPTED &&
              error != XFILTER_KVS_OPEN_UNRECOVERED) {
-    recovery_error() = "the databases cannot be opened for writing";
+    recovery_error() = error == XFILTER_KVS_OPEN_DENIED
+                           ? "permission denied"
+                           : "the databases cannot be opened for writing";
     error = XFILTER_KVS_OPEN_UNRECOVERED;
   }
   if (error != XFILTER_KVS_OPEN_OK) return error;
@@ -387,6 +528,7 @@ int recover_then_read(const char *dir, gint64 deadline) {
 int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
   BayesState &state = bayes_state();
   if (state.junk_kvs != nullptr || state.clean_kvs != nullptr) return 0;
+  open_problem() = {};
   bool writing = access == XFILTER_KVS_WRITE;
   if (writing && dir != nullptr && xfilter_utils_make_dir(dir) < 0)
     return XFILTER_KVS_OPEN_FAILED;
@@ -439,19 +581,23 @@ int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
   }
 
   char *path = path_in(dir, kStatusFileName);
-  bool ok =
-      writing ? open_status_file(path, state) : read_status_file(path, state);
+  bool ok = writing ? open_status_file(path, state, true)
+                    : read_status_file(path, state);
   if (!ok) {
     g_free(path);
     close_store(&state.clean_kvs);
     close_store(&state.junk_kvs);
-    return XFILTER_KVS_OPEN_FAILED;
+    return open_problem().denied ? XFILTER_KVS_OPEN_DENIED
+                                 : XFILTER_KVS_OPEN_FAILED;
   }
   g_free(state.status_path);
   g_free(state.status_tmp_path);
   state.status_path = path;
   state.status_tmp_path = g_strconcat(path, ".tmp", nullptr);
-  if (writing) begin_transaction(dir, state);
+  if (writing) {
+    remove_stale_temporary(state.status_tmp_path);
+    begin_transaction(dir, state);
+  }
   return XFILTER_KVS_OPEN_OK;
 }
 

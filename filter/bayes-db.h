@@ -20,7 +20,10 @@ struct XFilterBayesLearnStatus {
 
 // Opens what is not open yet of both databases in dir (NULL: the current
 // directory) and reads status.dat, creating it when missing. Returns 0, or -1
-// after one warning naming the path; a failure leaves both closed.
+// after one warning naming the path; a failure leaves both closed, and
+// xfilter_bayes_db_problem() tells what could not be opened. A status.dat
+// that holds no counters reads as all zero and is told there too: a run
+// that learns must not replace it.
 int xfilter_bayes_db_init(const char *dir);
 // Closes both databases and forgets the paths; the counters keep their values.
 // Returns 0 when every close succeeded or nothing was open, -1 otherwise.
@@ -49,6 +52,43 @@ int xfilter_bayes_set_learn_status(const XFilterBayesLearnStatus *status);
 // read to its end. REQUIRES: fp and status are not NULL.
 bool xfilter_bayes_read_status(FILE *fp, XFilterBayesLearnStatus *status);
 
+// What a status.dat turned out to be.
+enum XFilterBayesStatusKind {
+  XFILTER_BAYES_STATUS_COUNTERS = 0,  // its counters were read; an empty file
+                                      // (or one of blanks) holds none
+  XFILTER_BAYES_STATUS_MISSING,       // there is no such file
+  XFILTER_BAYES_STATUS_NOT_COUNTERS,  // it is no status file: it holds binary
+                                      // data (a NUL byte), or no line
+                                      // "<key>=<integer>" for one of the four
+                                      // counters. Read all the same; a writer
+                                      // must not replace it.
+  XFILTER_BAYES_STATUS_UNREADABLE,    // it exists but cannot be opened or read
+};
+
+// Reads the status.dat at path into *status as xfilter_bayes_read_status()
+// reads it and tells what it is. For NOT_COUNTERS and UNREADABLE, *why says
+// why, for a message: "not a status file: ...", "permission denied", or the
+// system's words ("Is a directory"); *denied tells a lack of permission.
+// why and denied may be NULL. REQUIRES: path and status are not NULL.
+XFilterBayesStatusKind xfilter_bayes_load_status(
+    const char *path, XFilterBayesLearnStatus *status, std::string *why,
+    bool *denied);
+
+// What the last xfilter_bayes_db_init() or xfilter_bayes_db_open() found
+// wrong, for the caller's report: the file it could not open or read, or a
+// status.dat read that is no status file (after a successful open too).
+struct XFilterBayesDbProblem {
+  std::string path;          // the file; empty when nothing was wrong
+  std::string why;           // "permission denied", "not a status file: ...",
+                             // the system's words
+  bool denied = false;       // for lack of permission
+  bool status_file = false;  // path is status.dat
+  // "PATH: permission denied" for a database, "PATH cannot be read: WHY"
+  // for status.dat; "" when nothing was wrong.
+  std::string message() const;
+};
+const XFilterBayesDbProblem &xfilter_bayes_db_problem(void);
+
 // Writes the four counters to status.dat through status.dat.tmp, forced to
 // disk before it replaces the old file. Problems are reported on standard
 // error; status.dat then keeps its previous content.
@@ -74,9 +114,13 @@ const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
 // left journaled, also when reading), but waits for each lock at most
 // lock_timeout seconds in all (negative: no bound) and logs nothing: the caller
 // reports. Reading creates and writes nothing: missing databases give
-// XFILTER_KVS_OPEN_MISSING, a missing status.dat reads as all zero. Writing
-// creates what is missing as xfilter_bayes_db_init() does. A failure leaves
-// both closed; close with xfilter_bayes_db_done().
+// XFILTER_KVS_OPEN_MISSING, a missing status.dat reads as all zero, and one
+// that is no status file as xfilter_bayes_read_status() reads it. Writing
+// creates what is missing as xfilter_bayes_db_init() does, and fails on a
+// status.dat that is no status file, which it must not replace. A
+// status.dat that cannot be read fails both. A failure leaves both closed,
+// with xfilter_bayes_db_problem() telling the file when it is known; close
+// with xfilter_bayes_db_done().
 int xfilter_bayes_db_open(const char *dir, int access, double lock_timeout);
 // What this process learned since the databases were opened for writing
 // is one transaction (kvs/journal.h): this commits it, syncing every store

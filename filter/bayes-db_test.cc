@@ -170,15 +170,45 @@ TEST_F(BayesDbTest, WritingTheStatusTellsWhetherTheNewFileIsInPlace) {
             "clean_words_sum=0\nclean_learn_count=3\n");
 }
 
+// What a killed writer left under the temporary name goes before the
+// write: a file, or a link, which is removed and never followed.
 TEST_F(BayesDbTest, TemporaryNameThatIsALinkIsNotFollowed) {
   ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
   std::string target = file("elsewhere");
   ASSERT_TRUE(g_file_set_contents(target.c_str(), "precious", -1, nullptr));
-  ASSERT_EQ(symlink(target.c_str(), file("status.dat.tmp").c_str()), 0);
-  StreamCapture err(stderr);
-  xfilter_update_status();
-  EXPECT_EQ(err.text().substr(0, 7), "fopen: ");
-  EXPECT_EQ(read_file(target), "precious");
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &tmp, const std::string &target);
+  } cases[] = {
+      {"a link to a file",
+       [](const std::string &tmp, const std::string &target) {
+         ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+       }},
+      {"a dangling link",
+       [](const std::string &tmp, const std::string &) {
+         ASSERT_EQ(symlink("/nonexistent/brenvok", tmp.c_str()), 0);
+       }},
+      {"a half-written file",
+       [](const std::string &tmp, const std::string &) {
+         ASSERT_TRUE(g_file_set_contents(tmp.c_str(), "version=1\njunk_wo", -1,
+                                         nullptr));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.plant(file("status.dat.tmp"), target));
+    bayes_state().junk_learn_count++;
+    StreamCapture err(stderr);
+    EXPECT_EQ(xfilter_bayes_write_status(), 0);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(read_file(file("status.dat")),
+              "version=1\njunk_words_sum=0\njunk_learn_count=" +
+                  std::to_string(bayes_state().junk_learn_count) +
+                  "\nclean_words_sum=0\nclean_learn_count=0\n");
+    struct stat st;
+    EXPECT_NE(lstat(file("status.dat.tmp").c_str(), &st), 0);
+  }
 }
 
 TEST_F(BayesDbTest, FailedRenameLeavesTheTemporaryFileForTheNextWrite) {
@@ -345,6 +375,130 @@ TEST_F(BayesDbTest, AMissingCleanDatabaseClosesTheJunkOneAgain) {
   EXPECT_EQ(bayes_state().junk_kvs, nullptr);
   EXPECT_EQ(bayes_state().clean_kvs, nullptr);
   EXPECT_EQ(xfilter_bayes_db_sync(), -1);
+}
+
+// A status.dat is taken for one when it is empty (or blank) or holds a
+// counter line and no NUL byte. One that is not reads as it always did, but
+// no writer opens it: the counters it stands for are not this store's to
+// replace.
+TEST_F(BayesDbTest, StatusFileThatIsNoStatusFileIsReadButNotOpenedToWrite) {
+  static const struct {
+    std::string text;
+    XFilterBayesStatusKind kind;
+    const char *why;
+    int junk_words;  // as read
+  } cases[] = {
+      {"", XFILTER_BAYES_STATUS_COUNTERS, "", 0},
+      {" \n\n\t\n", XFILTER_BAYES_STATUS_COUNTERS, "", 0},
+      {"version=1\njunk_words_sum=3\n", XFILTER_BAYES_STATUS_COUNTERS, "", 3},
+      {"notes\nclean_learn_count=+2 learned\n", XFILTER_BAYES_STATUS_COUNTERS,
+       "", 0},
+      {"Dear diary,\n", XFILTER_BAYES_STATUS_NOT_COUNTERS,
+       "not a status file: no counter line such as junk_words_sum=N", 0},
+      {"version=1\njunk_words_sum=many\n", XFILTER_BAYES_STATUS_NOT_COUNTERS,
+       "not a status file: no counter line such as junk_words_sum=N", 0},
+      {std::string("junk_words_sum=7\n\0\x01\xff", 20),
+       XFILTER_BAYES_STATUS_NOT_COUNTERS,
+       "not a status file: it holds binary data", 7},
+      {std::string("\x7f"
+                   "ELF\0\0\0",
+                   7),
+       XFILTER_BAYES_STATUS_NOT_COUNTERS,
+       "not a status file: it holds binary data", 0},
+  };
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  xfilter_bayes_db_reset();
+  const std::string path = file("status.dat");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), c.text.data(),
+                                    static_cast<gssize>(c.text.size()),
+                                    nullptr));
+    XFilterBayesLearnStatus read = {};
+    std::string why = "unchanged";
+    bool denied = true;
+    EXPECT_EQ(xfilter_bayes_load_status(path.c_str(), &read, &why, &denied),
+              c.kind);
+    EXPECT_EQ(why, c.why);
+    EXPECT_FALSE(denied);
+    EXPECT_EQ(read.junk_words, c.junk_words);
+
+    // Readers read it; the designed start-up too, telling what it is.
+    ASSERT_EQ(xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_READ, 0),
+              XFILTER_KVS_OPEN_OK);
+    EXPECT_EQ(counters().junk_words, c.junk_words);
+    ASSERT_EQ(xfilter_bayes_db_done(), 0);
+    xfilter_bayes_db_reset();
+    ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+    bool is_one = c.kind == XFILTER_BAYES_STATUS_COUNTERS;
+    EXPECT_EQ(xfilter_bayes_db_problem().status_file, !is_one);
+    ASSERT_EQ(xfilter_bayes_db_done(), 0);
+    xfilter_bayes_db_reset();
+
+    // A writer opens only a status file.
+    int opened = xfilter_bayes_db_open(dir().c_str(), XFILTER_KVS_WRITE, 0);
+    EXPECT_EQ(opened, is_one ? XFILTER_KVS_OPEN_OK : XFILTER_KVS_OPEN_FAILED);
+    EXPECT_EQ(xfilter_bayes_db_is_open(), is_one);
+    EXPECT_EQ(xfilter_bayes_db_problem().message(),
+              is_one ? "" : path + " cannot be read: " + c.why);
+    xfilter_bayes_db_reset();
+    EXPECT_EQ(read_file(path), c.text);
+  }
+}
+
+TEST_F(BayesDbTest, StatusFileThatCannotBeReadFailsReadersAndWriters) {
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  xfilter_bayes_db_reset();
+  const std::string path = file("status.dat");
+  ASSERT_EQ(g_unlink(path.c_str()), 0);
+  ASSERT_EQ(g_mkdir(path.c_str(), 0700), 0);
+  XFilterBayesLearnStatus read = {};
+  std::string why;
+  bool denied = true;
+  EXPECT_EQ(xfilter_bayes_load_status(path.c_str(), &read, &why, &denied),
+            XFILTER_BAYES_STATUS_UNREADABLE);
+  EXPECT_EQ(why, "Is a directory");
+  EXPECT_FALSE(denied);
+  for (int access : {XFILTER_KVS_READ, XFILTER_KVS_WRITE}) {
+    SCOPED_TRACE(access);
+    EXPECT_EQ(xfilter_bayes_db_open(dir().c_str(), access, 0),
+              XFILTER_KVS_OPEN_FAILED);
+    EXPECT_FALSE(xfilter_bayes_db_is_open());
+    EXPECT_EQ(xfilter_bayes_db_problem().message(),
+              path + " cannot be read: Is a directory");
+  }
+  EXPECT_EQ(
+      xfilter_bayes_load_status(file("none").c_str(), &read, &why, &denied),
+      XFILTER_BAYES_STATUS_MISSING);
+}
+
+// A file this user may not open is told as such, with its path.
+TEST_F(BayesDbTest, AFileThatMayNotBeOpenedIsToldAsPermissionDenied) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may open any file: permissions cannot be denied";
+  ASSERT_EQ(xfilter_bayes_db_init(dir().c_str()), 0);
+  ASSERT_EQ(xfilter_bayes_db_done(), 0);
+  xfilter_bayes_db_reset();
+  for (const char *name : {"status.dat", "junk.db", "clean.db"}) {
+    SCOPED_TRACE(name);
+    std::string path = file(name);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    for (int access : {XFILTER_KVS_READ, XFILTER_KVS_WRITE}) {
+      EXPECT_EQ(xfilter_bayes_db_open(dir().c_str(), access, 0),
+                XFILTER_KVS_OPEN_DENIED);
+      EXPECT_TRUE(xfilter_bayes_db_problem().denied);
+      EXPECT_EQ(xfilter_bayes_db_problem().message(),
+                path + (std::string(name) == "status.dat"
+                            ? " cannot be read: permission denied"
+                            : ": permission denied"));
+      xfilter_bayes_db_reset();
+    }
+    LogCapture log;
+    EXPECT_EQ(xfilter_bayes_db_init(dir().c_str()), -1);
+    EXPECT_TRUE(xfilter_bayes_db_problem().denied);
+    xfilter_bayes_db_reset();
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
 }
 
 }  // namespace

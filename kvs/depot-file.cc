@@ -77,12 +77,21 @@ std::string free_backup_name(const std::string &path) {
   return name;
 }
 
+// Whether the open file reads to its end: opening checks only Depot's
+// header, and a record region overwritten with garbage shows only to a walk
+// of every record, as check and dump make.
+bool reads_to_end(DepotFile &file) {
+  return file.ok() &&
+         file.walk([](std::string_view, std::string_view) { return true; });
+}
+
 // The repair of the file fd (at path) done on a copy of it in a new
 // directory of this process's own beside it, then renamed over path:
 // dprepair writes a file of a fixed name beside the one it repairs, which
 // must never be a name another process could have put a link under.
 // dprepair reports a failure when it had to drop a cut-off last record,
-// yet leaves a file that opens: whether the copy opens is what counts.
+// yet leaves a file that opens: whether the copy opens and reads to its end
+// is what counts.
 bool repair_privately(int fd, const std::string &path, std::string *error) {
   GCharPtr dir(g_path_get_dirname(path.c_str()));
   std::string tmpl = std::string(dir.get()) + "/.repair-XXXXXX";
@@ -97,8 +106,11 @@ bool repair_privately(int fd, const std::string &path, std::string *error) {
     bool repaired = dprepair(copy.c_str()) != 0;
     std::string complaint = repaired ? "" : dperrmsg(dpecode);
     DepotFile check = DepotFile::open(copy, DepotMode::kRead, 0);
-    ok = check.ok();
-    if (!ok) *error = complaint.empty() ? check.error() : complaint;
+    ok = reads_to_end(check);
+    if (!ok && check.ok())
+      *error = "the repaired file cannot be read to its end";
+    else if (!ok)
+      *error = complaint.empty() ? check.error() : complaint;
   }
   if (ok) {
     // The repaired file takes the broken one's permissions, then its name.
@@ -153,6 +165,7 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
   useconds_t pause = kFirstLockPause;
   for (;;) {
     DEPOT *depot = dpopen(path.c_str(), mode_flags(mode) | DP_OLCKNB, bnum);
+    int open_errno = errno;
     if (depot != nullptr) {
       file.depot_.reset(depot);
       file.failure_ = XFILTER_KVS_OPEN_OK;
@@ -174,6 +187,13 @@ DepotFile DepotFile::open_until(const std::string &path, DepotMode mode,
         file.error_ = "interrupted while waiting for the lock";
         return file;
       }
+    }
+    if (code == DP_EOPEN && (open_errno == EACCES || open_errno == EPERM)) {
+      // The file, or a directory on the way to it, is not this user's to
+      // open so: told apart from a file that is not a database.
+      file.failure_ = XFILTER_KVS_OPEN_DENIED;
+      file.error_ = "permission denied";
+      return file;
     }
     if (code != DP_ELOCK) {
       file.failure_ = code == DP_EBROKEN ? XFILTER_KVS_OPEN_BROKEN
@@ -389,11 +409,14 @@ RepairOutcome depot_repair(const std::string &path, DepotDeadline deadline,
   if (!flock_until(fd, deadline)) {
     *error = "another run is repairing it";
   } else {
-    // Another process may have repaired it while this one waited.
+    // Another process may have repaired it while this one waited. A file
+    // that opens is whole only when every record reads; the reader stays
+    // open while the repair goes on, so that no writer changes the file
+    // that is being copied.
     DepotFile probe = DepotFile::open_until(path, DepotMode::kRead, deadline);
-    if (probe.ok()) {
+    if (reads_to_end(probe)) {
       outcome = RepairOutcome::kNotBroken;
-    } else if (probe.failure() != XFILTER_KVS_OPEN_BROKEN) {
+    } else if (!probe.ok() && probe.failure() != XFILTER_KVS_OPEN_BROKEN) {
       *error = probe.error();
     } else if (!depot_has_magic(fd)) {
       *error = "not a Depot database file";
@@ -408,10 +431,11 @@ RepairOutcome depot_repair(const std::string &path, DepotDeadline deadline,
       if (copied && repair_privately(fd, path, error)) {
         DepotFile check =
             DepotFile::open_until(path, DepotMode::kRead, deadline);
-        if (check.ok())
+        if (reads_to_end(check))
           outcome = RepairOutcome::kRepaired;
         else
-          *error = check.error();
+          *error = check.ok() ? "the repaired file cannot be read to its end"
+                              : check.error();
       }
     }
   }

@@ -158,17 +158,21 @@ int depot_suggested_buckets(int records);
 bool depot_has_magic(int fd);
 
 enum class RepairOutcome {
-  kRepaired,   // it was broken and opens now (a copy was kept if asked)
-  kNotBroken,  // it opens as it is (perhaps another process repaired it)
+  kRepaired,   // it was broken and opens and reads to its end now (a copy
+               // was kept if asked)
+  kNotBroken,  // it opens and every record reads as it is (perhaps another
+               // process repaired it)
   kFailed,     // see *error; the file is as it was, or as dprepair left it
 };
 
 // Repairs a broken Depot file in place with dprepair, with keep_copy after
 // copying it to the first free name of path.broken, path.broken.1, ...
-// (*backup). Repairs are serialised with the program's other runs by a BSD
-// lock on the file, waited for until the deadline. A file that opens after
-// dprepair counts as repaired even when dprepair complained about a cut-off
-// last record it salvaged around.
+// (*backup). A file is broken when it does not open or when a walk of its
+// records does not reach the end (a record region overwritten with
+// garbage). Repairs are serialised with the program's other runs by a BSD
+// lock on the file, waited for until the deadline. A file that opens and
+// reads to its end after dprepair counts as repaired even when dprepair
+// complained about a cut-off last record it salvaged around.
 RepairOutcome depot_repair(const std::string &path, DepotDeadline deadline,
                            bool keep_copy, std::string *backup,
                            std::string *error);

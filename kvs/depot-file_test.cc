@@ -75,6 +75,40 @@ TEST(DepotFileTest, OpenTellsMissingBusyAndBrokenApart) {
   EXPECT_EQ(b.failure(), XFILTER_KVS_OPEN_BROKEN);
 }
 
+// A file, or a directory on the way to it, that this user may not open is
+// told apart from one that is broken or is no database.
+TEST(DepotFileTest, OpenTellsAFileThisUserMayNotOpen) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may open any file: permissions cannot be denied";
+  ScopedTempDir dir;
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  std::string path = sub + "/a.db";
+  ASSERT_TRUE(DepotFile::open(path, DepotMode::kCreate, 0).ok());
+  const struct {
+    const char *what;
+    const std::string &chmodded;
+    mode_t mode;
+  } cases[] = {
+      {"a file without permissions", path, 0},
+      {"a file that may only be read", path, 0400},
+      {"a directory that may not be entered", sub, 0600},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(c.chmodded.c_str(), c.mode), 0);
+    for (DepotMode mode :
+         {DepotMode::kRead, DepotMode::kWrite, DepotMode::kCreate}) {
+      if (c.mode == 0400 && mode == DepotMode::kRead) continue;
+      DepotFile db = DepotFile::open(path, mode, 0);
+      EXPECT_EQ(db.failure(), XFILTER_KVS_OPEN_DENIED);
+      EXPECT_EQ(db.error(), "permission denied");
+    }
+    ASSERT_EQ(chmod(c.chmodded.c_str(), c.chmodded == sub ? 0700 : 0600), 0);
+  }
+  EXPECT_TRUE(DepotFile::open(path, DepotMode::kWrite, 0).ok());
+}
+
 TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   ScopedTempDir dir;
   std::string path = dir.file("b.db");
@@ -98,6 +132,59 @@ TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   EXPECT_EQ(depot_repair(text, depot_deadline_in(1), true, &backup, &error),
             RepairOutcome::kFailed);
   EXPECT_EQ(read_file(text), "hello");
+}
+
+// Overwrites bytes in the middle of the records of a Depot file (after its
+// 48-byte header and its bucket array), as a stray write would: the file
+// still opens, but a walk of its records cannot reach the end.
+void overwrite_middle_of_records(const std::string &path) {
+  DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+  ASSERT_TRUE(db.ok());
+  long start = 48 + 4L * db.buckets();
+  long middle = (start + db.file_size()) / 2;
+  db.close();
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
+  bytes.replace(middle, 64, std::string(64, '\xa5'));
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
+                                  static_cast<gssize>(bytes.size()), nullptr));
+}
+
+// A file that opens is only whole when every record reads: repair tells it
+// by the same walk check makes, and salvages the records before the
+// garbage.
+TEST(DepotFileTest, RepairMendsAFileThatOpensButCannotBeReadToItsEnd) {
+  ScopedTempDir dir;
+  std::string path = dir.file("g.db");
+  {
+    DepotFile db = DepotFile::open(path, DepotMode::kCreate, 0, 101);
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 400; i++)
+      ASSERT_TRUE(db.put_count("token" + std::to_string(i), i + 1));
+  }
+  overwrite_middle_of_records(path);
+  auto walks = [](const std::string &p) {
+    DepotFile db = DepotFile::open(p, DepotMode::kRead, 0);
+    return db.ok() &&
+           db.walk([](std::string_view, std::string_view) { return true; });
+  };
+  ASSERT_TRUE(DepotFile::open(path, DepotMode::kRead, 0).ok());
+  ASSERT_FALSE(walks(path)) << "the fixture must not read to its end";
+  std::string garbage = read_file(path);
+
+  std::string backup, error;
+  ASSERT_EQ(depot_repair(path, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kRepaired)
+      << error;
+  EXPECT_EQ(read_file(backup), garbage);
+  EXPECT_TRUE(walks(path));
+  DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
+  ASSERT_TRUE(db.ok());
+  EXPECT_GT(db.records(), 0);
+  EXPECT_LT(db.records(), 400);
+  db.close();
+  EXPECT_EQ(depot_repair(path, depot_deadline_in(1), true, &backup, &error),
+            RepairOutcome::kNotBroken);
 }
 
 // dprepair writes a file of a fixed name beside the file it repairs; the

@@ -38,19 +38,19 @@ class JournalTest : public testing::Test {
   std::map<std::string, int> counts(const char *name) {
     std::map<std::string, int> out;
     XFilterKVSPtr kvs = open(name);
-    xfilter_kvs_walk(kvs.get(), [&](std::string_view key,
-                                    std::string_view value) {
-      int count = 0;
-      xfilter_kvs_decode_int(value.data(), static_cast<int>(value.size()),
-                             &count);
-      out[std::string(key)] = count;
-      return true;
-    });
+    xfilter_kvs_walk(
+        kvs.get(), [&](std::string_view key, std::string_view value) {
+          int count = 0;
+          xfilter_kvs_decode_int(value.data(), static_cast<int>(value.size()),
+                                 &count);
+          out[std::string(key)] = count;
+          return true;
+        });
     return out;
   }
   int recover(std::string *error = nullptr) {
-    return xfilter_kvs_journal_recover(dir_.path().c_str(), nullptr, nullptr,
-                                       0, 0, error);
+    return xfilter_kvs_journal_recover(dir_.path().c_str(), nullptr, nullptr, 0,
+                                       0, error);
   }
   // A transaction that changes every record kind and status.dat, then is
   // cut off (as a kill would, without commit).
@@ -122,15 +122,16 @@ TEST_F(JournalTest, AJournalNotOursOrNamingOtherFilesChangesNothing) {
       // A move whose source lies outside the data directory.
       {"a move from elsewhere", ""},
   };
-  std::string payload = std::string("M\x00\x01", 3) + std::string("\x0c\0\0\0", 4) +
-                        "../elsewhere";
+  std::string payload = std::string("M\x00\x01", 3) +
+                        std::string("\x0c\0\0\0", 4) + "../elsewhere";
   cases[1].bytes = std::string("brenvok journal 1\nP") +
                    std::string(1, static_cast<char>(payload.size())) +
                    std::string(3, '\0') + payload;
   // The part's hash: FNV-1a of the payload, little-endian.
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : payload) h = (h ^ c) * 1099511628211ull;
-  for (int i = 0; i < 8; i++) cases[1].bytes.push_back(static_cast<char>(h >> (8 * i)));
+  for (int i = 0; i < 8; i++)
+    cases[1].bytes.push_back(static_cast<char>(h >> (8 * i)));
   write("elsewhere", "x");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,8 +165,8 @@ TEST_F(JournalTest, AReplacementCutOffIsFinishedByTheNextOpener) {
   EXPECT_EQ(counts("junk.db"), (std::map<std::string, int>{{"fresh", 1}}));
   EXPECT_EQ(read_file(dir_.file("status.dat")), "replaced\n");
   EXPECT_FALSE(xfilter_kvs_journal_exists(dir_.path().c_str()));
-  EXPECT_FALSE(g_file_test(dir_.file(".junk.db.new-abc").c_str(),
-                           G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(
+      g_file_test(dir_.file(".junk.db.new-abc").c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsTheChange) {

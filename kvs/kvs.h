@@ -237,6 +237,8 @@ enum XFilterKVSOpenError {
   XFILTER_KVS_OPEN_FAILED,       // any other failure
   XFILTER_KVS_OPEN_UNRECOVERED,  // a writer killed in a batch left it half
                                  // changed, and it cannot be put right here
+  XFILTER_KVS_OPEN_DENIED,       // the file, or the directory it is in, may
+                                 // not be opened so by this user
 };
 
 struct XFilterKVSEngineExtra {
@@ -303,8 +305,8 @@ struct XFilterKVSEngineExtra {
 inline constexpr int XFILTER_KVS_FEW_RECORDS = -1;
 
 enum XFilterKVSRepair {
-  XFILTER_KVS_REPAIRED = 0,    // it was broken and opens now
-  XFILTER_KVS_NOT_BROKEN = 1,  // it opens as it is
+  XFILTER_KVS_REPAIRED = 0,    // it was broken and reads to its end now
+  XFILTER_KVS_NOT_BROKEN = 1,  // it opens and every record reads
   XFILTER_KVS_REPAIR_FAILED = 2,
 };
 

@@ -76,13 +76,16 @@ CareResult io_failure(const std::string &message) {
 
 // Both token databases, opened in brenvok's order (junk, then clean), so
 // that two programs waiting for each other never deadlock, and the counters
-// of status.dat read while both are locked.
+// of status.dat read while both are locked. An operation that writes the
+// store writes status.dat anew, and so fails on one that is no status file;
+// one that rebuilds status.dat leaves it unread (counters all zero).
 struct OpenStore {
   XFilterKVSPtr junk, clean;
   XFilterBayesLearnStatus counters = {};
   CareResult failure;  // code set when not open
 
-  OpenStore(const StoreFiles &files, int access, double timeout) {
+  OpenStore(const StoreFiles &files, int access, double timeout,
+            bool rebuilding_status = false) {
     store_use_engine();
     // A batch or a replacement that a kill cut off is put right first, as
     // every run that opens the store does.
@@ -110,9 +113,11 @@ struct OpenStore {
         return;
       }
     }
-    std::string error;
-    if (!read_status_file(files.status, &counters, &error))
-      failure = io_failure(error);
+    if (rebuilding_status) return;
+    StoreFailure read = read_status_file(
+        files.status, &counters,
+        access == XFILTER_KVS_READ ? StatusUse::kRead : StatusUse::kReplace);
+    if (!read.ok()) failure = {read.code, "", read.message + "\n"};
   }
   bool ok() const { return failure.code == StoreError::kNone; }
 };
@@ -555,6 +560,14 @@ CareResult store_check(const StoreFiles &files, double timeout) {
     return io_failure(files.clean + ": cannot be read to its end");
   int faults = junk.faults + clean.faults;
 
+  std::string why;
+  XFilterBayesLearnStatus unused = {};
+  if (xfilter_bayes_load_status(files.status.c_str(), &unused, &why, nullptr) ==
+      XFILTER_BAYES_STATUS_NOT_COUNTERS) {
+    faults++;
+    r.report += "status.dat: " + why + "\n";
+  }
+
   struct {
     const char *key;
     int status;
@@ -616,40 +629,64 @@ CareResult store_check(const StoreFiles &files, double timeout) {
   return r;
 }
 
-CareResult store_repair(const StoreFiles &files, bool fix_status,
-                        double timeout) {
-  CareResult r;
-  std::vector<std::string> paths = {files.junk, files.clean};
-  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS))
-    paths.push_back(files.ledger);
-  for (const std::string &path : paths) {
-    std::string name = base_name(path);
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
-      r.code = StoreError::kMissing;
-      r.error += path + ": no such database\n";
-      continue;
-    }
-    std::string backup, error;
-    store_use_engine();
-    switch (xfilter_kvs_repair(path.c_str(), timeout, true, &backup, &error)) {
-      case XFILTER_KVS_REPAIRED:
-        r.report += name + ": repaired; the broken file is kept as " +
-                    base_name(backup) + "\n";
-        break;
-      case XFILTER_KVS_NOT_BROKEN:
-        r.report += name + ": not broken\n";
-        break;
-      default:
-        r.code = StoreError::kIo;
-        r.error += path + ": cannot be repaired: " + error + "\n";
-        break;
-    }
-  }
-  if (r.code != StoreError::kNone || !fix_status) return r;
+namespace {
 
-  OpenStore store(files, XFILTER_KVS_UPDATE, timeout);
+// What the ledger holds once its bad entries are gone.
+struct LedgerCounts {
+  bool exists = false;
+  int removed = 0;          // entries that were not ledger entries
+  int junk = 0, clean = 0;  // messages it holds as learned in each class
+};
+
+// Removes the ledger's entries that are not ledger entries and counts the
+// others by class (the ledger is left alone when there is none).
+CareResult tend_ledger(const StoreFiles &files, double timeout,
+                       LedgerCounts *counts) {
+  *counts = LedgerCounts{};
+  if (!g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) return {};
+  counts->exists = true;
+  CareResult failure;
+  XFilterKVSPtr ledger =
+      open_for_care(files.ledger, XFILTER_KVS_UPDATE, timeout, &failure);
+  if (ledger == nullptr) return failure;
+  std::vector<std::string> bad;
+  bool read = xfilter_kvs_walk(ledger.get(), [&](std::string_view key,
+                                                 std::string_view value) {
+                LedgerEntry entry;
+                if (key.size() != 64 || !ledger_decode(value, &entry))
+                  bad.emplace_back(key);
+                else
+                  (entry.junk ? counts->junk : counts->clean)++;
+                return true;
+              }) == 0;
+  if (!read) return io_failure(files.ledger + ": cannot be read to its end");
+  for (const std::string &key : bad) {
+    if (xfilter_kvs_remove(ledger.get(), key) != 0)
+      return io_failure(files.ledger + ": cannot delete an entry: " +
+                        xfilter_kvs_last_error(ledger.get()));
+    counts->removed++;
+  }
+  if (xfilter_kvs_sync(ledger.get()) != 0 ||
+      xfilter_kvs_close(ledger.release()) != 0)
+    return io_failure(files.ledger + ": cannot be written");
+  return {};
+}
+
+// Drops the records that are not counts and sets the word totals in
+// status.dat to the sums of the databases (the learn counts are kept). A
+// status.dat that cannot be read or is no status file is made anew: the
+// word totals from the databases, the learn counts from the ledger.
+CareResult fix_counts(const StoreFiles &files, double timeout) {
+  CareResult r;
+  OpenStore store(files, XFILTER_KVS_UPDATE, timeout, true);
   if (!store.ok()) return store.failure;
-  XFilterBayesLearnStatus counters = store.counters;
+  XFilterBayesLearnStatus counters = {};
+  std::string why;
+  XFilterBayesStatusKind kind =
+      xfilter_bayes_load_status(files.status.c_str(), &counters, &why, nullptr);
+  bool rebuild = kind == XFILTER_BAYES_STATUS_NOT_COUNTERS ||
+                 kind == XFILTER_BAYES_STATUS_UNREADABLE;
+  if (rebuild) counters = {};
   std::string error;
   int64_t sums[2] = {0, 0};
   int removed = 0;
@@ -681,6 +718,32 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
   if (removed > 0)
     r.report += "removed " + std::to_string(removed) +
                 " record(s) that were not counts\n";
+  LedgerCounts ledger;
+  CareResult tended = tend_ledger(files, timeout, &ledger);
+  if (tended.code != StoreError::kNone) return tended;
+  if (ledger.removed > 0)
+    r.report += std::string(kLedgerFileName) + ": removed " +
+                std::to_string(ledger.removed) +
+                " record(s) that were not ledger entries\n";
+  if (rebuild) {
+    fixed.junk_learned_num = ledger.junk;
+    fixed.nojunk_learned_num = ledger.clean;
+    if (!write_status_file(files.status, fixed, &error))
+      return io_failure(error + "; status.dat was not rebuilt");
+    std::string learned =
+        "junk_learn_count " + std::to_string(fixed.junk_learned_num) +
+        " and clean_learn_count " + std::to_string(fixed.nojunk_learned_num);
+    r.report +=
+        "status.dat: rebuilt, as it could not be read (" + why +
+        "): junk_words_sum " + std::to_string(fixed.junk_words) +
+        " and clean_words_sum " + std::to_string(fixed.nojunk_words) +
+        " from the databases, " + learned +
+        (ledger.exists
+             ? " from the messages " + std::string(kLedgerFileName) + " holds\n"
+             : " (there is no " + std::string(kLedgerFileName) +
+                   ": the messages learned are not known)\n");
+    return r;
+  }
   if (fixed == counters) {
     r.report += "status.dat: the word totals agree with the databases\n";
     return r;
@@ -691,6 +754,64 @@ CareResult store_repair(const StoreFiles &files, bool fix_status,
               std::to_string(fixed.junk_words) + ", clean_words_sum " +
               std::to_string(counters.nojunk_words) + " -> " +
               std::to_string(fixed.nojunk_words) + "\n";
+  return r;
+}
+
+}  // namespace
+
+CareResult store_repair(const StoreFiles &files, bool fix_status,
+                        double timeout) {
+  CareResult r;
+  std::vector<std::string> paths = {files.junk, files.clean};
+  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS))
+    paths.push_back(files.ledger);
+  for (const std::string &path : paths) {
+    std::string name = base_name(path);
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+      r.code = StoreError::kMissing;
+      r.error += path + ": no such database\n";
+      continue;
+    }
+    if (access(path.c_str(), R_OK) != 0 &&
+        (errno == EACCES || errno == EPERM)) {
+      r.code = StoreError::kPermission;
+      r.error += path + ": permission denied\n";
+      continue;
+    }
+    std::string backup, error;
+    store_use_engine();
+    switch (xfilter_kvs_repair(path.c_str(), timeout, true, &backup, &error)) {
+      case XFILTER_KVS_REPAIRED:
+        r.report += name + ": repaired; the broken file is kept as " +
+                    base_name(backup) + "\n";
+        break;
+      case XFILTER_KVS_NOT_BROKEN:
+        r.report += name + ": not broken\n";
+        break;
+      default:
+        r.code = StoreError::kIo;
+        r.error += path + ": cannot be repaired: " + error + "\n";
+        break;
+    }
+  }
+  if (r.code != StoreError::kNone) return r;
+  if (fix_status) {
+    CareResult fixed = fix_counts(files, timeout);
+    r.report += fixed.report;
+    r.error += fixed.error;
+    if (fixed.code != StoreError::kNone) {
+      r.code = fixed.code;
+      return r;
+    }
+  }
+  // Repaired means what check says: whatever it still finds is told, with
+  // its exit status.
+  CareResult after = store_check(files, timeout);
+  if (after.code != StoreError::kNone) {
+    r.code = after.code;
+    if (after.code == StoreError::kData) r.report += after.report;
+    r.error += after.error;
+  }
   return r;
 }
 

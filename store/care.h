@@ -61,9 +61,13 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
 // file.
 CareResult store_check(const StoreFiles &files, double timeout);
 
-// Repairs each broken file with dprepair, keeping a copy. With fix_status
-// also removes records that are not counts and sets the word totals in
-// status.dat to the sums of the databases (the learn counts are kept).
+// Repairs each broken file with dprepair, keeping a copy: a file is broken
+// when it does not open or a walk of its records does not reach the end,
+// as for store_check(). With fix_status also removes records that are not
+// counts and ledger entries that are not entries, and sets the word totals
+// in status.dat to the sums of the databases (the learn counts are kept).
+// Done only when store_check() finds nothing afterwards: otherwise its
+// report (or error) follows, with its code.
 CareResult store_repair(const StoreFiles &files, bool fix_status,
                         double timeout);
 

@@ -1,5 +1,8 @@
 #include "store/care.h"
 
+#include <depot.h>
+#include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -8,6 +11,7 @@
 #include <map>
 
 #include "kvs/kvs.h"
+#include "store/ledger.h"
 #include "store/status-file.h"
 #include "util/testutil.h"
 
@@ -258,7 +262,7 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   // a total changed in status.dat
   XFilterBayesLearnStatus c;
   std::string error;
-  ASSERT_TRUE(read_status_file(files_.status, &c, &error));
+  ASSERT_TRUE(read_status_file(files_.status, &c).ok());
   c.junk_words += 1;
   ASSERT_TRUE(write_status_file(files_.status, c, &error));
   r = store_check(files_, 0);
@@ -279,6 +283,180 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   EXPECT_EQ(r.code, StoreError::kBroken);
   EXPECT_NE(r.error.find("junk.db: broken database file"), std::string::npos)
       << r.error;
+}
+
+// Overwrites bytes in the middle of the records of a Depot file (after its
+// 48-byte header and its bucket array): it opens, but its records cannot be
+// read to their end.
+void overwrite_middle_of_records(const std::string &path) {
+  DEPOT *db = dpopen(path.c_str(), DP_OREADER, 0);
+  ASSERT_NE(db, nullptr);
+  long start = 48 + 4L * dpbnum(db);
+  long middle = (start + dpfsiz(db)) / 2;
+  dpclose(db);
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
+  bytes.replace(middle, 64, std::string(64, '\xa5'));
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
+                                  static_cast<gssize>(bytes.size()), nullptr));
+}
+
+// Repair uses check's test of a file, a walk of every record, and is done
+// only when check finds nothing more: what it leaves is told, with check's
+// exit status, and --fix-status mends the rest.
+TEST_F(StoreCareTest, RepairMendsWhatCheckFindsBrokenOrSaysWhatIsLeft) {
+  Tokens many = junk_;
+  for (int i = 0; i < 300; i++) many["word" + std::to_string(i)] = 2;
+  make_store(many, clean_);
+  overwrite_middle_of_records(files_.junk);
+  CareResult r = store_check(files_, 0);
+  ASSERT_EQ(r.code, StoreError::kIo) << r.report << r.error;
+  EXPECT_NE(r.error.find("junk.db: cannot be read to its end"),
+            std::string::npos)
+      << r.error;
+
+  r = store_repair(files_, false, 0);
+  EXPECT_EQ(r.code, StoreError::kData) << r.error;
+  EXPECT_NE(r.report.find("junk.db: repaired; the broken file is kept as "
+                          "junk.db.broken\nclean.db: not broken\n"),
+            std::string::npos)
+      << r.report;
+  // The records lost with the garbage are missing from the junk total.
+  EXPECT_NE(r.report.find("status.dat: junk_words_sum is 615, the counts in "
+                          "junk.db add up to "),
+            std::string::npos)
+      << r.report;
+  EXPECT_NE(r.report.find("fault(s) found; \"brenvok-mail repair "
+                          "--fix-status\" mends them\n"),
+            std::string::npos)
+      << r.report;
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kData);
+
+  r = store_repair(files_, true, 0);
+  EXPECT_EQ(r.code, StoreError::kNone) << r.report << r.error;
+  EXPECT_NE(r.report.find("junk.db: not broken\n"), std::string::npos);
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
+  Tokens left = read_db(files_.junk);
+  EXPECT_GT(left.size(), 0u);
+  EXPECT_LT(left.size(), many.size());
+  for (const auto &[token, count] : left) EXPECT_EQ(many[token], count);
+}
+
+// --fix-status also drops ledger entries that are not entries, which check
+// counts among the faults it mends.
+TEST_F(StoreCareTest, FixStatusDropsLedgerEntriesThatAreNotEntries) {
+  make_store(junk_, clean_);
+  {
+    XFilterKVSPtr ledger = open_db(files_.ledger, XFILTER_KVS_CREATE);
+    EXPECT_EQ(xfilter_kvs_put(ledger.get(), "short key", "j20261221"), 0);
+  }
+  CareResult r = store_check(files_, 0);
+  ASSERT_EQ(r.code, StoreError::kData);
+  EXPECT_NE(r.report.find("seen.db: entry \"short key\" is not a ledger "
+                          "entry\n"),
+            std::string::npos)
+      << r.report;
+  r = store_repair(files_, false, 0);
+  EXPECT_EQ(r.code, StoreError::kData);
+  r = store_repair(files_, true, 0);
+  EXPECT_EQ(r.code, StoreError::kNone) << r.report << r.error;
+  EXPECT_NE(r.report.find(
+                "seen.db: removed 1 record(s) that were not ledger entries\n"),
+            std::string::npos)
+      << r.report;
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
+}
+
+// A status.dat that is no status file is a fault check finds; every
+// operation that would write it anew refuses it, changing nothing, and
+// --fix-status makes it anew: the word totals from the databases, the
+// learn counts from the ledger (none without one).
+TEST_F(StoreCareTest, FixStatusRebuildsAStatusFileThatIsNoStatusFile) {
+  make_store(junk_, clean_);
+  const std::string text = "my notes, not counters\n";
+  ASSERT_TRUE(
+      g_file_set_contents(files_.status.c_str(), text.c_str(), -1, nullptr));
+  CareResult r = store_check(files_, 0);
+  EXPECT_EQ(r.code, StoreError::kData);
+  EXPECT_EQ(r.report.rfind("status.dat: not a status file: no counter line "
+                           "such as junk_words_sum=N\n",
+                           0),
+            0u)
+      << r.report;
+
+  std::string junk = read_file(files_.junk), clean = read_file(files_.clean);
+  PruneOptions prune;
+  prune.max_count = 1;
+  Dump dump;
+  dump.records = {{"new", 1, 1}};
+  const struct {
+    const char *what;
+    CareResult result;
+  } writers[] = {
+      {"compact", store_compact(files_, 0, 0)},
+      {"prune", store_prune(files_, prune, 0)},
+      {"load", store_load(files_, dump, LoadMode::kMerge, 0)},
+  };
+  for (const auto &w : writers) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EQ(w.result.code, StoreError::kIo);
+    EXPECT_EQ(w.result.error, files_.status +
+                                  " cannot be read: not a status file: no "
+                                  "counter line such as junk_words_sum=N\n");
+  }
+  EXPECT_EQ(read_file(files_.status), text);
+  EXPECT_EQ(read_file(files_.junk), junk);
+  EXPECT_EQ(read_file(files_.clean), clean);
+  EXPECT_EQ(store_repair(files_, false, 0).code, StoreError::kData);
+  EXPECT_EQ(read_file(files_.status), text);
+
+  r = store_repair(files_, true, 0);
+  ASSERT_EQ(r.code, StoreError::kNone) << r.report << r.error;
+  EXPECT_NE(r.report.find("status.dat: rebuilt, as it could not be read (not "
+                          "a status file: no counter line such as "
+                          "junk_words_sum=N): junk_words_sum 15 and "
+                          "clean_words_sum 10 from the databases, "
+                          "junk_learn_count 0 and clean_learn_count 0 (there "
+                          "is no seen.db: the messages learned are not "
+                          "known)\n"),
+            std::string::npos)
+      << r.report;
+  EXPECT_EQ(read_file(files_.status), status_text({15, 10, 0, 0}));
+  EXPECT_EQ(store_check(files_, 0).code, StoreError::kNone);
+
+  // With a ledger, the messages it holds in each class.
+  {
+    XFilterKVSPtr ledger = open_db(files_.ledger, XFILTER_KVS_CREATE);
+    for (int i = 0; i < 5; i++)
+      EXPECT_EQ(xfilter_kvs_put(ledger.get(),
+                                std::string(63, 'a') + std::to_string(i),
+                                ledger_encode({i < 2, "20261221"})),
+                0);
+  }
+  ASSERT_TRUE(
+      g_file_set_contents(files_.status.c_str(), "\x01\x02\0\x03", 4, nullptr));
+  r = store_repair(files_, true, 0);
+  ASSERT_EQ(r.code, StoreError::kNone) << r.report << r.error;
+  EXPECT_NE(r.report.find("(not a status file: it holds binary data): "
+                          "junk_words_sum 15 and clean_words_sum 10 from the "
+                          "databases, junk_learn_count 2 and "
+                          "clean_learn_count 3 from the messages seen.db "
+                          "holds\n"),
+            std::string::npos)
+      << r.report;
+  EXPECT_EQ(read_file(files_.status), status_text({15, 10, 2, 3}));
+
+  // A directory in its place cannot be replaced: repair says so.
+  ASSERT_EQ(g_unlink(files_.status.c_str()), 0);
+  ASSERT_EQ(g_mkdir(files_.status.c_str(), 0700), 0);
+  ASSERT_TRUE(
+      g_file_set_contents((files_.status + "/x").c_str(), "", 0, nullptr));
+  r = store_repair(files_, true, 0);
+  EXPECT_EQ(r.code, StoreError::kIo);
+  EXPECT_EQ(r.error, files_.status +
+                         ": rename: Is a directory; status.dat was not "
+                         "rebuilt\n");
+  EXPECT_TRUE(g_file_test(files_.status.c_str(), G_FILE_TEST_IS_DIR));
 }
 
 TEST_F(StoreCareTest, ARebuildRemovesWhatAKilledOneLeftBehind) {

@@ -14,6 +14,8 @@ StoreFailure store_open_failure(int error, const std::string &what,
     case XFILTER_KVS_OPEN_INTERRUPTED:
       return {StoreError::kInterrupted,
               what + ": interrupted while waiting for the lock"};
+    case XFILTER_KVS_OPEN_DENIED:
+      return {StoreError::kPermission, what + ": permission denied"};
     case XFILTER_KVS_OPEN_BROKEN:
       return {StoreError::kBroken,
               what + ": broken database file; run \"brenvok-mail repair\""};

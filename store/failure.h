@@ -17,6 +17,8 @@ enum class StoreError {
   kCannotCreate,  // the data directory or a file cannot be made
   kBroken,        // a database file is broken
   kIo,            // reading or writing a file failed
+  kPermission,    // the user may not read or write a file of the store, or
+                  // its directory
   kBusy,          // another run held the lock past the timeout
   kInterrupted,   // a termination signal came while waiting
 };

@@ -7,18 +7,23 @@
 
 #include "util/owned.h"
 
-bool read_status_file(const std::string &path,
-                      XFilterBayesLearnStatus *counters, std::string *error) {
+StoreFailure read_status_file(const std::string &path,
+                              XFilterBayesLearnStatus *counters,
+                              StatusUse use) {
   *counters = XFilterBayesLearnStatus{};
-  FilePtr fp{fopen(path.c_str(), "rb")};
-  if (fp == nullptr) {
-    if (errno == ENOENT) return true;
-    *error = path + ": fopen: " + g_strerror(errno);
-    return false;
+  std::string why;
+  bool denied = false;
+  switch (xfilter_bayes_load_status(path.c_str(), counters, &why, &denied)) {
+    case XFILTER_BAYES_STATUS_NOT_COUNTERS:
+      if (use == StatusUse::kRead) return {};
+      break;
+    case XFILTER_BAYES_STATUS_UNREADABLE:
+      break;
+    default:
+      return {};
   }
-  bool ok = xfilter_bayes_read_status(fp.get(), counters);
-  if (!ok) *error = path + ": read: " + g_strerror(errno);
-  return ok;
+  return {denied ? StoreError::kPermission : StoreError::kIo,
+          path + " cannot be read: " + why};
 }
 
 bool write_status_file(const std::string &path,

@@ -31,6 +31,13 @@ namespace {
 
 StoreFailure databases_failure(int error, const std::string &dir,
                                bool reading) {
+  // A file that may not be opened, or a status.dat that cannot be read or is
+  // no status file (which a writer must not replace), is named.
+  const XFilterBayesDbProblem &problem = xfilter_bayes_db_problem();
+  if (error != XFILTER_KVS_OPEN_OK && !problem.path.empty() &&
+      (problem.denied || problem.status_file))
+    return {problem.denied ? StoreError::kPermission : StoreError::kIo,
+            problem.message()};
   switch (error) {
     case XFILTER_KVS_OPEN_OK:
       return {};

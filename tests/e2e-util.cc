@@ -1,8 +1,11 @@
 #include "tests/e2e-util.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,11 +58,28 @@ void decode_wait_status(int wait_status, RunOutput *output) {
 
 namespace {
 
+// The user a child runs as (-1: the parent's).
+struct RunAs {
+  int uid = -1, gid = -1;
+};
+
+// In a child before its exec: becomes the user of run_as; false when that
+// fails.
+bool become(const RunAs &run_as) {
+  if (run_as.uid < 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(run_as.gid) == 0 &&
+         setuid(run_as.uid) == 0;
+}
+
+void become_in_spawned_child(gpointer data) {
+  if (!become(*static_cast<const RunAs *>(data))) _exit(125);
+}
+
 // Starts program with args in a child whose standard input is read from
 // stdin_path and whose output goes to the data home's .stdout and .stderr.
 int start_program(const std::string &home, const char *program,
                   const std::vector<std::string> &args,
-                  const std::string &stdin_path) {
+                  const std::string &stdin_path, const RunAs &run_as) {
   std::vector<char *> argv = program_argv(args, program);
   char **envp = program_environ(home);
   fflush(nullptr);
@@ -74,6 +94,7 @@ int start_program(const std::string &home, const char *program,
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (!become(run_as)) _exit(125);
     execve(argv[0], argv.data(), envp);
     _exit(126);
   }
@@ -84,17 +105,43 @@ int start_program(const std::string &home, const char *program,
 }  // namespace
 
 int DataHome::start(const std::vector<std::string> &args) const {
-  return start_program(path_, BRENVOK_PROGRAM, args, "/dev/null");
+  return start_program(path_, BRENVOK_PROGRAM, args, "/dev/null", {uid_, gid_});
 }
 
 int DataHome::start_other(const char *program,
                           const std::vector<std::string> &args) const {
-  return start_program(path_, program, args, "/dev/null");
+  return start_program(path_, program, args, "/dev/null", {uid_, gid_});
 }
 
 int DataHome::start_mail(const std::vector<std::string> &args,
                          const std::string &stdin_path) const {
-  return start_program(path_, BRENVOK_MAIL_PROGRAM, args, stdin_path);
+  return start_program(path_, BRENVOK_MAIL_PROGRAM, args, stdin_path,
+                       {uid_, gid_});
+}
+
+bool DataHome::run_unprivileged() {
+  if (geteuid() != 0) return true;
+  const struct passwd *nobody = getpwnam("nobody");
+  // nftw passes no data to its function: the user is kept here.
+  static RunAs user;
+  user = {nobody != nullptr ? static_cast<int>(nobody->pw_uid) : 65534,
+          nobody != nullptr ? static_cast<int>(nobody->pw_gid) : 65534};
+  if (user.uid == 0) return false;
+  auto give = [](const char *path, const struct stat *, int,
+                 struct FTW *) -> int {
+    return lchown(path, user.uid, user.gid) == 0 ? 0 : -1;
+  };
+  if (nftw(path_.c_str(), give, 16, FTW_PHYS) != 0) return false;
+  uid_ = user.uid;
+  gid_ = user.gid;
+  // Whether the user can run at all: the programs and the home must be
+  // within its reach.
+  RunOutput probe = run_mail({"--version"});
+  if (probe.status != 0) {
+    uid_ = gid_ = -1;
+    return false;
+  }
+  return true;
 }
 
 RunOutput DataHome::run_mail(const std::vector<std::string> &args,
@@ -140,9 +187,10 @@ RunOutput DataHome::run_with(
   char *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
+  RunAs run_as = {uid_, gid_};
   if (g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp,
-                   G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status,
-                   &error)) {
+                   G_SPAWN_DEFAULT, become_in_spawned_child, &run_as, &out,
+                   &err, &wait_status, &error)) {
     output.out = out;
     output.err = err;
     decode_wait_status(wait_status, &output);

@@ -55,8 +55,16 @@ class DataHome {
   int start_mail(const std::vector<std::string> &args,
                  const std::string &stdin_path = "/dev/null") const;
 
+  // For a test of permissions: root may open any file, so when the tests
+  // run as root the programs run from now on as an unprivileged user
+  // (nobody), who is given the home and everything in it. Nothing changes
+  // for any other user. False when it cannot be done (the test skips then).
+  bool run_unprivileged();
+
  private:
   std::string path_;
+  int uid_ = -1;  // the user the programs run as; -1: this process's
+  int gid_ = -1;
 };
 
 // Path of a fixture under tests/data.

@@ -178,11 +178,6 @@ TEST_F(FailureTest,
          g_file_set_contents((p + "/x").c_str(), "", 0, nullptr);
        },
        "fopen: Is a directory\n"},
-      {"a dangling link",
-       [](const std::string &p) {
-         (void)symlink("/nonexistent/brenvok", p.c_str());
-       },
-       "fopen: Too many levels of symbolic links\n"},
   };
   learn_both();
   for (const auto &c : cases) {
@@ -201,6 +196,59 @@ TEST_F(FailureTest,
     g_unlink(tmp_path.c_str());
     // Once the name is free again, learning works as ever.
     EXPECT_EQ(home_.run({"-j", junk_}).status, 0);
+  }
+}
+
+// What a writer killed before its rename left under status.dat.tmp is no
+// one's: the next writer of either program removes it, and a link there is
+// removed, never followed.
+TEST_F(FailureTest, StaleTemporaryStatusFileIsRemovedByTheNextWriter) {
+  learn_both();
+  const std::string target = home_.path() + "/precious";
+  static const struct {
+    const char *what;
+    void (*plant)(const std::string &tmp_path, const std::string &target);
+  } cases[] = {
+      {"a half-written file",
+       [](const std::string &p, const std::string &) {
+         ASSERT_TRUE(
+             g_file_set_contents(p.c_str(), "version=1\njunk_wo", -1, nullptr));
+       }},
+      {"a link to a file",
+       [](const std::string &p, const std::string &target) {
+         ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+       }},
+      {"a dangling link",
+       [](const std::string &p, const std::string &) {
+         ASSERT_EQ(symlink("/nonexistent/brenvok", p.c_str()), 0);
+       }},
+  };
+  const std::vector<std::string> writers[] = {
+      {BRENVOK_PROGRAM, "-j", junk_},
+      {BRENVOK_MAIL_PROGRAM, "-q", "learn", "--clean", "--force", clean_},
+  };
+  for (const auto &c : cases) {
+    for (const auto &w : writers) {
+      SCOPED_TRACE(std::string(c.what) + ", " + w[0]);
+      ASSERT_TRUE(g_file_set_contents(target.c_str(), "keep me", -1, nullptr));
+      const std::string tmp_path = data("status.dat.tmp");
+      ASSERT_NO_FATAL_FAILURE(c.plant(tmp_path, target));
+      int learned = counter(home_.run({"-s"}).out, "junk_learned_num") +
+                    counter(home_.run({"-s"}).out, "nojunk_learned_num");
+      std::vector<std::string> args(w.begin() + 1, w.end());
+      RunOutput r =
+          w[0] == BRENVOK_PROGRAM ? home_.run(args) : home_.run_mail(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      struct stat st;
+      EXPECT_NE(lstat(tmp_path.c_str(), &st), 0) << "it is gone";
+      EXPECT_EQ(read_file(target), "keep me");
+      std::string report = home_.run({"-s"}).out;
+      EXPECT_EQ(counter(report, "junk_learned_num") +
+                    counter(report, "nojunk_learned_num"),
+                learned + 1);
+      g_unlink(tmp_path.c_str());
+    }
   }
 }
 

@@ -441,9 +441,13 @@ TEST_F(MailCareTest, CheckFindsEachPlantedFault) {
     EXPECT_NE((c.status == 74 ? r.err : r.out).find(c.report),
               std::string::npos)
         << r.out << r.err;
-    // Put the store back as it was; a broken file is repaired first.
+    // Put the store back as it was; a broken file is repaired first. The
+    // records it lost leave totals that repair tells of as check does.
     if (c.status == 74) {
-      ASSERT_EQ(mail({"repair"}).status, 0);
+      Outcome repaired = mail({"repair"});
+      EXPECT_NE(repaired.out.find("clean.db: repaired; "), std::string::npos)
+          << repaired.out << repaired.err;
+      EXPECT_EQ(repaired.status, mail({"check"}).status) << repaired.out;
     }
     ASSERT_EQ(mail({"load", "--replace", keep}).status, 0);
     ASSERT_EQ(mail({"check"}).status, 0);
@@ -563,7 +567,6 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
 
   std::string broken = read_file(data_file("junk.db"));
   Outcome r = mail({"repair"});
-  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(
       r.out.find(
           "junk.db: repaired; the broken file is kept as junk.db.broken\n"),
@@ -571,6 +574,14 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
       << r.out;
   EXPECT_NE(r.out.find("clean.db: not broken\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(data_file("junk.db.broken")), broken);
+  // The batch cut off by the kill may leave the word totals behind the
+  // records: repair then says so as check does, with its status.
+  Outcome after = mail({"check"});
+  ASSERT_NE(after.status, 74) << after.err;
+  EXPECT_EQ(r.status, after.status) << r.out << r.err;
+  if (after.status != 0) {
+    EXPECT_NE(r.out.find(after.out), std::string::npos) << r.out;
+  }
   r = mail({"repair", "--fix-status"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = mail({"check"});
@@ -581,6 +592,137 @@ TEST_F(MailCareTest, RepairRecoversADatabaseLeftBrokenByAKilledWriter) {
   EXPECT_NE(stats.out.find("junk.db: "), std::string::npos);
   std::string st = read_file(data_file("status.dat"));
   EXPECT_GE(atoi(st.c_str() + st.find("junk_words_sum=") + 15), 100 * 200);
+}
+
+// The number after "key=" in a status.dat.
+std::string field(const std::string &status, const std::string &key) {
+  size_t at = status.find(key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return status.substr(at, status.find('\n', at) - at);
+}
+
+// Overwrites bytes in the middle of the records of a Depot file (after its
+// 48-byte header and its bucket array), as a stray write would: the file
+// opens, but its records cannot be read to their end.
+void overwrite_middle_of_records(const std::string &path) {
+  DEPOT *db = dpopen(path.c_str(), DP_OREADER, 0);
+  ASSERT_NE(db, nullptr);
+  long start = 48 + 4L * dpbnum(db);
+  long middle = (start + dpfsiz(db)) / 2;
+  dpclose(db);
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
+  bytes.replace(middle, 64, std::string(64, '\xa5'));
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
+                                  static_cast<gssize>(bytes.size()), nullptr));
+}
+
+// A junk.db whose header opens but whose records are garbage in the middle
+// is broken for check and dump, and so for repair: it repairs it, and is
+// done only when check agrees.
+TEST_F(MailCareTest, RepairMendsWhatCheckCallsBroken) {
+  learn_store();
+  overwrite_middle_of_records(data_file("junk.db"));
+  std::string garbage = read_file(data_file("junk.db"));
+  Outcome check = mail({"check"});
+  ASSERT_EQ(check.status, 74) << check.out << check.err;
+  EXPECT_EQ(check.err.rfind("brenvok-mail check: ", 0), 0u) << check.err;
+  EXPECT_TRUE(g_str_has_suffix(check.err.c_str(),
+                               "/Brenvok/junk.db: cannot be read to its end\n"))
+      << check.err;
+  EXPECT_EQ(mail({"dump"}).status, 74);
+
+  // What dprepair salvages reads to its end; the records lost with the
+  // garbage leave the junk total behind (and a salvaged record may hold
+  // garbage): repair says what check says, with its status.
+  Outcome r = mail({"repair"});
+  EXPECT_EQ(r.status, 65) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("junk.db: repaired; the broken file is kept as "
+                        "junk.db.broken\nclean.db: not broken\nseen.db: not "
+                        "broken\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("status.dat: junk_words_sum is "), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(g_str_has_suffix(r.out.c_str(),
+                               " fault(s) found; \"brenvok-mail repair "
+                               "--fix-status\" mends them\n"))
+      << r.out;
+  EXPECT_EQ(read_file(data_file("junk.db.broken")), garbage);
+  check = mail({"check"});
+  EXPECT_EQ(check.status, 65);
+  EXPECT_NE(r.out.find(check.out), std::string::npos) << check.out;
+  EXPECT_NE(mail({"dump"}).status, 74);
+
+  r = mail({"repair", "--fix-status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("junk.db: not broken\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status.dat: junk_words_sum "), std::string::npos)
+      << r.out;
+  check = mail({"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(brenvok({"-s"}, home()).status, 0);
+}
+
+// A status.dat that cannot be read is no store of counters to keep:
+// repair --fix-status makes it anew, the word totals from the databases and
+// the message counts from the ledger, which here saw every message learned,
+// so that it comes back as it was.
+TEST_F(MailCareTest, RepairFixStatusRebuildsAStatusFileThatCannotBeRead) {
+  learn_store();
+  const std::string status = data_file("status.dat");
+  // As the program names it: the data directory made canonical.
+  gchar *canonical = g_canonicalize_filename(status.c_str(), nullptr);
+  const std::string shown = canonical;
+  g_free(canonical);
+  const std::string before = read_file(status);
+  ASSERT_TRUE(
+      g_file_set_contents(status.c_str(), "\xff\xfe\0garbage", 10, nullptr));
+  Outcome r = mail({"check"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.out.rfind("status.dat: not a status file: it holds binary "
+                        "data\n",
+                        0),
+            0u)
+      << r.out;
+  r = mail({"learn", "--junk", write("new.eml", message("new", "fresh"))});
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(r.err, "brenvok-mail: " + shown +
+                       " cannot be read: not a status file: it holds binary "
+                       "data\n");
+
+  r = mail({"repair", "--fix-status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "junk.db: not broken\nclean.db: not broken\nseen.db: not "
+            "broken\nstatus.dat: rebuilt, as it could not be read (not a "
+            "status file: it holds binary data): junk_words_sum " +
+                field(before, "junk_words_sum") + " and clean_words_sum " +
+                field(before, "clean_words_sum") +
+                " from the databases, junk_learn_count 12 and "
+                "clean_learn_count 23 from the messages seen.db holds\n");
+  EXPECT_EQ(read_file(status), before);
+  EXPECT_EQ(mail({"check"}).status, 0);
+
+  // A directory in its way is not replaced, and repair says so.
+  ASSERT_EQ(unlink(status.c_str()), 0);
+  ASSERT_EQ(mkdir(status.c_str(), 0700), 0);
+  write("keep", "");
+  ASSERT_EQ(rename(file("keep").c_str(), (status + "/keep").c_str()), 0);
+  r = mail({"check"});
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(r.err, "brenvok-mail check: " + shown +
+                       " cannot be read: Is a directory\n");
+  r = mail({"repair", "--fix-status"});
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(r.err, "brenvok-mail repair: " + shown +
+                       ": rename: Is a directory; status.dat was not "
+                       "rebuilt\n");
+  EXPECT_TRUE(g_file_test(status.c_str(), G_FILE_TEST_IS_DIR));
 }
 
 TEST_F(MailCareTest, LedgerCountsEachMessageOnce) {

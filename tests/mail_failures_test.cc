@@ -1,11 +1,12 @@
 // Failures of the store through the built brenvok-mail, as a table: every
 // failure (no store, a lock held by another run, a signal while waiting for
 // it, a broken database, a broken ledger, a status.dat that cannot be
-// rewritten) against every command that opens the store. A failure gives
-// one exit status and one kind of message whichever command meets it; a
-// command that fails leaves the store as it was, and a reader never changes
-// it. Where a failure does not concern a command (a reader never opens the
-// ledger or writes status.dat), the command runs as usual.
+// rewritten, read or taken for one, a file this user may not open) against
+// every command that opens the store. A failure gives one exit status and
+// one kind of message whichever command meets it; a command that fails
+// leaves the store as it was, and a reader never changes it. Where a
+// failure does not concern a command (a reader never opens the ledger or
+// writes status.dat), the command runs as usual.
 #include <depot.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +141,8 @@ struct Failure {
   // go, and heal, when given, run on the data directory).
   bool heals = false;
   void (*heal)(const std::string &dir) = nullptr;
+  // A failure of permissions, which root never meets: run as another user.
+  bool unprivileged = false;
 };
 
 // A row of the table.
@@ -170,6 +174,15 @@ constexpr char kLedgerRepaired[] =
 constexpr char kLedgerBroken[] =
     "brenvok-mail: {dir}/seen.db: broken database file; run \"brenvok-mail "
     "repair\"";
+constexpr char kStatusBinary[] =
+    "brenvok-mail: {dir}/status.dat cannot be read: not a status file: it "
+    "holds binary data";
+constexpr char kStatusDirectory[] =
+    "brenvok-mail: {dir}/status.dat cannot be read: Is a directory";
+constexpr char kStatusDenied[] =
+    "brenvok-mail: {dir}/status.dat cannot be read: permission denied";
+constexpr char kJunkDenied[] = "brenvok-mail: {dir}/junk.db: permission denied";
+constexpr char kDirDenied[] = "brenvok-mail: {dir}: permission denied";
 
 bool is_broken(const std::string &path) {
   DEPOT *depot = dpopen(path.c_str(), DP_OREADER | DP_OLCKNB, 0);
@@ -230,6 +243,30 @@ void unblock_status_rewrite(const std::string &dir) {
   ScopedTempDir::remove_tree(dir + "/status.dat.tmp");
 }
 
+// status.dat with its counters but binary data after them: readers read the
+// counters as ever, writers must not replace what is no status file.
+void append_binary_data_to_status(const std::string &dir) {
+  std::string path = dir + "/status.dat";
+  std::string bytes = read_file(path) + std::string("\0\x01\xfe\n", 4);
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
+                                  static_cast<gssize>(bytes.size()), nullptr));
+}
+// A status.dat that cannot be read, for root too.
+void make_status_a_directory(const std::string &dir) {
+  std::string path = dir + "/status.dat";
+  ASSERT_EQ(g_unlink(path.c_str()), 0);
+  ASSERT_EQ(g_mkdir(path.c_str(), 0700), 0);
+}
+void forbid_status(const std::string &dir) {
+  ASSERT_EQ(chmod((dir + "/status.dat").c_str(), 0), 0);
+}
+void forbid_junk_database(const std::string &dir) {
+  ASSERT_EQ(chmod((dir + "/junk.db").c_str(), 0), 0);
+}
+void forbid_data_directory(const std::string &dir) {
+  ASSERT_EQ(chmod(dir.c_str(), 0), 0);
+}
+
 // A data directory that cannot be made: its parent is a file.
 void make_parent_a_file(const std::string &dir) {
   std::string parent = dir.substr(0, dir.rfind('/'));
@@ -257,6 +294,15 @@ constexpr Failure kLedgerOfText = {.plant = replace_ledger_by_text};
 constexpr Failure kStatusFileBlocked = {.plant = block_status_rewrite,
                                         .heals = true,
                                         .heal = unblock_status_rewrite};
+constexpr Failure kStatusFileOfBinaryData = {.plant =
+                                                 append_binary_data_to_status};
+constexpr Failure kStatusFileADirectory = {.plant = make_status_a_directory};
+constexpr Failure kStatusFileForbidden = {.plant = forbid_status,
+                                          .unprivileged = true};
+constexpr Failure kJunkDatabaseForbidden = {.plant = forbid_junk_database,
+                                            .unprivileged = true};
+constexpr Failure kDataDirectoryForbidden = {.plant = forbid_data_directory,
+                                             .unprivileged = true};
 
 std::vector<Row> rows() {
   const Cell kFilterSignalled = {0, Out::kMessage, {}};
@@ -328,6 +374,36 @@ std::vector<Row> rows() {
         not_done("brenvok-mail: {learned}: cannot unlearn this message"),
         not_done("brenvok-mail: {fresh}: cannot learn this message"), usual(),
         usual(), usual(), usual()}},
+      // A status.dat that is no status file is read as ever; no writer
+      // replaces it.
+      {"StatusFileOfBinaryData",
+       kStatusFileOfBinaryData,
+       {fails(74, kStatusBinary), fails(74, kStatusBinary),
+        fails(74, kStatusBinary), usual(), usual(), usual(), usual()}},
+      // One that cannot be read stops readers and writers alike.
+      {"StatusFileThatIsADirectory",
+       kStatusFileADirectory,
+       {fails(74, kStatusDirectory), fails(74, kStatusDirectory),
+        fails(74, kStatusDirectory), fails(74, kStatusDirectory),
+        passes(kStatusDirectory), tempfails(kStatusDirectory),
+        fails(74, kStatusDirectory)}},
+      // What this user may not open is told as such, with its path.
+      {"StatusFileThatMayNotBeRead",
+       kStatusFileForbidden,
+       {fails(77, kStatusDenied), fails(77, kStatusDenied),
+        fails(77, kStatusDenied), fails(77, kStatusDenied),
+        passes(kStatusDenied), tempfails(kStatusDenied),
+        fails(77, kStatusDenied)}},
+      {"DatabaseThatMayNotBeOpened",
+       kJunkDatabaseForbidden,
+       {fails(77, kJunkDenied), fails(77, kJunkDenied), fails(77, kJunkDenied),
+        fails(77, kJunkDenied), passes(kJunkDenied), tempfails(kJunkDenied),
+        fails(77, kJunkDenied)}},
+      {"DataDirectoryThatMayNotBeEntered",
+       kDataDirectoryForbidden,
+       {fails(77, kDirDenied), fails(77, kDirDenied), fails(77, kDirDenied),
+        fails(77, kDirDenied), passes(kDirDenied), tempfails(kDirDenied),
+        fails(77, kDirDenied)}},
   };
 }
 
@@ -502,6 +578,14 @@ class MailFailuresTest : public testing::TestWithParam<Row> {
     if (row.failure.plant != nullptr) {
       ASSERT_NO_FATAL_FAILURE(row.failure.plant(dir));
     }
+    if (row.failure.unprivileged) {
+      // The messages the commands are given stay within reach.
+      ASSERT_EQ(chmod(pristine_.path().c_str(), 0755), 0);
+      ASSERT_EQ(chmod(fresh_.c_str(), 0644), 0);
+      if (!home.run_unprivileged())
+        GTEST_SKIP() << "runs as root, which no permission stops, and cannot "
+                        "run the programs as another user";
+    }
     const std::map<std::string, std::string> before = contents(dir);
     const std::string message = read_file(learned_);
     const std::string input = column.reads_message ? message : "";
@@ -580,5 +664,219 @@ INSTANTIATE_TEST_SUITE_P(Failures, MailFailuresTest, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row> &info) {
                            return std::string(info.param.id);
                          });
+
+// What a data directory holds, byte for byte: the files of the store, a
+// directory standing for one, and nothing else but tmp/.
+std::string bytes_of(const std::string &dir) {
+  std::string out;
+  std::vector<std::string> names;
+  GDir *listing = g_dir_open(dir.c_str(), 0, nullptr);
+  if (listing == nullptr) return "unreadable";
+  while (const char *name = g_dir_read_name(listing)) names.push_back(name);
+  g_dir_close(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    std::string path = dir + "/" + name;
+    if (name == "tmp") continue;
+    out += name + ": " +
+           (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)
+                ? std::string("a directory")
+                : describe(read_file(path))) +
+           "\n";
+  }
+  return out;
+}
+
+// A trained store (learned through the ledger) to copy, with a dump of it,
+// all within reach of an unprivileged user.
+class StoreFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string samples = std::string(BRENVOK_SOURCE_DIR) + "/samples/";
+    learned_ = samples + "junk-1.eml";
+    ASSERT_EQ(pristine_
+                  .run_mail({"-q", "learn", "--junk", learned_,
+                             samples + "junk-2.eml"})
+                  .status,
+              0);
+    ASSERT_EQ(pristine_
+                  .run_mail({"-q", "learn", "--clean", samples + "clean-1.eml",
+                             samples + "clean-2.eml"})
+                  .status,
+              0);
+    fresh_ = samples + "unknown-junk.eml";
+    dump_ = pristine_.path() + "/store.dump";
+    ASSERT_EQ(pristine_.run_mail({"dump", "-o", dump_}).status, 0);
+    ASSERT_EQ(chmod(pristine_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dump_.c_str(), 0644), 0);
+  }
+
+  DataHome pristine_;
+  std::string learned_, fresh_, dump_;
+};
+
+// A status.dat that is no status file, or that cannot be read, is replaced
+// by no writer of either program: each stops before it changes anything,
+// says why and leaves every file byte for byte as it was. brenvok says it
+// on its own error path, before "Database initialization error.".
+TEST_F(StoreFilesTest, NoWriterOfEitherProgramReplacesAStatusFileItCannotRead) {
+  static const struct {
+    const char *what;
+    void (*plant)(const std::string &status);
+    const char *why;
+    bool unprivileged;
+  } cases[] = {
+      {"text that holds no counter",
+       [](const std::string &status) {
+         ASSERT_TRUE(g_file_set_contents(
+             status.c_str(), "Dear diary, no counters today.\n", -1, nullptr));
+       },
+       "not a status file: no counter line such as junk_words_sum=N", false},
+      {"binary data",
+       [](const std::string &status) {
+         ASSERT_TRUE(g_file_set_contents(status.c_str(),
+                                         "\x7f"
+                                         "ELF\x02\0\0",
+                                         7, nullptr));
+       },
+       "not a status file: it holds binary data", false},
+      {"a directory",
+       [](const std::string &status) {
+         ASSERT_EQ(g_unlink(status.c_str()), 0);
+         ASSERT_EQ(g_mkdir(status.c_str(), 0700), 0);
+       },
+       "Is a directory", false},
+      {"a file this user may not read",
+       [](const std::string &status) {
+         ASSERT_EQ(chmod(status.c_str(), 0), 0);
+       },
+       "permission denied", true},
+  };
+  const struct {
+    bool mail;  // brenvok-mail, else brenvok
+    std::vector<std::string> args;
+    const char *prefix;  // of brenvok-mail's message
+  } writers[] = {
+      {false, {"-j", fresh_}, ""},
+      {false, {"-c", fresh_}, ""},
+      {false, {"-J", learned_}, ""},
+      {false, {"-C", learned_}, ""},
+      {true, {"learn", "--junk", fresh_}, "brenvok-mail: "},
+      {true, {"learn", "--junk", "--unlearn", learned_}, "brenvok-mail: "},
+      {true, {"forget", learned_}, "brenvok-mail: "},
+      {true,
+       {"train", "--junk=" + fresh_, "--clean=" + learned_},
+       "brenvok-mail: "},
+      {true, {"load", "--merge", dump_}, "brenvok-mail load: "},
+      {true, {"load", "--replace", dump_}, "brenvok-mail load: "},
+      {true, {"compact"}, "brenvok-mail compact: "},
+      {true, {"prune", "--max-count=1"}, "brenvok-mail prune: "},
+  };
+  for (const auto &c : cases) {
+    for (const auto &w : writers) {
+      SCOPED_TRACE(std::string(c.what) + ": " +
+                   (w.mail ? "brenvok-mail " : "brenvok ") + w.args[0] +
+                   (w.args.size() > 1 ? " " + w.args[1] : ""));
+      DataHome home;
+      const std::string dir = home.data_dir();
+      ASSERT_NO_FATAL_FAILURE(copy_store(pristine_.data_dir(), dir));
+      const std::string status = dir + "/status.dat";
+      ASSERT_NO_FATAL_FAILURE(c.plant(status));
+      if (c.unprivileged && !home.run_unprivileged())
+        GTEST_SKIP() << "runs as root, which no permission stops, and cannot "
+                        "run the programs as another user";
+      const std::string before = bytes_of(dir);
+      const std::string line = status + " cannot be read: " + c.why + "\n";
+
+      RunOutput r;
+      if (w.mail) {
+        std::vector<std::string> args = {"-D", dir};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        r = home.run_mail(args);
+        EXPECT_EQ(r.status, c.unprivileged ? 77 : 74) << r.err;
+        EXPECT_NE(r.err.find(w.prefix + line), std::string::npos) << r.err;
+      } else {
+        r = home.run(w.args);
+        EXPECT_EQ(r.status, 127);
+        EXPECT_TRUE(g_str_has_suffix(
+            r.err.c_str(), (line + "Database initialization error.\n").c_str()))
+            << r.err;
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(bytes_of(dir), before) << "the store is left as it was";
+    }
+  }
+}
+
+// Readers read a status.dat that holds no counter as they always did, as
+// all zero: it is no error for them. An empty status.dat is all zero for
+// writers too, and a missing one is made.
+TEST_F(StoreFilesTest,
+       ReadersReadANonStatusFileAsEverAndAnEmptyOneIsAFreshStart) {
+  DataHome home;
+  const std::string dir = home.data_dir();
+  ASSERT_NO_FATAL_FAILURE(copy_store(pristine_.data_dir(), dir));
+  const std::string status = dir + "/status.dat";
+  ASSERT_TRUE(
+      g_file_set_contents(status.c_str(), "Dear diary,\n", -1, nullptr));
+  RunOutput r = home.run({"-s"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nStatus:\njunk_words: 0\nnojunk_words: 0\njunk_learned_num: "
+            "0\nnojunk_learned_num: 0\n");
+  EXPECT_EQ(r.err, "");
+  r = home.run({learned_});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = home.run_mail({"-D", dir, "classify", learned_});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, learned_ + ": uncertain 0.500000\n");
+  r = home.run_mail({"-D", dir, "stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("junk_learn_count: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(status), "Dear diary,\n");
+
+  auto make = [&status](bool missing) {
+    if (missing) return g_unlink(status.c_str()) == 0;
+    return g_file_set_contents(status.c_str(), "", 0, nullptr) != FALSE;
+  };
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "empty");
+    ASSERT_TRUE(make(missing));
+    r = home.run({"-j", fresh_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(status).rfind("version=1\njunk_words_sum=", 0), 0u);
+    EXPECT_NE(read_file(status).find("\njunk_learn_count=1\n"),
+              std::string::npos);
+    ASSERT_TRUE(make(missing));
+    r = home.run_mail({"-D", dir, "learn", "--junk", "--force", fresh_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(status).find("\njunk_learn_count=1\n"),
+              std::string::npos);
+  }
+}
+
+// The commands that care for the whole store tell a database this user may
+// not open as the others do, with its path, and change nothing.
+TEST_F(StoreFilesTest, CareCommandsTellADatabaseThatMayNotBeOpened) {
+  DataHome home;
+  const std::string dir = home.data_dir();
+  ASSERT_NO_FATAL_FAILURE(copy_store(pristine_.data_dir(), dir));
+  ASSERT_EQ(chmod((dir + "/junk.db").c_str(), 0), 0);
+  if (!home.run_unprivileged())
+    GTEST_SKIP() << "runs as root, which no permission stops, and cannot run "
+                    "the programs as another user";
+  const std::string before = bytes_of(dir);
+  for (const char *command : {"check", "repair", "dump", "compact"}) {
+    SCOPED_TRACE(command);
+    RunOutput r = home.run_mail({"-D", dir, command});
+    EXPECT_EQ(r.status, 77) << r.err;
+    EXPECT_NE(r.err.find(std::string("brenvok-mail ") + command + ": " + dir +
+                         "/junk.db: permission denied\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(bytes_of(dir), before);
+  }
+}
 
 }  // namespace

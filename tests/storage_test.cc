@@ -91,6 +91,47 @@ TEST_F(StorageTest, DataDirectoryThatIsAPlainFileFailsAndStaysAsItIs) {
   EXPECT_EQ(read_file(home_.data_dir()), "mine");
 }
 
+// A store this user may not open is told as such, with the path, in every
+// mode, and is left as it was.
+TEST_F(StorageTest, AStoreThisUserMayNotOpenIsToldAsPermissionDenied) {
+  ASSERT_EQ(home_.run({"-j", mail_}).status, 0);
+  ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);
+  if (!home_.run_unprivileged())
+    GTEST_SKIP() << "runs as root, which no permission stops, and cannot run "
+                    "the program as another user";
+  const struct {
+    std::string forbidden;  // chmod 0
+    std::string told;       // the path in the message
+    std::string line;
+  } cases[] = {
+      {data("junk.db"), data("junk.db"), ": permission denied\n"},
+      {data("clean.db"), data("clean.db"), ": permission denied\n"},
+      {home_.data_dir(), home_.data_dir(), ": permission denied\n"},
+      {data("status.dat"), data("status.dat"),
+       " cannot be read: permission denied\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.forbidden);
+    struct stat st;
+    ASSERT_EQ(stat(c.forbidden.c_str(), &st), 0);
+    ASSERT_EQ(chmod(c.forbidden.c_str(), 0), 0);
+    for (const char *mode : {"-j", "-C", "-t", "-s"}) {
+      SCOPED_TRACE(mode);
+      RunOutput r = home_.run({mode, mail_});
+      EXPECT_EQ(r.status, 127);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(ends_with(
+          r.err, c.told + c.line + "Database initialization error.\n"))
+          << r.err;
+    }
+    ASSERT_EQ(chmod(c.forbidden.c_str(), st.st_mode & 07777), 0);
+  }
+  // Once the modes are back, the store opens as ever.
+  RunOutput again = home_.run({"-C", mail_});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+}
+
 // Holds junk.db open as a writer, as another brenvok run would.
 class HeldDatabase {
  public:

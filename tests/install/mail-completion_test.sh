@@ -53,6 +53,7 @@ for command in $commands; do
 done
 [ "$(offers learn --ju)" = --junk ] || fail "'learn --ju' completes to '$(offers learn --ju)'"
 [ "$(offers learn --form)" = --format= ] || fail "'learn --form' completes to '$(offers learn --form)'"
+[ "$(offers repair --fi)" = --fix-status ] || fail "'repair --fi' completes to '$(offers repair --fi)'"
 
 # The values offered for an option are all taken by the program, in either
 # form of the option, and a value not offered is refused. Each case: the
