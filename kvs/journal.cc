@@ -276,8 +276,10 @@ int xfilter_kvs_journal_commit(void) {
   if (ok && j.fd >= 0) {
     for (const Watched &w : j.watched)
       if (xfilter_kvs_sync(w.kvs) != 0) ok = false;
-    if (ok)
-      ok = (unlink(j.path.c_str()) == 0 || errno == ENOENT) && sync_dir(j.dir);
+    // Removing the journal commits. Its removal need not be forced to
+    // disk: a journal that a crash brings back takes back a batch whose
+    // files are whole, which leaves the store as it was before that batch.
+    if (ok) ok = unlink(j.path.c_str()) == 0 || errno == ENOENT;
   }
   end_transaction();
   return ok ? 0 : -1;
