@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "util/fd-io.h"
 #include "util/owned.h"
@@ -92,9 +93,45 @@ bool reads_to_end(DepotFile &file) {
 // dprepair reports a failure when it had to drop a cut-off last record,
 // yet leaves a file that opens: whether the copy opens and reads to its end
 // is what counts.
+// The private directories of repairs of path begin with this; one that is
+// there when a repair of path starts (holding its lock) was left by a
+// repair that was killed.
+std::string repair_dir_prefix(const std::string &path) {
+  GCharPtr base(g_path_get_basename(path.c_str()));
+  return std::string(".repair-") + base.get() + "-";
+}
+
+void remove_private_dir(const std::string &dir) {
+  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const char *name = g_dir_read_name(d))
+      unlink((dir + "/" + name).c_str());
+    g_dir_close(d);
+  }
+  rmdir(dir.c_str());
+}
+
+void remove_killed_repairs(const std::string &path) {
+  GCharPtr dir(g_path_get_dirname(path.c_str()));
+  std::string prefix = repair_dir_prefix(path);
+  GDir *d = g_dir_open(dir.get(), 0, nullptr);
+  if (d == nullptr) return;
+  std::vector<std::string> left;
+  while (const char *name = g_dir_read_name(d))
+    if (g_str_has_prefix(name, prefix.c_str()))
+      left.push_back(std::string(dir.get()) + "/" + name);
+  g_dir_close(d);
+  for (const std::string &p : left) {
+    struct stat st;
+    // Only a directory of this program's, never a link planted there.
+    if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      remove_private_dir(p);
+  }
+}
+
 bool repair_privately(int fd, const std::string &path, std::string *error) {
   GCharPtr dir(g_path_get_dirname(path.c_str()));
-  std::string tmpl = std::string(dir.get()) + "/.repair-XXXXXX";
+  std::string tmpl =
+      std::string(dir.get()) + "/" + repair_dir_prefix(path) + "XXXXXX";
   if (g_mkdtemp_full(tmpl.data(), 0700) == nullptr) {
     *error = tmpl + ": " + g_strerror(errno);
     return false;
@@ -121,12 +158,7 @@ bool repair_privately(int fd, const std::string &path, std::string *error) {
   }
   // What is left of the private directory goes: the copy, and what dprepair
   // wrote beside it.
-  if (GDir *d = g_dir_open(tmpl.c_str(), 0, nullptr)) {
-    while (const char *name = g_dir_read_name(d))
-      unlink((tmpl + "/" + name).c_str());
-    g_dir_close(d);
-  }
-  rmdir(tmpl.c_str());
+  remove_private_dir(tmpl);
   return ok;
 }
 
@@ -409,6 +441,7 @@ RepairOutcome depot_repair(const std::string &path, DepotDeadline deadline,
   if (!flock_until(fd, deadline)) {
     *error = "another run is repairing it";
   } else {
+    remove_killed_repairs(path);
     // Another process may have repaired it while this one waited. A file
     // that opens is whole only when every record reads; the reader stays
     // open while the repair goes on, so that no writer changes the file

@@ -223,6 +223,33 @@ TEST(DepotFileTest, RepairNeverWritesThroughANamePlantedBesideTheFile) {
                                           "kept.db.broken", "target"}));
 }
 
+TEST(DepotFileTest, RepairRemovesWhatAKilledRepairOfTheFileLeft) {
+  ScopedTempDir dir;
+  std::string path = dir.file("junk.db");
+  break_by_killed_writer(path);
+  // A killed repair's private directory, with its half-made copy.
+  std::string left = dir.file(".repair-junk.db-Ab12Cd");
+  ASSERT_EQ(g_mkdir(left.c_str(), 0700), 0);
+  ASSERT_TRUE(
+      g_file_set_contents((left + "/junk.db").c_str(), "half", -1, nullptr));
+  // Not its own: another file's, and a link planted under its prefix.
+  std::string other = dir.file(".repair-clean.db-Ef34Gh");
+  ASSERT_EQ(g_mkdir(other.c_str(), 0700), 0);
+  std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_TRUE(
+      g_file_set_contents((elsewhere + "/keep").c_str(), "keep", -1, nullptr));
+  ASSERT_EQ(
+      symlink(elsewhere.c_str(), dir.file(".repair-junk.db-link").c_str()), 0);
+  std::string error;
+  ASSERT_EQ(depot_repair(path, depot_deadline_in(1), false, nullptr, &error),
+            RepairOutcome::kRepaired)
+      << error;
+  EXPECT_FALSE(g_file_test(left.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(g_file_test(other.c_str(), G_FILE_TEST_IS_DIR));
+  EXPECT_EQ(read_file(elsewhere + "/keep"), "keep");
+}
+
 TEST(DepotFileTest, SuggestedBucketsArePrimeAndGrowWithRecords) {
   EXPECT_GE(depot_suggested_buckets(0), 8191);
   int b = depot_suggested_buckets(200000);
