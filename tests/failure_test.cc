@@ -340,6 +340,68 @@ TEST_F(FailureTest, RelativeOrEmptyXdgDataHomeIsIgnoredForTheHomeDefault) {
   }
 }
 
+// brenvok-mail learning corpus mail one message a run, junk and clean in
+// turn, until the disk is full: a run that fails takes back what it wrote,
+// so the databases never hold tokens status.dat does not count.
+TEST_F(FailureTest, FullDiskLeavesNoTokensThatStatusDatDoesNotCount) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a full disk needs a small tmpfs, which only root mounts";
+  std::string disk = home_.path() + "/disk";
+  ASSERT_EQ(g_mkdir(disk.c_str(), 0700), 0);
+  Mounts mounts;
+  if (!mounts.tmpfs(disk, "size=4m"))
+    GTEST_SKIP() << "this system does not allow mounting a tmpfs";
+  std::vector<std::string> messages;
+  for (const char *kind : {"junk", "clean"}) {
+    std::string dir = fixture(std::string("corpus/") + kind);
+    for (int i = 1; i <= 40; i++) {
+      char name[8];
+      snprintf(name, sizeof(name), "/%02d.eml", i);
+      messages.push_back(dir + name);
+    }
+  }
+  const std::string store = disk + "/store";
+  auto mail = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-D", store});
+    return home_.run_mail(args);
+  };
+  ASSERT_EQ(mail({"-q", "learn", "--junk", messages[0]}).status, 0);
+  // Fill the disk, then give back a little, so that some learning fits.
+  std::string filler = disk + "/filler";
+  FILE *fp = fopen(filler.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  const std::string block(4096, 'x');
+  while (fwrite(block.data(), 1, block.size(), fp) == block.size() &&
+         fflush(fp) == 0) {
+  }
+  fclose(fp);
+  struct stat st;
+  ASSERT_EQ(stat(filler.c_str(), &st), 0);
+  ASSERT_EQ(
+      truncate(filler.c_str(), std::max<off_t>(0, st.st_size - 96 * 1024)), 0);
+
+  int learned = 0, failed = 0;
+  for (size_t i = 1; i < 80; i++) {
+    // Junk and clean in turn.
+    size_t m = (i % 2 == 1) ? i / 2 + 1 : 40 + i / 2;
+    SCOPED_TRACE(messages[m]);
+    std::string before = mail({"dump"}).out;
+    RunOutput r =
+        mail({"-q", "learn", m < 40 ? "--junk" : "--clean", messages[m]});
+    RunOutput check = mail({"check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    if (r.status == 0) {
+      learned++;
+    } else {
+      failed++;
+      EXPECT_EQ(mail({"dump"}).out, before) << "a failed run changed the store";
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(learned, 0) << "the disk was full from the start";
+  EXPECT_GT(failed, 0) << "the disk never filled up";
+}
+
 TEST_F(FailureTest,
        FullDiskEndsTheBatchAtTheFirstFailingMessageAndHealsOnceFreed) {
   if (geteuid() != 0)
