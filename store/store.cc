@@ -108,7 +108,8 @@ StoreFailure Store::close() {
   if (!open_) return {};
   open_ = false;
   bool writing = ledger_.is_open();
-  bool ok = !writing || (ledger_.sync() && xfilter_bayes_db_sync() == 0);
+  // The ledger is synced before it closes; committing syncs the databases.
+  bool ok = !writing || ledger_.sync();
   if (!ledger_.close()) ok = false;
   // Everything synced, the batch is committed; a store that could not be
   // written leaves it journaled, to be taken back by the next opener.

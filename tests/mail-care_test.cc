@@ -827,10 +827,13 @@ TEST_F(MailCareTest, TwoLearnersOnTheSameMessagesCountEachOnce) {
   EXPECT_EQ(ra.status, 0) << ra.err;
   EXPECT_EQ(rb.status, 0) << rb.err;
   EXPECT_EQ(dump(), expected);
-  // Between them every message was learned once and skipped once.
-  EXPECT_EQ(ra.out.find("skipped") == std::string::npos,
-            rb.out.find("skipped") != std::string::npos)
-      << ra.out << rb.out;
+  // Between them every message was learned once: their batches may take
+  // turns, each learning what the other has not.
+  auto learned = [](const std::string &summary) {
+    size_t at = summary.find("learned ");
+    return at == std::string::npos ? -1 : atoi(summary.c_str() + at + 8);
+  };
+  EXPECT_EQ(learned(ra.out) + learned(rb.out), 300) << ra.out << rb.out;
 }
 
 TEST_F(MailCareTest, TrainLearnsWhatItGetsWrongAndAgainNothing) {
