@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kvs/journal.h"
@@ -70,12 +71,17 @@ bool kvs_given(XFilterKVS *kvs, const char *operation) {
 // A change to key in kvs during a transaction is noted in the journal, and
 // the note put on disk, before it is made. False when that fails: the
 // change must not be made.
+// Set while a batch whose records were all journaled beforehand is applied
+// or taken back: its writes need no look in the journal.
+bool journal_covers_writes = false;
+
 bool journaled(XFilterKVS *kvs, const char *key) {
-  if (!xfilter_kvs_journal_wants(kvs, key)) return true;
+  if (journal_covers_writes || !xfilter_kvs_journal_wants(kvs, key))
+    return true;
   return xfilter_kvs_journal_note(kvs, key) && xfilter_kvs_journal_flush() == 0;
 }
 bool journaled(XFilterKVS *kvs, std::string_view key) {
-  if (!xfilter_kvs_journal_active()) return true;
+  if (journal_covers_writes || !xfilter_kvs_journal_active()) return true;
   return journaled(kvs, std::string(key).c_str());
 }
 
@@ -482,6 +488,14 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
   std::vector<std::vector<Read>> read;
   if (xfilter_kvs_journal_active() && !journal_runs(runs, n_runs, &read))
     return -1;
+  // Every record the runs change is in the journal now, for the runs and
+  // for taking them back; commit (status.dat) journals its own.
+  struct Covered {
+    Covered() { journal_covers_writes = true; }
+    ~Covered() { journal_covers_writes = false; }
+  };
+  std::optional<Covered> covered;
+  covered.emplace();
   std::vector<std::vector<Before>> journals(n_runs);
   auto undo = [&](size_t upto) {
     bool undone = true;
@@ -504,7 +518,9 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
       return -1;
     }
   }
+  covered.reset();
   if (commit != nullptr && commit(data) != 0) {
+    covered.emplace();
     if (n_runs > 0) undo(n_runs - 1);
     return -2;
   }
