@@ -16,7 +16,11 @@ that both learn the very same messages; the ham among them is learned as
 junk too, which costs a learner what learning it as clean would. This is
 done --rounds times, each time on a fresh copy of the trained store. The
 learn counts and the learner's exit status are checked afterwards; a
-learner that gives up waiting for the lock (75) is reported, not fatal.
+learner that gives up waiting for the lock (75) is reported, not fatal,
+and so is one still running after --learner-limit seconds, which is
+stopped then (SIGTERM, and SIGKILL 5 seconds later): a writer that never
+finds the store free of readers would otherwise hold the benchmark up
+for good.
 
 While the learner runs, 32 delivery loops, each a process of this script
 of its own, start one delivery after another, a process per message, the
@@ -44,18 +48,21 @@ phase: deliveries, those without a verdict, deliveries per second, and the
 50th and 99th percentiles (nearest rank) and the maximum of a delivery's
 wall time from its start to its exit; and for the learner, the median of
 the rounds of its wall time and CPU (user and system time from wait4), and
-its wall time in one more run with no delivery going on.
+its wall time in one more run with no delivery going on, and its CPU
+per message learned against bogofilter's.
 At most the 32 deliveries and the learner run at once (besides the loops'
 own processes, which wait for their delivery).
 
     python3 bench/deliveries.py [--brenvok-mail PATH] [--corpus DIR]
         [--train N] [--messages N] [--rounds N] [--loops N]
-        [--baseline SECS] [--timeout SECS] [--limit SECS] [--filters LIST]
-        [--raw FILE] [--markdown FILE]
+        [--baseline SECS] [--timeout SECS] [--limit SECS]
+        [--learner-limit SECS] [--filters LIST] [--raw FILE]
+        [--markdown FILE]
 
 Defaults: brenvok-mail from build-release/ (else build/), the corpus where
 bench/common.sh keeps it, 500 and 4,000 messages, 5 rounds, 32 loops, 5
-seconds of baseline, filter --timeout=2, a limit of 300 seconds, both
+seconds of baseline, filter --timeout=2, a limit of 300 seconds for a
+delivery and of 300 seconds for a learner, both
 filters. bench/deliveries.sh installs bogofilter, fetches the corpus,
 builds build-release and writes bench/deliveries-results.md.
 """
@@ -306,15 +313,38 @@ def run_filter(filt, messages, folder, files, args, raw):
         reader = threading.Thread(
             target=lambda: err.append(proc.stderr.read()))
         reader.start()
-        _, status, usage = os.wait4(proc.pid, 0)
+        killed = threading.Event()
+        exited = threading.Event()
+
+        def kill():
+            # bogofilter waiting for its lock does not stop on SIGTERM, so
+            # a learner still there 5 seconds later gets SIGKILL.
+            killed.set()
+            proc.terminate()
+            if not exited.wait(5):
+                proc.kill()
+
+        timer = threading.Timer(args.learner_limit, kill)
+        timer.start()
+        # Waited for without reaping it, so that the timer cannot signal
+        # another process that took its id.
+        os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
         end = time.perf_counter()
+        exited.set()
+        timer.cancel()
+        timer.join()
+        _, status, usage = os.wait4(proc.pid, 0)
         records = loops.stop()
         reader.join()
         status = os.waitstatus_to_exitcode(status)
         learned = filt.junk_learned() - before
-        # A learner that gave up waiting for the lock (75, busy) is part of
-        # the result: its status and what it learned are reported.
-        if status not in (0, 75) or (status == 0 and learned != len(files)):
+        # A learner that gave up waiting for the lock (75, busy) or was
+        # killed at the limit is part of the result: its status and what it
+        # learned are reported.
+        if killed.is_set():
+            status = "killed"
+        elif status not in (0, 75) or (status == 0
+                                       and learned != len(files)):
             sys.exit(f"{filt.name} learner exited with {status}, learned "
                      f"{learned} of {len(files)}:\n"
                      + err[0].decode("utf-8", "replace")[-2000:])
@@ -353,6 +383,8 @@ def main():
                     help="brenvok-mail filter --timeout")
     ap.add_argument("--limit", type=float, default=300,
                     help="seconds after which a delivery is killed")
+    ap.add_argument("--learner-limit", type=float, default=300,
+                    help="seconds after which a learner is killed")
     ap.add_argument("--filters", default="brenvok-mail,bogofilter")
     ap.add_argument("--raw", help="CSV of every delivery")
     ap.add_argument("--markdown")
@@ -380,6 +412,7 @@ def main():
         with open(f, "rb") as m:
             messages.append(m.read())
 
+    load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="brenvok-deliveries-")
     raw = []
     results = {}
@@ -438,7 +471,9 @@ def main():
                             text=True).stdout.strip() or "?"
     lines = [
         f"Deliveries during a long learning run, on {os.cpu_count()} cores "
-        f"(nproc {len(os.sched_getaffinity(0))}), "
+        f"(nproc {len(os.sched_getaffinity(0))}; 1-minute load average "
+        f"{load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the "
+        "end), "
         f"{time.strftime('%Y-%m-%d')}, "
         f"brenvok-mail built from {commit}. Each store was trained on "
         f"{len(ham)} clean and {len(spam)} junk messages; then one learner "
@@ -491,6 +526,34 @@ def main():
             f"{med(rounds, lambda r: r['user'])} | "
             f"{med(rounds, lambda r: r['sys'])} | "
             f"{statistics.median(r['n'] for r in rounds):g} | {alone:.2f} |")
+
+    # The learner's CPU per message learned, from the same rounds: the
+    # median of the CPU of the rounds that learned all the messages, over
+    # their number.
+    def per_message(name):
+        done = [r["user"] + r["sys"] for r in results[name][1]
+                if r["status"] == 0 and r["learned"] == len(files)]
+        if not done:
+            return None, 0
+        return 1000 * statistics.median(done) / len(files), len(done)
+
+    if "brenvok-mail" in results and "bogofilter" in results:
+        (mine, n_mine) = per_message("brenvok-mail")
+        (theirs, n_theirs) = per_message("bogofilter")
+
+        def ms(value, n):
+            return ("no round learned them all" if value is None else
+                    f"{value:.3f} ms ({n} of {args.rounds} rounds)")
+
+        ratio = ("" if mine is None or theirs is None else
+                 f", {mine / theirs:.2f} times bogofilter's")
+        lines += [
+            "",
+            "Learner CPU per message, the median CPU of the rounds that "
+            f"learned all {len(files)} messages over their number: "
+            f"brenvok-mail {ms(mine, n_mine)}, bogofilter "
+            f"{ms(theirs, n_theirs)}{ratio}.",
+        ]
     bench.report(lines, args.markdown)
 
 
