@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvs/data-dir.h"
+#include "util/fd-io.h"
 
 namespace {
 
@@ -92,47 +93,16 @@ std::string dir_path(const std::string &dir, const char *name) {
   return dir.empty() ? std::string(name) : dir + "/" + name;
 }
 
-// Forces the directory's entries (a new or removed journal) to disk.
-bool sync_dir(const std::string &dir) {
-  int fd =
-      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The whole content of a regular file at path into *content: 1; 0 when
 // there is none; -1 when it cannot be read. Links are not followed.
 int read_whole(const std::string &path, std::string *content) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
-  content->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    content->append(buf, static_cast<size_t>(n));
-  }
+  bool read = fd_read_all(fd, content, fd_size_hint(fd));
+  int saved = errno;
   close(fd);
-  return 1;
+  errno = saved;
+  return read ? 1 : -1;
 }
 
 void end_transaction() {
@@ -256,8 +226,8 @@ int xfilter_kvs_journal_flush(void) {
   put_u64(&part, fnv1a(j.pending));
   // The notes reach the disk (and a new journal its directory) before any
   // change they cover.
-  bool ok = write_all(j.fd, part) && fdatasync(j.fd) == 0 &&
-            (!creating || sync_dir(j.dir));
+  bool ok = fd_write_all(j.fd, part) && fdatasync(j.fd) == 0 &&
+            (!creating || fd_sync_directory(j.dir));
   if (!ok) {
     j.error = std::string("journal: ") + g_strerror(errno);
     // What may be half-written stays: it covers no change, and recovery
@@ -413,7 +383,7 @@ bool replace_file(const std::string &path, const std::string &content,
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
   if (ok) {
-    ok = write_all(fd, content) && fsync(fd) == 0;
+    ok = fd_write_all(fd, content) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) unlink(tmp.c_str());
@@ -533,7 +503,7 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     *error = path + ": " + g_strerror(errno);
     ok = false;
   }
-  if (ok) sync_dir(dir);
+  if (ok) (void)fd_sync_directory(dir);
   if (!ok) return XFILTER_KVS_RECOVERY_FAILED;
   return replaced ? XFILTER_KVS_RECOVERY_REPLACED : XFILTER_KVS_RECOVERY_DONE;
 }
@@ -569,10 +539,10 @@ bool xfilter_kvs_journal_replace(const char *dir_arg,
   put_u64(&bytes, fnv1a(payload));
   int fd = open(path.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write_all(fd, bytes) && fdatasync(fd) == 0;
+  bool ok = fd >= 0 && fd_write_all(fd, bytes) && fdatasync(fd) == 0;
   int saved = errno;
   if (fd >= 0) close(fd);
-  if (ok) ok = sync_dir(dir);
+  if (ok) ok = fd_sync_directory(dir);
   if (!ok) {
     *error = path + ": " + g_strerror(saved);
     if (fd >= 0) unlink(path.c_str());
@@ -584,7 +554,8 @@ bool xfilter_kvs_journal_replaced(const char *dir_arg, std::string *error) {
   const std::string dir = dir_arg != nullptr ? dir_arg : "";
   const std::string path = dir_path(dir, kJournalFileName);
   // The renames reach the disk before the journal that finishes them goes.
-  bool ok = sync_dir(dir) && unlink(path.c_str()) == 0 && sync_dir(dir);
+  bool ok = fd_sync_directory(dir) && unlink(path.c_str()) == 0 &&
+            fd_sync_directory(dir);
   if (!ok) *error = path + ": " + g_strerror(errno);
   return ok;
 }

@@ -19,6 +19,7 @@
 #include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/status-file.h"
+#include "util/fd-io.h"
 
 namespace {
 
@@ -174,14 +175,6 @@ void remove_leftovers(const std::string &dir) {
       g_unlink((dir + "/" + n).c_str());
   }
   g_dir_close(d);
-}
-
-bool sync_directory(const std::string &dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
 }
 
 // A rebuilt pair of databases waiting to replace the old ones. The new
@@ -847,7 +840,7 @@ StoreFailure store_grow_buckets(const StoreFiles &files, XFilterKVS *junk,
       g_unlink(path.c_str());
       return {StoreError::kIo, *db.path + ": cannot rebuild: " + why};
     }
-    sync_directory(files.dir);
+    (void)fd_sync_directory(files.dir);
     XFilterKVSInfo after = info_of(fresh.get());
     *report += std::string(db.name) + ": " + std::to_string(before.records) +
                " records in " + std::to_string(before.buckets) +

@@ -1,5 +1,6 @@
 #include "util/fd-io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,4 +56,15 @@ bool fd_copy_contents(int fd, int to_fd) {
     if (!fd_write_all(to_fd, buf, static_cast<size_t>(n))) return false;
     at += n;
   }
+}
+
+bool fd_sync_directory(const std::string &dir) {
+  int fd =
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
 }

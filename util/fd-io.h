@@ -26,6 +26,10 @@
   return fd_write_all(fd, text.data(), text.size());
 }
 
+// Forces the entries of directory dir (a file made, renamed or removed in
+// it) to disk. False with errno set on failure.
+[[nodiscard]] bool fd_sync_directory(const std::string &dir);
+
 // Copies the bytes of fd from offset 0 to its end into to_fd with pread, so
 // that fd's own offset does not move. False with errno set on failure.
 [[nodiscard]] bool fd_copy_contents(int fd, int to_fd);
