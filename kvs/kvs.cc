@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "kvs/journal.h"
@@ -489,13 +488,11 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
   if (xfilter_kvs_journal_active() && !journal_runs(runs, n_runs, &read))
     return -1;
   // Every record the runs change is in the journal now, for the runs and
-  // for taking them back; commit (status.dat) journals its own.
+  // for taking them back; commit (status.dat) journals its own file.
   struct Covered {
     Covered() { journal_covers_writes = true; }
     ~Covered() { journal_covers_writes = false; }
-  };
-  std::optional<Covered> covered;
-  covered.emplace();
+  } covered;
   std::vector<std::vector<Before>> journals(n_runs);
   auto undo = [&](size_t upto) {
     bool undone = true;
@@ -518,9 +515,7 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
       return -1;
     }
   }
-  covered.reset();
   if (commit != nullptr && commit(data) != 0) {
-    covered.emplace();
     if (n_runs > 0) undo(n_runs - 1);
     return -2;
   }
