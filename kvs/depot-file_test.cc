@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "kvs/depot-testutil.h"
 #include "util/testutil.h"
 
 namespace {
@@ -132,22 +133,6 @@ TEST(DepotFileTest, RepairKeepsACopyAndRecoversSyncedRecords) {
   EXPECT_EQ(depot_repair(text, depot_deadline_in(1), true, &backup, &error),
             RepairOutcome::kFailed);
   EXPECT_EQ(read_file(text), "hello");
-}
-
-// Overwrites bytes in the middle of the records of a Depot file (after its
-// 48-byte header and its bucket array), as a stray write would: the file
-// still opens, but a walk of its records cannot reach the end.
-void overwrite_middle_of_records(const std::string &path) {
-  DepotFile db = DepotFile::open(path, DepotMode::kRead, 0);
-  ASSERT_TRUE(db.ok());
-  long start = 48 + 4L * db.buckets();
-  long middle = (start + db.file_size()) / 2;
-  db.close();
-  std::string bytes = read_file(path);
-  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
-  bytes.replace(middle, 64, std::string(64, '\xa5'));
-  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
-                                  static_cast<gssize>(bytes.size()), nullptr));
 }
 
 // A file that opens is only whole when every record reads: repair tells it

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "kvs/depot-testutil.h"
 #include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/status-file.h"
@@ -283,22 +284,6 @@ TEST_F(StoreCareTest, CheckFindsEachPlantedFault) {
   EXPECT_EQ(r.code, StoreError::kBroken);
   EXPECT_NE(r.error.find("junk.db: broken database file"), std::string::npos)
       << r.error;
-}
-
-// Overwrites bytes in the middle of the records of a Depot file (after its
-// 48-byte header and its bucket array): it opens, but its records cannot be
-// read to their end.
-void overwrite_middle_of_records(const std::string &path) {
-  DEPOT *db = dpopen(path.c_str(), DP_OREADER, 0);
-  ASSERT_NE(db, nullptr);
-  long start = 48 + 4L * dpbnum(db);
-  long middle = (start + dpfsiz(db)) / 2;
-  dpclose(db);
-  std::string bytes = read_file(path);
-  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
-  bytes.replace(middle, 64, std::string(64, '\xa5'));
-  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
-                                  static_cast<gssize>(bytes.size()), nullptr));
 }
 
 // Repair uses check's test of a file, a walk of every record, and is done

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e-util.h"
+#include "tests/mail-e2e-util.h"
 
 namespace {
 
@@ -50,6 +51,22 @@ class Mounts {
  private:
   std::vector<std::string> points_;
 };
+
+// Fills the file system of dir with dir/filler, then gives room bytes of
+// it back.
+void fill_disk_but(const std::string &dir, off_t room) {
+  std::string filler = dir + "/filler";
+  FILE *fp = fopen(filler.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  const std::string block(4096, 'x');
+  while (fwrite(block.data(), 1, block.size(), fp) == block.size() &&
+         fflush(fp) == 0) {
+  }
+  fclose(fp);
+  struct stat st;
+  ASSERT_EQ(stat(filler.c_str(), &st), 0);
+  ASSERT_EQ(truncate(filler.c_str(), std::max<off_t>(0, st.st_size - room)), 0);
+}
 
 // Whatever the store holds, as a user can see it: status.dat byte for byte
 // and the full token listing of the status report.
@@ -351,15 +368,10 @@ TEST_F(FailureTest, FullDiskLeavesNoTokensThatStatusDatDoesNotCount) {
   Mounts mounts;
   if (!mounts.tmpfs(disk, "size=4m"))
     GTEST_SKIP() << "this system does not allow mounting a tmpfs";
-  std::vector<std::string> messages;
-  for (const char *kind : {"junk", "clean"}) {
-    std::string dir = fixture(std::string("corpus/") + kind);
-    for (int i = 1; i <= 40; i++) {
-      char name[8];
-      snprintf(name, sizeof(name), "/%02d.eml", i);
-      messages.push_back(dir + name);
-    }
-  }
+  std::vector<std::string> messages = eml_files_in(fixture("corpus/junk"));
+  for (const std::string &m : eml_files_in(fixture("corpus/clean")))
+    messages.push_back(m);
+  ASSERT_EQ(messages.size(), 80u);
   const std::string store = disk + "/store";
   auto mail = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-D", store});
@@ -367,18 +379,7 @@ TEST_F(FailureTest, FullDiskLeavesNoTokensThatStatusDatDoesNotCount) {
   };
   ASSERT_EQ(mail({"-q", "learn", "--junk", messages[0]}).status, 0);
   // Fill the disk, then give back a little, so that some learning fits.
-  std::string filler = disk + "/filler";
-  FILE *fp = fopen(filler.c_str(), "wb");
-  ASSERT_NE(fp, nullptr);
-  const std::string block(4096, 'x');
-  while (fwrite(block.data(), 1, block.size(), fp) == block.size() &&
-         fflush(fp) == 0) {
-  }
-  fclose(fp);
-  struct stat st;
-  ASSERT_EQ(stat(filler.c_str(), &st), 0);
-  ASSERT_EQ(
-      truncate(filler.c_str(), std::max<off_t>(0, st.st_size - 96 * 1024)), 0);
+  ASSERT_NO_FATAL_FAILURE(fill_disk_but(disk, 96 * 1024));
 
   int learned = 0, failed = 0;
   for (size_t i = 1; i < 80; i++) {
@@ -422,18 +423,8 @@ TEST_F(FailureTest,
   ASSERT_EQ(learn({messages[0]}).status, 0);
 
   // Fill the disk, then give back a little, so that some learning still fits.
-  std::string filler = disk + "/filler";
-  FILE *fp = fopen(filler.c_str(), "wb");
-  ASSERT_NE(fp, nullptr);
-  const std::string block(4096, 'x');
-  while (fwrite(block.data(), 1, block.size(), fp) == block.size() &&
-         fflush(fp) == 0) {
-  }
-  fclose(fp);
-  struct stat st;
-  ASSERT_EQ(stat(filler.c_str(), &st), 0);
-  ASSERT_EQ(
-      truncate(filler.c_str(), std::max<off_t>(0, st.st_size - 160 * 1024)), 0);
+  ASSERT_NO_FATAL_FAILURE(fill_disk_but(disk, 160 * 1024));
+  const std::string filler = disk + "/filler";
 
   constexpr int kBatch = 5;
   int next = 1;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kvs/depot-testutil.h"
 #include "util/testutil.h"
 
 namespace {
@@ -600,22 +601,6 @@ std::string field(const std::string &status, const std::string &key) {
   if (at == std::string::npos) return "";
   at += key.size() + 1;
   return status.substr(at, status.find('\n', at) - at);
-}
-
-// Overwrites bytes in the middle of the records of a Depot file (after its
-// 48-byte header and its bucket array), as a stray write would: the file
-// opens, but its records cannot be read to their end.
-void overwrite_middle_of_records(const std::string &path) {
-  DEPOT *db = dpopen(path.c_str(), DP_OREADER, 0);
-  ASSERT_NE(db, nullptr);
-  long start = 48 + 4L * dpbnum(db);
-  long middle = (start + dpfsiz(db)) / 2;
-  dpclose(db);
-  std::string bytes = read_file(path);
-  ASSERT_GT(bytes.size(), static_cast<size_t>(middle + 64));
-  bytes.replace(middle, 64, std::string(64, '\xa5'));
-  ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(),
-                                  static_cast<gssize>(bytes.size()), nullptr));
 }
 
 // A junk.db whose header opens but whose records are garbage in the middle

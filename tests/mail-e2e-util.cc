@@ -13,7 +13,13 @@
 
 namespace {
 
-std::vector<std::string> files_in(const std::string &dir) {
+std::string samples_dir() {
+  return std::string(BRENVOK_SOURCE_DIR) + "/samples";
+}
+
+}  // namespace
+
+std::vector<std::string> eml_files_in(const std::string &dir) {
   std::vector<std::string> files;
   GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
   if (d == nullptr) return files;
@@ -24,25 +30,19 @@ std::vector<std::string> files_in(const std::string &dir) {
   return files;
 }
 
-std::string samples_dir() {
-  return std::string(BRENVOK_SOURCE_DIR) + "/samples";
-}
-
-}  // namespace
-
 std::vector<std::string> fixture_messages() {
-  std::vector<std::string> all = files_in(fixture("mail"));
-  for (const std::string &f : files_in(samples_dir())) all.push_back(f);
+  std::vector<std::string> all = eml_files_in(fixture("mail"));
+  for (const std::string &f : eml_files_in(samples_dir())) all.push_back(f);
   return all;
 }
 
 bool train_with_brenvok(const DataHome &home) {
   std::vector<std::string> junk = {"-j"}, clean = {"-c"};
-  for (const std::string &f : files_in(samples_dir())) {
+  for (const std::string &f : eml_files_in(samples_dir())) {
     if (f.find("/junk-") != std::string::npos) junk.push_back(f);
     if (f.find("/clean-") != std::string::npos) clean.push_back(f);
   }
-  for (const std::string &f : files_in(fixture("mail"))) clean.push_back(f);
+  for (const std::string &f : eml_files_in(fixture("mail"))) clean.push_back(f);
   return home.run(junk).status == 0 && home.run(clean).status == 0;
 }
 

@@ -9,6 +9,9 @@
 
 #include "tests/e2e-util.h"
 
+// The .eml files of dir, sorted by name.
+std::vector<std::string> eml_files_in(const std::string &dir);
+
 // The message files of the repository: tests/data/mail and samples/.
 std::vector<std::string> fixture_messages();
 
