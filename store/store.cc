@@ -34,6 +34,14 @@ StoreFailure databases_failure(int error, const std::string &dir,
   // A file that may not be opened, or a status.dat that cannot be read or is
   // no status file (which a writer must not replace), is named.
   const XFilterBayesDbProblem &problem = xfilter_bayes_db_problem();
+  // A cut-off batch that could not be taken back is told as such, with why
+  // (a file this user may not write, say).
+  if (error == XFILTER_KVS_OPEN_UNRECOVERED)
+    return {problem.denied ? StoreError::kPermission : StoreError::kBroken,
+            "a learning run in " + dir +
+                " was cut off and what it half wrote cannot be taken back (" +
+                xfilter_bayes_db_recovery_error() +
+                "); run \"brenvok-mail check\" as the owner of the databases"};
   if (error != XFILTER_KVS_OPEN_OK && !problem.path.empty() &&
       (problem.denied || problem.status_file))
     return {problem.denied ? StoreError::kPermission : StoreError::kIo,
@@ -53,13 +61,6 @@ StoreFailure databases_failure(int error, const std::string &dir,
                   " (learn some messages first, or check --data-dir)"};
     case XFILTER_KVS_OPEN_BROKEN:
       return {StoreError::kBroken, "a database in " + dir + " is broken"};
-    case XFILTER_KVS_OPEN_UNRECOVERED:
-      return {StoreError::kBroken,
-              "a learning run in " + dir +
-                  " was cut off and what it half wrote cannot be taken back (" +
-                  xfilter_bayes_db_recovery_error() +
-                  "); run \"brenvok-mail check\" as the owner of the "
-                  "databases"};
     default:
       break;
   }

@@ -27,15 +27,7 @@ const char *const kStoreFiles[] = {"junk.db", "clean.db", "seen.db",
                                    "status.dat", "journal"};
 
 std::vector<std::string> corpus(const char *kind) {
-  std::vector<std::string> files;
-  std::string dir = fixture(std::string("corpus/") + kind);
-  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  if (d == nullptr) return files;
-  while (const char *name = g_dir_read_name(d))
-    if (g_str_has_suffix(name, ".eml")) files.push_back(dir + "/" + name);
-  g_dir_close(d);
-  std::sort(files.begin(), files.end());
-  return files;
+  return eml_files_in(fixture(std::string("corpus/") + kind));
 }
 
 gint64 now() { return g_get_monotonic_time(); }
@@ -150,6 +142,24 @@ class KillLoopTest : public testing::Test {
     }
     RecordProperty("kills_that_cut_a_step_off", cut);
     return cut;
+  }
+
+  // Leaves in home the store of a learner (brenvok -c) killed inside a
+  // batch: the base store, some batches, and the journal of the cut-off one.
+  void tear(const DataHome &home) {
+    std::vector<std::string> args = {"-c"};
+    for (int round = 0; round < 3; round++)
+      args.insert(args.end(), clean_.begin(), clean_.end());
+    std::mt19937 random(7);
+    for (int tries = 0; tries < 200 && !has_journal(home); tries++) {
+      g_unlink((home.data_dir() + "/journal").c_str());
+      copy_store(base_, home);
+      int pid = home.start(args);
+      usleep(std::uniform_int_distribution<useconds_t>(2000, 60000)(random));
+      kill(pid, SIGKILL);
+      home.finish(pid);
+    }
+    ASSERT_TRUE(has_journal(home)) << "no kill came inside a batch";
   }
 
   std::vector<std::string> junk_, clean_;
@@ -302,23 +312,8 @@ TEST_F(KillLoopTest, ReplacementsKilledLeaveAllOldOrAllNew) {
 // repair of a store a killed learner left: the learner's batch is taken
 // back whether repair finished or not.
 TEST_F(KillLoopTest, RepairKilledLeavesTheStoreBeforeTheCutOffBatch) {
-  // A store left by a learner killed inside a batch.
   DataHome torn;
-  std::vector<std::string> args;
-  for (int round = 0; round < 3; round++)
-    args.insert(args.end(), clean_.begin(), clean_.end());
-  std::mt19937 random(7);
-  for (int tries = 0; tries < 200 && !has_journal(torn); tries++) {
-    g_unlink((torn.data_dir() + "/journal").c_str());
-    copy_store(base_, torn);
-    std::vector<std::string> a = {"-c"};
-    a.insert(a.end(), args.begin(), args.end());
-    int pid = torn.start(a);
-    usleep(std::uniform_int_distribution<useconds_t>(2000, 60000)(random));
-    kill(pid, SIGKILL);
-    torn.finish(pid);
-  }
-  ASSERT_TRUE(has_journal(torn)) << "no kill came inside a batch";
+  ASSERT_NO_FATAL_FAILURE(tear(torn));
   // The store as the batches before the cut-off one left it.
   DataHome before;
   copy_store(torn, before);
@@ -331,6 +326,39 @@ TEST_F(KillLoopTest, RepairKilledLeavesTheStoreBeforeTheCutOffBatch) {
         return home.start_mail({"-D", home.data_dir(), "-q", "repair"});
       },
       [&](const DataHome &home) { EXPECT_TRUE(dump(home) == expected); });
+}
+
+// A reader that may not write the store cannot take a cut-off batch back:
+// the delivery passes unchanged and its log line says why and what to run;
+// the owner's next run puts the store right.
+TEST_F(KillLoopTest, AReaderThatMayNotTakeABatchBackPassesTheMailAndSaysWhy) {
+  DataHome torn;
+  ASSERT_NO_FATAL_FAILURE(tear(torn));
+  DataHome reader;
+  copy_store(torn, reader);
+  ASSERT_EQ(g_mkdir((reader.data_dir() + "/tmp").c_str(), 0777), 0);
+  if (!reader.run_unprivileged())
+    GTEST_SKIP() << "runs as root, which no permission stops, and cannot run "
+                    "the programs as another user";
+  for (const char *name : kStoreFiles)
+    chmod((reader.data_dir() + "/" + name).c_str(), 0444);
+  ASSERT_EQ(chmod(reader.data_dir().c_str(), 0555), 0);
+  const std::string dir = reader.data_dir();
+
+  RunOutput f =
+      reader.run_mail({"-D", dir, "filter", "--log=stderr"}, message_);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(f.out == message_) << "the message passes unchanged";
+  EXPECT_EQ(f.err, "brenvok-mail: a learning run in " + dir +
+                       " was cut off and what it half wrote cannot be taken "
+                       "back (permission denied); run \"brenvok-mail check\" "
+                       "as the owner of the databases; the message passes "
+                       "unchanged\n");
+  EXPECT_TRUE(has_journal(reader));
+
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  for (const char *name : kStoreFiles) chmod((dir + "/" + name).c_str(), 0644);
+  expect_store_serves(reader);
 }
 
 }  // namespace
