@@ -139,7 +139,12 @@ int exit_status_of(const StoreFailure &failure) {
       return EX_NOPERM;
     case StoreError::kBusy:
     case StoreError::kInterrupted:
+    case StoreError::kUnavailable:
       return EX_TEMPFAIL;
+    case StoreError::kConfig:
+      return EX_CONFIG;
+    case StoreError::kNotHere:
+      return EX_USAGE;
   }
   return EX_SOFTWARE;
 }

@@ -276,6 +276,20 @@ BayesState &bayes_state() {
   return state;
 }
 
+bool bayes_take_store_counters(BayesState &state) {
+  XFilterKVSCounters junk, clean;
+  if (state.junk_kvs == nullptr || state.clean_kvs == nullptr ||
+      !xfilter_kvs_counters(state.junk_kvs, &junk) ||
+      !xfilter_kvs_counters(state.clean_kvs, &clean))
+    return false;
+  state.junk_words_sum = junk.words;
+  state.junk_learn_count = junk.messages;
+  state.clean_words_sum = clean.words;
+  state.clean_learn_count = clean.messages;
+  state.counters_in_store = true;
+  return true;
+}
+
 bool xfilter_bayes_read_status(FILE *fp, XFilterBayesLearnStatus *status) {
   StatusFacts facts;
   return read_status_lines(fp, status, &facts);
@@ -349,6 +363,8 @@ int xfilter_bayes_db_init(const char *dir) {
   turnstile.leave();
 
   if (state.status_path != nullptr) return 0;
+  // A store on a server keeps its counters, and no journal here.
+  if (bayes_take_store_counters(state)) return 0;
 
   // A learning run killed in a batch left a journal: the batch is taken
   // back before anything is read.
@@ -388,6 +404,7 @@ int xfilter_bayes_db_done(void) {
   g_free(state.status_path);
   state.status_tmp_path = nullptr;
   state.status_path = nullptr;
+  state.counters_in_store = false;
   status_problem() = {};
 
   // What was learned is committed once both databases are synced.
@@ -481,6 +498,8 @@ const char *xfilter_bayes_store_status(const char *path, const char *tmp_path,
 
 int xfilter_bayes_write_status(void) {
   const BayesState &state = bayes_state();
+  // The engine's step that changed the counts changed the counters too.
+  if (state.counters_in_store) return 0;
   if (!precondition(state.status_path != nullptr, "xfilter_update_status",
                     "status_path != NULL"))
     return -1;
@@ -561,6 +580,8 @@ int open_until(const char *dir, int access, gint64 deadline, bool may_recover) {
     return recover_then_read(dir, deadline);
   }
   if (error != XFILTER_KVS_OPEN_OK) return error;
+  // A store on a server keeps its counters, and no journal here.
+  if (bayes_take_store_counters(state)) return XFILTER_KVS_OPEN_OK;
   if (!writing && xfilter_kvs_journal_exists(dir)) {
     // Put right a moment ago, and cut off again since.
     close_store(&state.clean_kvs);

@@ -44,6 +44,8 @@ namespace {
 struct Piece {
   const XFilterBayesTokens *table;
   XFilterBayesChange change;
+  // The record written with the message, on its first piece only.
+  const XFilterKVSRecordChange *record = nullptr;
 };
 
 bool same_change(const XFilterBayesChange &a, const XFilterBayesChange &b) {
@@ -77,6 +79,12 @@ void count_runs(const std::vector<Run> &runs,
         change.is_junk ? state.junk_words_sum : state.clean_words_sum;
     int &learn_count =
         change.is_junk ? state.junk_learn_count : state.clean_learn_count;
+    // An engine that keeps the counters counted them in the same step.
+    if (applied[r].counted) {
+      words_sum = applied[r].counters.words;
+      learn_count = applied[r].counters.messages;
+      continue;
+    }
     for (size_t i = 0; i < runs[r].pieces; i++) {
       if (change.is_learn) {
         if (learn_count < G_MAXINT) learn_count++;
@@ -160,20 +168,29 @@ bool learn_step(const std::vector<Piece> &pieces) {
     XFilterKVSCountRun a = {store_for(run.change.is_junk), run.changes.data(),
                             run.changes.size(), run.change.is_learn,
                             !run.change.is_learn};
+    a.messages = static_cast<int>(run.pieces);
     a.results = run.results.data();
     applied.push_back(a);
   }
+  std::vector<XFilterKVSRecordChange> records;
+  for (const Piece &p : pieces)
+    if (p.record != nullptr) records.push_back(*p.record);
   // status.dat is journaled with the records, in one write to the journal.
   xfilter_kvs_journal_note_file(kStatusFileName);
   Commit commit = {&runs, &applied, bayes_state()};
-  int ret = xfilter_kvs_apply_counts(applied.data(), applied.size(),
-                                     commit_counters, &commit);
+  int ret =
+      xfilter_kvs_apply_changes(applied.data(), applied.size(), records.data(),
+                                records.size(), commit_counters, &commit);
   if (ret == -1) {
     // A write or a recount failed, and the whole step was taken back; or
     // the journal could not be written, and nothing was changed.
     warn_not_counts(applied);
     if (const char *why = xfilter_kvs_journal_error())
       fprintf(stderr, "%s\n", why);
+    else if (bayes_state().counters_in_store)
+      g_warning(
+          "database update error: %s",
+          xfilter_kvs_last_error(applied.empty() ? nullptr : applied[0].kvs));
     else
       g_warning("database update error");
   }
@@ -203,6 +220,8 @@ bool quietly(const std::vector<Piece> &pieces) {
 struct BatchMessage {
   XFilterBayesTokens table;
   std::vector<XFilterBayesChange> changes;
+  bool has_record = false;
+  XFilterKVSRecordChange record = {};
 };
 
 // Messages learned in a batch and not yet applied.
@@ -218,8 +237,9 @@ Batch &batch() {
 }
 
 void add_pieces(const BatchMessage &m, std::vector<Piece> *pieces) {
-  for (const XFilterBayesChange &change : m.changes)
-    pieces->push_back({&m.table, change});
+  for (size_t i = 0; i < m.changes.size(); i++)
+    pieces->push_back(
+        {&m.table, m.changes[i], i == 0 && m.has_record ? &m.record : nullptr});
 }
 
 }  // namespace
@@ -266,9 +286,19 @@ void xfilter_bayes_batch_begin(void) {
 
 void xfilter_bayes_batch_add(XMessageData *msgdata,
                              const XFilterBayesChange *changes, size_t n) {
+  xfilter_bayes_batch_add_with(msgdata, changes, n, nullptr);
+}
+
+void xfilter_bayes_batch_add_with(XMessageData *msgdata,
+                                  const XFilterBayesChange *changes, size_t n,
+                                  const XFilterKVSRecordChange *record) {
   Batch &b = batch();
   b.messages.push_back({xfilter_bayes_collect_tokens(msgdata),
                         std::vector<XFilterBayesChange>(changes, changes + n)});
+  if (record != nullptr) {
+    b.messages.back().has_record = true;
+    b.messages.back().record = *record;
+  }
   b.entries += b.messages.back().table.size();
 }
 

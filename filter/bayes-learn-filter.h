@@ -51,6 +51,11 @@ struct XFilterBayesChange {
 // not at all. REQUIRES: a batch is active, msgdata is text.
 void xfilter_bayes_batch_add(XMessageData *msgdata,
                              const XFilterBayesChange *changes, size_t n);
+// The same, with a record written in the same step as the message's
+// changes (the entry that says the message was learned), or NULL.
+void xfilter_bayes_batch_add_with(XMessageData *msgdata,
+                                  const XFilterBayesChange *changes, size_t n,
+                                  const XFilterKVSRecordChange *record);
 // The number of messages gathered and not yet committed.
 size_t xfilter_bayes_batch_size(void);
 // The token entries of all messages gathered, which is what their memory

@@ -19,12 +19,14 @@ constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
 BayesProbabilityMemo::BayesProbabilityMemo(size_t capacity)
     : capacity_(capacity) {}
 
-bool BayesProbabilityMemo::check(const XFilterBayesLearnStatus &status) {
+bool BayesProbabilityMemo::check(const XFilterBayesLearnStatus &status,
+                                 long long revision) {
   unsigned long serial = xfilter_kvs_change_serial();
-  if (messages_ == 0 || serial != serial_ ||
+  if (messages_ == 0 || serial != serial_ || revision != revision_ ||
       memcmp(&status, &status_, sizeof(status)) != 0) {
     clear();
     serial_ = serial;
+    revision_ = revision;
     status_ = status;
   }
   return messages_++ > 0;

@@ -28,12 +28,15 @@ class BayesProbabilityMemo {
   // ones are looked up only, so that memory stays bounded. capacity > 0.
   explicit BayesProbabilityMemo(size_t capacity = kDefaultCapacity);
 
-  // Forgets everything unless the stores and status are as before. Called
+  // Forgets everything unless the stores, their revision and status are as
+  // before. Called
   // once for each message; returns whether this message should use the
   // memo. The first message of a run does not: in the run of one message a
   // mail program makes for each delivery, filling the memo would only cost
   // its inserts and their release at exit.
-  bool check(const XFilterBayesLearnStatus &status);
+  // revision: the stores' engine's, for stores that others may write
+  // meanwhile (-1: none; they are locked).
+  bool check(const XFilterBayesLearnStatus &status, long long revision = -1);
 
   // The probability of token: the one kept, or compute() once (kept while
   // there is room).
@@ -94,6 +97,7 @@ class BayesProbabilityMemo {
   std::vector<char> entries_;
 
   unsigned long serial_ = 0;
+  long long revision_ = -1;
   unsigned long messages_ = 0;  // messages checked in this process
   XFilterBayesLearnStatus status_ = {};
 };

@@ -14,7 +14,14 @@ struct BayesState {
   int clean_learn_count = 0;
   char *status_path = nullptr;      // <dir>/status.dat once read (g_malloc'd)
   char *status_tmp_path = nullptr;  // status_path + ".tmp"
+  // The engine keeps the counters with the stores (no status.dat): they
+  // are read from it and changed by its steps.
+  bool counters_in_store = false;
 };
+
+// Sets the counters from what the engine of the open stores answered
+// last, when it keeps them. Returns whether it does.
+bool bayes_take_store_counters(BayesState &state);
 
 // The one state of the process; both databases are open together or not at
 // all.

@@ -267,18 +267,17 @@ class LookAhead {
   size_t started_ = 0;  // tokens started on
 };
 
-// Fetches, in one batched lookup, the counts of every token of tokens that
-// the memo does not answer and of all their simpler forms, which a lookup
-// may go on to.
-FetchedCounts fetch_all(const XFilterBayesTokens &tokens, bool memo_in_use) {
-  const BayesState &state = bayes_state();
+// Fetches, in one batched lookup, the counts of every token of tokens and
+// of all their simpler forms, which a lookup may go on to. The engine's
+// answer brings the counters too, which are taken as they are now. False
+// when the engine could not answer.
+bool fetch_all(const XFilterBayesTokens &tokens, FetchedCounts *counts) {
+  BayesState &state = bayes_state();
   std::vector<std::string> forms;
-  FetchedCounts counts;
   for (const auto &[token, count] : tokens) {
-    if (memo_in_use && memo().holds(token)) continue;
     std::string form = token;
     for (;;) {
-      if (!counts.emplace(form, std::array<int, 2>{0, 0}).second) break;
+      if (!counts->emplace(form, std::array<int, 2>{0, 0}).second) break;
       forms.push_back(form);
       std::string simpler;
       if (!degenerate(form.c_str(), &simpler)) break;
@@ -289,43 +288,45 @@ FetchedCounts fetch_all(const XFilterBayesTokens &tokens, bool memo_in_use) {
   keys.reserve(forms.size());
   for (const std::string &f : forms) keys.push_back(f.c_str());
   std::vector<int[2]> found(keys.size());
-  xfilter_kvs_fetch_ints(state.junk_kvs, state.clean_kvs, keys.data(),
-                         keys.size(), found.data());
+  if (xfilter_kvs_fetch_ints(state.junk_kvs, state.clean_kvs, keys.data(),
+                             keys.size(), found.data()) != 0)
+    return false;
   for (size_t i = 0; i < forms.size(); i++)
-    counts[forms[i]] = {found[i][0], found[i][1]};
-  return counts;
+    (*counts)[forms[i]] = {found[i][0], found[i][1]};
+  bayes_take_store_counters(state);
+  return true;
 }
 
-// Scores every token of msgdata and ranks them; the message probability is
+// The revision of the stores' engine as last answered; -1 when it tells
+// none (the stores are locked against other writers then).
+long long store_revision() {
+  XFilterKVSCounters counters;
+  return xfilter_kvs_counters(bayes_state().junk_kvs, &counters)
+             ? counters.revision
+             : -1;
+}
+
+// Scores every token of tokens and ranks them; the message probability is
 // that of the first kMaxCombined. REQUIRES: the databases are open and both
-// learn counts are positive. With details set, also fills one score per
+// learn counts are positive. fetched: the counts fetched in one lookup, or
+// NULL to look each token up. With details set, also fills one score per
 // entry, in the same order.
-double score_message(XMessageData *msgdata,
+double score_message(const XFilterBayesTokens &tokens,
                      const XFilterBayesLearnStatus &status,
+                     const FetchedCounts *fetched,
                      std::vector<XFilterBayesTokenScore> *details) {
   const BayesState &state = bayes_state();
-  xfilter_debug_print("\ncalculating probability for each tokens:\n");
-  XFilterBayesTokens tokens = [msgdata] {
-    XFilterBayesTokenPoolScope pooled;
-    return xfilter_bayes_collect_tokens(msgdata);
-  }();
   std::vector<Entry> entries;
   entries.reserve(std::max(kInitialEntries, tokens.size()));
   std::vector<XFilterBayesTokenScore> scored;
 
   // Explaining needs each token's form and counts, which the memo does not
   // keep; debug mode prints the working of every probability.
-  bool remember =
-      details == nullptr && !xfilter_get_debug_mode() && memo().check(status);
+  bool remember = details == nullptr && !xfilter_get_debug_mode() &&
+                  memo().check(status, store_revision());
   xfilter_kvs_begin(state.junk_kvs);
   xfilter_kvs_begin(state.clean_kvs);
-  // An engine across a network answers the whole message in one round
-  // trip; the local one is read token by token, as each is scored.
-  FetchedCounts fetched;
-  if (xfilter_kvs_batches_lookups(state.junk_kvs, state.clean_kvs)) {
-    fetched = fetch_all(tokens, remember);
-    fetched_counts() = &fetched;
-  }
+  fetched_counts() = fetched;
   LookAhead ahead(tokens, remember && fetched_counts() == nullptr);
   for (const auto &[token, count] : tokens) {
     uint32_t hash = ahead.next();
@@ -382,21 +383,41 @@ bool databases_open() {
 }
 
 // The message probability of msgdata (0.5 while either side has learned
-// nothing); details as score_message() fills them, left empty then.
-double message_prob(XMessageData *msgdata,
-                    std::vector<XFilterBayesTokenScore> *details) {
+// nothing) in *prob; details as score_message() fills them, left empty
+// then. False when the stores' engine could not answer.
+bool message_prob(XMessageData *msgdata,
+                  std::vector<XFilterBayesTokenScore> *details, double *prob) {
   xfilter_debug_print("bayes-guessing message\n");
+  *prob = kNeutral;
+  const BayesState &state = bayes_state();
+  auto collect = [msgdata] {
+    XFilterBayesTokenPoolScope pooled;
+    return xfilter_bayes_collect_tokens(msgdata);
+  };
+  // An engine across a network answers the whole message in one round
+  // trip, the counters with it; the local one is read token by token, as
+  // each is scored.
+  XFilterBayesTokens tokens;
+  FetchedCounts fetched;
+  bool batched = xfilter_kvs_batches_lookups(state.junk_kvs, state.clean_kvs);
+  if (batched) {
+    tokens = collect();
+    if (!fetch_all(tokens, &fetched)) return false;
+  }
   XFilterBayesLearnStatus status;
   xfilter_bayes_get_learn_status(&status);
   if (status.junk_learned_num <= 0) {
     xfilter_debug_print("junk message not learned yet\n");
-    return kNeutral;
+    return true;
   }
   if (status.nojunk_learned_num <= 0) {
     xfilter_debug_print("clean message not learned yet\n");
-    return kNeutral;
+    return true;
   }
-  return score_message(msgdata, status, details);
+  xfilter_debug_print("\ncalculating probability for each tokens:\n");
+  if (!batched) tokens = collect();
+  *prob = score_message(tokens, status, batched ? &fetched : nullptr, details);
+  return true;
 }
 
 int verdict_of(double prob) {
@@ -421,7 +442,13 @@ int xfilter_bayes_func(XFilter *, XMessageData *msgdata,
     xfilter_result_set_status(result, XF_ERROR);
     return XF_ERROR;
   }
-  double prob = message_prob(msgdata, nullptr);
+  double prob;
+  if (!message_prob(msgdata, nullptr, &prob)) {
+    g_warning("Cannot read junk database: %s",
+              xfilter_kvs_last_error(bayes_state().junk_kvs));
+    xfilter_result_set_status(result, XF_ERROR);
+    return XF_ERROR;
+  }
   xfilter_result_set_probability(result, prob);
   int verdict = verdict_of(prob);
   xfilter_result_set_status(result, verdict);
@@ -436,7 +463,7 @@ int xfilter_bayes_explain(XMessageData *msgdata,
   if (!xfilter_is_text_type(xfilter_message_data_get_mime_type(msgdata)))
     return XF_TYPE_ERROR;
   if (!databases_open()) return XF_ERROR;
-  *prob = message_prob(msgdata, scores);
+  if (!message_prob(msgdata, scores, prob)) return XF_ERROR;
   return verdict_of(*prob);
 }
 

@@ -471,13 +471,14 @@ TEST(BayesLookupTest, EachDistinctTokenIsLookedUpOncePerDatabase) {
 int batched_calls = 0;
 bool in_batch = false;
 int fetches_outside = 0;
-void m_fetch_ints(XFilterKVS *first, XFilterKVS *second,
-                  const char *const *keys, size_t n, int (*counts)[2]) {
+int m_fetch_ints(XFilterKVS *first, XFilterKVS *second, const char *const *keys,
+                 size_t n, int (*counts)[2]) {
   batched_calls++;
   in_batch = true;
   for (size_t i = 0; i < n; i++)
     xfilter_kvs_fetch_int_pair(first, second, keys[i], counts[i]);
   in_batch = false;
+  return 0;
 }
 int m_counted_fetch(XFilterKVS *kvs, const char *k, void *buf, int n) {
   if (!in_batch) fetches_outside++;

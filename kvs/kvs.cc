@@ -364,18 +364,20 @@ bool xfilter_kvs_batches_lookups(XFilterKVS *first, XFilterKVS *second) {
          first->extra->fetch_ints == second->extra->fetch_ints;
 }
 
-void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
-                            const char *const *keys, size_t n,
-                            int (*counts)[2]) {
+int xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
+                           const char *const *keys, size_t n,
+                           int (*counts)[2]) {
   if (xfilter_kvs_batches_lookups(first, second)) {
-    first->extra->fetch_ints(first, second, keys, n, counts);
-    return;
+    if (first->extra->fetch_ints(first, second, keys, n, counts) == 0) return 0;
+    for (size_t i = 0; i < n; i++) counts[i][0] = counts[i][1] = 0;
+    return -1;
   }
   // Each key's buckets are brought in while the key before it is read.
   for (size_t i = 0; i < n; i++) {
     if (i + 1 < n) xfilter_kvs_prefetch_pair(first, second, keys[i + 1]);
     xfilter_kvs_fetch_int_pair(first, second, keys[i], counts[i]);
   }
+  return 0;
 }
 
 namespace {
@@ -482,20 +484,74 @@ bool journal_runs(XFilterKVSCountRun *runs, size_t n_runs,
   return xfilter_kvs_journal_flush() == 0;
 }
 
+// A record as it was before a batch wrote it.
+struct RecordBefore {
+  const XFilterKVSRecordChange *change;
+  bool had;
+  std::string value;
+};
+
+// Records are short (a ledger entry); a longer one cannot be put back
+// exactly here, and is left to the journal.
+constexpr int kRecordRoom = 1024;
+
+// Writes the records in order, noting in *before what each was. False when
+// one could not be written.
+bool write_records(const XFilterKVSRecordChange *records, size_t n,
+                   std::vector<RecordBefore> *before) {
+  for (size_t i = 0; i < n; i++) {
+    const XFilterKVSRecordChange &c = records[i];
+    char buf[kRecordRoom];
+    int size = xfilter_kvs_fetch(c.kvs, c.key.c_str(), buf, sizeof(buf));
+    before->push_back(
+        {&c, size >= 0, size >= 0 ? std::string(buf, size) : std::string()});
+    if (c.remove) {
+      if (size >= 0 && xfilter_kvs_remove(c.kvs, c.key) != 0) return false;
+    } else if (xfilter_kvs_put(c.kvs, c.key, c.value) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts back what write_records() wrote, last first. False when one could
+// not be put back exactly.
+bool undo_records(const std::vector<RecordBefore> &before) {
+  bool ok = true;
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    const XFilterKVSRecordChange &c = *it->change;
+    if (it->had) {
+      if (it->value.size() >= static_cast<size_t>(kRecordRoom) ||
+          xfilter_kvs_put(c.kvs, c.key, it->value) != 0)
+        ok = false;
+    } else {
+      char buf[1];
+      if (xfilter_kvs_fetch(c.kvs, c.key.c_str(), buf, 0) >= 0 &&
+          xfilter_kvs_remove(c.kvs, c.key) != 0)
+        ok = false;
+    }
+  }
+  return ok;
+}
+
 int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
+                     const XFilterKVSRecordChange *records, size_t n_records,
                      int (*commit)(void *), void *data) {
   std::vector<std::vector<Read>> read;
   if (xfilter_kvs_journal_active() && !journal_runs(runs, n_runs, &read))
     return -1;
   // Every record the runs change is in the journal now, for the runs and
-  // for taking them back; commit (status.dat) journals its own file.
+  // for taking them back; the records written with them and commit
+  // (status.dat) journal their own.
   struct Covered {
     Covered() { journal_covers_writes = true; }
     ~Covered() { journal_covers_writes = false; }
   } covered;
   std::vector<std::vector<Before>> journals(n_runs);
+  std::vector<RecordBefore> written;
   auto undo = [&](size_t upto) {
-    bool undone = true;
+    bool undone = undo_records(written);
+    journal_covers_writes = false;
     for (size_t r = upto + 1; r-- > 0;)
       if (!undo_run(runs[r].kvs, journals[r])) undone = false;
     // What could not be put back here is put back from the journal by the
@@ -515,8 +571,20 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
       return -1;
     }
   }
+  // The records are no counts the journal has noted: each journals itself.
+  journal_covers_writes = false;
+  if (!write_records(records, n_records, &written)) {
+    if (n_runs > 0)
+      undo(n_runs - 1);
+    else if (!undo_records(written))
+      xfilter_kvs_journal_keep();
+    return -1;
+  }
   if (commit != nullptr && commit(data) != 0) {
-    if (n_runs > 0) undo(n_runs - 1);
+    if (n_runs > 0)
+      undo(n_runs - 1);
+    else if (!undo_records(written))
+      xfilter_kvs_journal_keep();
     return -2;
   }
   return 0;
@@ -526,15 +594,44 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
 
 int xfilter_kvs_apply_counts(XFilterKVSCountRun *runs, size_t n_runs,
                              int (*commit)(void *data), void *data) {
+  return xfilter_kvs_apply_changes(runs, n_runs, nullptr, 0, commit, data);
+}
+
+int xfilter_kvs_apply_changes(XFilterKVSCountRun *runs, size_t n_runs,
+                              const XFilterKVSRecordChange *records,
+                              size_t n_records, int (*commit)(void *data),
+                              void *data) {
   for (size_t r = 0; r < n_runs; r++)
     if (!kvs_given(runs[r].kvs, "xfilter_kvs_apply_counts")) return -1;
+  for (size_t i = 0; i < n_records; i++)
+    if (!kvs_given(records[i].kvs, "xfilter_kvs_apply_counts")) return -1;
+  // One engine takes the whole step, or the store layer makes it.
   auto engine_apply = n_runs > 0 ? runs[0].kvs->extra->apply_counts : nullptr;
   for (size_t r = 1; r < n_runs; r++)
     if (runs[r].kvs->extra->apply_counts != engine_apply)
       engine_apply = nullptr;
+  for (size_t i = 0; i < n_records; i++)
+    if (records[i].kvs->extra->apply_counts != engine_apply)
+      engine_apply = nullptr;
   change_serial++;
-  if (engine_apply != nullptr) return engine_apply(runs, n_runs, commit, data);
-  return apply_one_by_one(runs, n_runs, commit, data);
+  if (engine_apply != nullptr)
+    return engine_apply(runs, n_runs, records, n_records, commit, data);
+  return apply_one_by_one(runs, n_runs, records, n_records, commit, data);
+}
+
+bool xfilter_kvs_counters(XFilterKVS *kvs, XFilterKVSCounters *counters) {
+  return kvs != nullptr && kvs->extra->counters != nullptr &&
+         kvs->extra->counters(kvs, counters) == 0;
+}
+
+int xfilter_kvs_replace_contents(const XFilterKVSContents *items, size_t n,
+                                 bool empty_ledger, XFilterKVS *ledger,
+                                 long long revision) {
+  if (n == 0 || items[0].kvs == nullptr) return -1;
+  auto replace = items[0].kvs->extra->replace_contents;
+  if (replace == nullptr) return -1;
+  change_serial++;
+  return replace(items, n, empty_ledger, ledger, revision);
 }
 
 int xfilter_kvs_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) {
@@ -613,6 +710,12 @@ int xfilter_kvs_put_count(XFilterKVS *kvs, std::string_view key, int count) {
   encode_count(count, buf);
   return xfilter_kvs_put(
       kvs, key, std::string_view(reinterpret_cast<char *>(buf), kCountSize));
+}
+
+const char *xfilter_kvs_engine_last_error(void) {
+  const char *text =
+      ke_extra.last_error != nullptr ? ke_extra.last_error() : nullptr;
+  return text != nullptr ? text : "";
 }
 
 const char *xfilter_kvs_last_error(XFilterKVS *kvs) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct XFilterKVS;
 
@@ -56,10 +58,22 @@ struct XFilterKVSEngineExtra;
 // What an engine tells of a whole store, for reports and for deciding when
 // a store wants rebuilding.
 struct XFilterKVSInfo {
-  long records = -1;       // -1: not known
-  long buckets = 0;        // 0: the engine has no buckets
-  long long bytes = -1;    // its size on disk; -1: not known
-  const char *where = "";  // how the engine finds it (static storage)
+  long records = -1;        // -1: not known
+  long buckets = 0;         // 0: the engine has no buckets
+  long long bytes = -1;     // its size on disk; -1: not known
+  const char *where = "";   // how the engine finds it (static storage)
+  const char *engine = "";  // the engine's name ("qdbm", "redis")
+};
+
+// What an engine that keeps the learn counters with its stores holds
+// beside a store's records: an engine shared by many hosts cannot leave
+// them to a file beside the store.
+struct XFilterKVSCounters {
+  int words = 0;     // token occurrences learned into the store
+  int messages = 0;  // messages learned into it
+  // Changes with every write to any store of the engine, by any process:
+  // what was read holds while it stays the same. -1: not known.
+  long long revision = -1;
 };
 
 // A walk that sees each record's key and whole value (valid during the
@@ -88,12 +102,41 @@ struct XFilterKVSCountRun {
   bool add;       // add each n, creating the count; else take n away,
                   // removing the record at 0 or below
   bool want_sum;  // report the sum of the store's counts after the run
+  // How many messages the run learns (add) or unlearns, for an engine that
+  // keeps the counters: adding raises its messages by that many (to at most
+  // 2^31-1) and its words by the total; taking away lowers its messages (to
+  // no less than 0) and sets its words to the sum of its counts.
+  int messages = 0;
   // Filled in by the apply:
   XFilterKVSChangeResult *results = nullptr;  // n_changes of them, or NULL
   // The occurrences changed (adding, also those of records that are not
   // counts, which count as learned); wraps like the counts.
   unsigned int total = 0;
   int sum = 0;  // with want_sum
+  // With an engine that keeps the counters: the store's counters after the
+  // runs (counted is then true).
+  bool counted = false;
+  XFilterKVSCounters counters = {};
+};
+
+// A record written in the same step as a batch of count changes (the
+// ledger's entry for a learned message): value put under key, or the
+// record removed (an absent one is no failure).
+struct XFilterKVSRecordChange {
+  XFilterKVS *kvs;
+  std::string key;
+  std::string value;
+  bool remove = false;
+};
+
+// What a store of an engine that keeps the counters is to hold once it is
+// replaced as a whole (xfilter_kvs_replace_contents()).
+struct XFilterKVSContents {
+  XFilterKVS *kvs;
+  // Its records in any order, values as the basic operations give them
+  // (counts of 4 bytes); NULL for none.
+  const std::vector<std::pair<std::string, std::string>> *records = nullptr;
+  XFilterKVSCounters counters;  // words and messages (not for the ledger)
 };
 
 struct XFilterKVS {
@@ -239,6 +282,8 @@ enum XFilterKVSOpenError {
                                  // changed, and it cannot be put right here
   XFILTER_KVS_OPEN_DENIED,       // the file, or the directory it is in, may
                                  // not be opened so by this user
+  XFILTER_KVS_OPEN_UNAVAILABLE,  // the server that holds it cannot be
+                                 // reached, refused us or answered wrong
 };
 
 struct XFilterKVSEngineExtra {
@@ -258,14 +303,27 @@ struct XFilterKVSEngineExtra {
                         const char *key) = nullptr;
   // Optional, for engines across a network: the counts of n keys in two
   // stores at once (xfilter_kvs_fetch_ints()).
-  void (*fetch_ints)(XFilterKVS *first, XFilterKVS *second,
-                     const char *const *keys, size_t n,
-                     int (*counts)[2]) = nullptr;
-  // Optional: a batch of count changes as one step
-  // (xfilter_kvs_apply_counts()); without it the store layer applies them
+  // 0, or -1 when they could not be read.
+  int (*fetch_ints)(XFilterKVS *first, XFilterKVS *second,
+                    const char *const *keys, size_t n,
+                    int (*counts)[2]) = nullptr;
+  // Optional: a batch of count changes and records as one step
+  // (xfilter_kvs_apply_changes()); without it the store layer applies them
   // one by one with the engine's fetch, insert, update and delete.
   int (*apply_counts)(XFilterKVSCountRun *runs, size_t n_runs,
+                      const XFilterKVSRecordChange *records, size_t n_records,
                       int (*commit)(void *data), void *data) = nullptr;
+  // Optional, for an engine that keeps the learn counters with each store:
+  // the store's counters as of the engine's last answer (the open, a
+  // lookup of many keys, a batch). 0, or -1 when it keeps none.
+  int (*counters)(XFilterKVS *kvs, XFilterKVSCounters *counters) = nullptr;
+  // Optional, with counters: makes each store of items hold exactly its
+  // records and counters, all in one step, provided no write came since
+  // revision (-1: whatever came). 0; -2 when a write came (nothing
+  // changed); -1 on failure (nothing changed).
+  int (*replace_contents)(const XFilterKVSContents *items, size_t n,
+                          bool empty_ledger, XFilterKVS *ledger,
+                          long long revision) = nullptr;
   // Every record with its whole value; 0, or -1 when the walk could not
   // start or read a record.
   int (*walk)(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) = nullptr;
@@ -334,10 +392,10 @@ XFilterKVS *xfilter_kvs_open_sized(const char *file, int access,
 // by key, and asking only for what is needed costs least.
 bool xfilter_kvs_batches_lookups(XFilterKVS *first, XFilterKVS *second);
 // The counts of keys[0..n) in both stores, as xfilter_kvs_fetch_int_pair()
-// reads each: counts[i][0] from first, counts[i][1] from second.
-void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
-                            const char *const *keys, size_t n,
-                            int (*counts)[2]);
+// reads each: counts[i][0] from first, counts[i][1] from second. 0, or -1
+// when an engine across a network could not answer (counts then all 0).
+int xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
+                           const char *const *keys, size_t n, int (*counts)[2]);
 
 // Applies the runs in order as one step, each as xfilter_kvs_increment() or
 // xfilter_kvs_decrement() of every change would, filling in their results,
@@ -347,6 +405,23 @@ void xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
 // failed run (its store, its results so far), -2 for a failed commit.
 int xfilter_kvs_apply_counts(XFilterKVSCountRun *runs, size_t n_runs,
                              int (*commit)(void *data), void *data);
+// The same, with records written in the same step after the runs (before
+// commit), and taken back with them on failure. An engine that keeps the
+// counters applies it all at once, counters included, and calls commit
+// only once it is made: there commit must not fail.
+int xfilter_kvs_apply_changes(XFilterKVSCountRun *runs, size_t n_runs,
+                              const XFilterKVSRecordChange *records,
+                              size_t n_records, int (*commit)(void *data),
+                              void *data);
+
+// Whether the store's engine keeps the learn counters with it (then read
+// them from *counters, which is left alone otherwise).
+bool xfilter_kvs_counters(XFilterKVS *kvs, XFilterKVSCounters *counters);
+// Replaces the stores of items, and with empty_ledger empties ledger, in
+// one step (see replace_contents). -1 when the engine cannot.
+int xfilter_kvs_replace_contents(const XFilterKVSContents *items, size_t n,
+                                 bool empty_ledger, XFilterKVS *ledger,
+                                 long long revision);
 
 int xfilter_kvs_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit);
 int xfilter_kvs_info(XFilterKVS *kvs, XFilterKVSInfo *info);
@@ -367,6 +442,8 @@ int xfilter_kvs_put_count(XFilterKVS *kvs, std::string_view key, int count);
 // The engine's words for the last failure of a store of kvs's engine; ""
 // when it has none.
 const char *xfilter_kvs_last_error(XFilterKVS *kvs);
+// The same for the registered engine, when no store could be opened.
+const char *xfilter_kvs_engine_last_error(void);
 // With the registered engine; XFILTER_KVS_REPAIR_FAILED without one.
 int xfilter_kvs_repair(const char *file, double timeout, bool keep_copy,
                        std::string *backup, std::string *error);

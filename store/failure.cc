@@ -16,6 +16,9 @@ StoreFailure store_open_failure(int error, const std::string &what,
               what + ": interrupted while waiting for the lock"};
     case XFILTER_KVS_OPEN_DENIED:
       return {StoreError::kPermission, what + ": permission denied"};
+    case XFILTER_KVS_OPEN_UNAVAILABLE:
+      return {StoreError::kUnavailable,
+              (why.empty() ? what + ": the server cannot be reached" : why)};
     case XFILTER_KVS_OPEN_BROKEN:
       return {StoreError::kBroken,
               what + ": broken database file; run \"brenvok-mail repair\""};

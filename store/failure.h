@@ -21,6 +21,11 @@ enum class StoreError {
                   // its directory
   kBusy,          // another run held the lock past the timeout
   kInterrupted,   // a termination signal came while waiting
+  kUnavailable,   // the server that holds the store cannot be reached, or
+                  // refused or failed the request: try again later
+  kConfig,        // store.conf is wrong, or names an engine this build
+                  // does not have
+  kNotHere,       // the operation is not one of the store's engine
 };
 
 struct [[nodiscard]] StoreFailure {

@@ -88,8 +88,11 @@ bool StoreLearner::commit() {
       overlay[digest] = {true, plan.entry};
     else if (plan.entry_change == LedgerPlan::kRemove)
       overlay[digest] = {false, LedgerEntry{}};
-    xfilter_bayes_batch_add(p.tokens.get(), plan.changes.data(),
-                            plan.changes.size());
+    XFilterKVSRecordChange entry;
+    bool has_entry = ledger_entry_change(&store_->ledger(), plan, &entry);
+    xfilter_bayes_batch_add_with(p.tokens.get(), plan.changes.data(),
+                                 plan.changes.size(),
+                                 has_entry ? &entry : nullptr);
   }
   std::vector<size_t> failed;
   bool ok = xfilter_bayes_batch_commit_each(&failed) == 0;
@@ -105,7 +108,7 @@ bool StoreLearner::commit() {
           next_failed == failed.size() || failed[next_failed] != in_batch;
       if (!learned) next_failed++;
       in_batch++;
-      if (!learned || !ledger_apply_entry(&store_->ledger(), plan)) {
+      if (!learned) {
         outcome.action = LedgerAction::kFailed;
         ok = false;
       }

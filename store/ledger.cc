@@ -179,15 +179,13 @@ LedgerPlan ledger_plan(const std::string &digest, bool had_entry,
   return plan;
 }
 
-bool ledger_apply_entry(Ledger *ledger, const LedgerPlan &plan) {
-  switch (plan.entry_change) {
-    case LedgerPlan::kRecord:
-      return ledger->record(plan.digest, plan.entry);
-    case LedgerPlan::kRemove:
-      return ledger->remove(plan.digest);
-    case LedgerPlan::kKeep:
-      break;
-  }
+bool ledger_entry_change(Ledger *ledger, const LedgerPlan &plan,
+                         XFilterKVSRecordChange *change) {
+  if (plan.entry_change == LedgerPlan::kKeep) return false;
+  *change = {ledger->kvs(), plan.digest, "",
+             plan.entry_change == LedgerPlan::kRemove};
+  if (plan.entry_change == LedgerPlan::kRecord)
+    change->value = ledger_encode(plan.entry);
   return true;
 }
 
@@ -201,11 +199,15 @@ LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
   LedgerOutcome failed = plan.outcome;
   failed.action = LedgerAction::kFailed;
   if (plan.entry_change != LedgerPlan::kKeep) ledger->journal(digest);
-  // The message's changes are one step of the batch path: all made or none.
+  // The message's changes and its entry are one step of the batch path:
+  // all made or none.
+  XFilterKVSRecordChange entry;
+  bool has_entry = ledger_entry_change(ledger, plan, &entry);
   xfilter_bayes_batch_begin();
-  xfilter_bayes_batch_add(tokens, plan.changes.data(), plan.changes.size());
+  xfilter_bayes_batch_add_with(tokens, plan.changes.data(), plan.changes.size(),
+                               has_entry ? &entry : nullptr);
   bool learned = xfilter_bayes_batch_commit(nullptr) == 0;
   xfilter_bayes_batch_end();
-  if (!learned || !ledger_apply_entry(ledger, plan)) return failed;
+  if (!learned) return failed;
   return plan.outcome;
 }

@@ -92,6 +92,8 @@ class Ledger {
   // Notes in the transaction's journal the entry under digest as it is
   // now, to be put on disk with the batch's other notes.
   void journal(const std::string &digest);
+  // The open store, for records written with a batch of counts.
+  XFilterKVS *kvs() const { return kvs_.get(); }
 
  private:
   XFilterKVSPtr kvs_;  // NULL while closed
@@ -116,9 +118,10 @@ LedgerPlan ledger_plan(const std::string &digest, bool had_entry,
                        const LedgerEntry &previous,
                        const LedgerRequest &request);
 
-// Makes the ledger change of plan, once its changes to the databases are
-// made. False when the ledger cannot be written.
-[[nodiscard]] bool ledger_apply_entry(Ledger *ledger, const LedgerPlan &plan);
+// The ledger change of plan as a record written in the same step as the
+// message's changes to the databases; false when plan changes no entry.
+bool ledger_entry_change(Ledger *ledger, const LedgerPlan &plan,
+                         XFilterKVSRecordChange *change);
 
 // Applies request to one message given as its token text (the output of
 // the chain before a learning filter), learning through brenvok's

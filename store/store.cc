@@ -2,8 +2,8 @@
 
 #include "kvs/data-dir.h"
 #include "kvs/journal.h"
-#include "kvs/kvs-qdbm.h"
 #include "kvs/kvs.h"
+#include "kvs/store-config.h"
 #include "store/care.h"
 #include "util/lib-dirs.h"
 
@@ -14,7 +14,57 @@ StoreFiles::StoreFiles(const std::string &d)
       status(d + "/" + kStatusFileName),
       ledger(d + "/" + kLedgerFileName) {}
 
-void store_use_engine() { xfilter_kvs_qdbm_register(); }
+namespace {
+
+struct EngineChoice {
+  std::string asked;  // on the command line
+  std::string name = "qdbm";
+  StoreConfig config;
+};
+
+EngineChoice &choice() {
+  static EngineChoice c;
+  return c;
+}
+
+}  // namespace
+
+void store_set_engine(const std::string &name) { choice().asked = name; }
+
+StoreFailure store_select_engine(const std::string &data_dir) {
+  EngineChoice &c = choice();
+  std::string why;
+  StoreConfig config;
+  if (!xfilter_kvs_read_store_config(data_dir.c_str(), &config, &why))
+    return {StoreError::kConfig, why};
+  std::string name = c.asked.empty() ? config.engine : c.asked;
+  if (!xfilter_kvs_engine_known(name))
+    return {StoreError::kConfig,
+            "engine '" + name + "' is not one of this build (" +
+                (xfilter_kvs_redis_available() ? "qdbm, redis" : "qdbm") + ")"};
+  char *l = g_ascii_strdown(name.c_str(), -1);
+  c.name = l;
+  g_free(l);
+  c.config = config;
+  store_use_engine();
+  return {};
+}
+
+void store_use_engine() {
+  const EngineChoice &c = choice();
+  xfilter_kvs_use_engine(c.name, c.config);
+}
+
+const std::string &store_engine_name() { return choice().name; }
+
+bool store_engine_shared() { return choice().name == "redis"; }
+
+std::string store_engine_where(const std::string &data_dir) {
+  const EngineChoice &c = choice();
+  if (store_engine_shared())
+    return "redis " + c.config.redis.server + " namespace " + c.config.redis.ns;
+  return "qdbm " + data_dir;
+}
 
 void prepare_data_dir(const std::string &data_dir, StoreAccess access) {
   if (access == StoreAccess::kWrite) {
@@ -36,6 +86,14 @@ StoreFailure databases_failure(int error, const std::string &dir,
   const XFilterBayesDbProblem &problem = xfilter_bayes_db_problem();
   // A cut-off batch that could not be taken back is told as such, with why
   // (a file this user may not write, say).
+  if (error == XFILTER_KVS_OPEN_UNAVAILABLE)
+    return {StoreError::kUnavailable,
+            std::string("the store cannot be reached: ") +
+                xfilter_kvs_engine_last_error()};
+  if (error == XFILTER_KVS_OPEN_MISSING && store_engine_shared())
+    return {StoreError::kMissing, "no store at " + store_engine_where(dir) +
+                                      " (learn some messages first, or check " +
+                                      dir + "/store.conf)"};
   if (error == XFILTER_KVS_OPEN_UNRECOVERED)
     return {problem.denied ? StoreError::kPermission : StoreError::kBroken,
             "a learning run in " + dir +
@@ -74,7 +132,7 @@ StoreFailure Store::open(const std::string &data_dir, StoreAccess access,
                          double lock_timeout) {
   if (open_ || access == StoreAccess::kNone) return {};
   files_ = StoreFiles(data_dir);
-  store_use_engine();
+  if (StoreFailure f = store_select_engine(data_dir); !f.ok()) return f;
   prepare_data_dir(data_dir, access);
   bool reading = access == StoreAccess::kRead;
   gint64 started = g_get_monotonic_time();
@@ -123,7 +181,7 @@ StoreFailure Store::close() {
   // What learning left on disk is whole now: a database it grew past its
   // buckets is rebuilt before the locks go.
   StoreFailure grown;
-  if (ok && writing)
+  if (ok && writing && !store_engine_shared())
     grown = store_grow_buckets(files_, junk(), clean(), &notes_);
   if (xfilter_bayes_db_done() != 0) ok = false;
   if (!ok)

@@ -71,9 +71,23 @@ class Store {
   std::string notes_;
 };
 
-// Makes the store's engine the one stores are opened with (QDBM). Every
-// operation on a store calls it first.
+// The engine of a data directory's store: the one named by
+// store_set_engine() when a command line named one, else the one its
+// store.conf names, else QDBM. Reads store.conf and makes that engine the
+// one stores are opened with; kConfig when store.conf is wrong or names an
+// engine this build does not have.
+StoreFailure store_select_engine(const std::string &data_dir);
+// The engine named on the command line (any case), or "" for store.conf's.
+void store_set_engine(const std::string &name);
+// Makes the engine store_select_engine() chose last (QDBM before any) the
+// one stores are opened with. Every operation on a store calls it first.
 void store_use_engine();
+// The chosen engine's name ("qdbm", "redis"), whether it is one that many
+// hosts share (it keeps the counters with the stores; there is no
+// status.dat, no file and no lock), and where its store is, for reports.
+const std::string &store_engine_name();
+bool store_engine_shared();
+std::string store_engine_where(const std::string &data_dir);
 
 // Makes data_dir the mail library's settings directory, so that its
 // temporary files go to data_dir/tmp as brenvok's do. Writing also creates
