@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "kvs/store-config.h"
 #include "util/owned.h"
 #include "util/termination.h"
 
@@ -47,6 +48,18 @@ gboolean set_lock_timeout(const gchar *, const gchar *value, gpointer data,
   return TRUE;
 }
 
+gboolean set_engine(const gchar *, const gchar *value, gpointer,
+                    GError **error) {
+  if (!xfilter_kvs_engine_known(value)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--engine: '%s' is not an engine of this build (%s)", value,
+                xfilter_kvs_redis_available() ? "qdbm, redis" : "qdbm");
+    return FALSE;
+  }
+  store_set_engine(value);
+  return TRUE;
+}
+
 // GLib's option parser wants non-const callbacks stored as data pointers.
 gpointer callback(GOptionArgFunc func) {
   return reinterpret_cast<gpointer>(func);
@@ -63,6 +76,10 @@ const GOptionEntry *global_entries() {
        nullptr},
       {"lock-timeout", 0, 0, G_OPTION_ARG_CALLBACK, callback(set_lock_timeout),
        "Wait at most SECS for the databases' lock", "SECS"},
+      {"engine", 'E', 0, G_OPTION_ARG_CALLBACK, callback(set_engine),
+       "Keep the store with ENGINE, qdbm or redis (default: as the data "
+       "directory's store.conf says, else qdbm)",
+       "ENGINE"},
       kOptionEnd,
   };
   return kEntries;

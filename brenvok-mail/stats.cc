@@ -17,10 +17,14 @@ namespace {
 // Its records and size, and, for an engine with buckets, how full they
 // are: a lookup visits about one record per bucket's share.
 void print_store(const char *name, XFilterKVS *kvs) {
-  struct stat st = {};
-  long long size = stat(xfilter_kvs_get_file(kvs), &st) == 0 ? st.st_size : -1;
   XFilterKVSInfo info;
   xfilter_kvs_info(kvs, &info);
+  if (store_engine_shared()) {
+    printf("%s: %ld records\n", name, info.records);
+    return;
+  }
+  struct stat st = {};
+  long long size = stat(xfilter_kvs_get_file(kvs), &st) == 0 ? st.st_size : -1;
   printf("%s: %ld records, %lld bytes", name, info.records, size);
   if (info.buckets > 0)
     printf(
@@ -45,9 +49,12 @@ int run_stats(Invocation &inv) {
   printf("clean_learn_count: %d\n", counters.nojunk_learned_num);
   printf("junk_words_sum: %d\n", counters.junk_words);
   printf("clean_words_sum: %d\n", counters.nojunk_words);
+  printf("store: %s\n", store_engine_where(inv.global().data_dir).c_str());
   print_store(kJunkDbName, xfilter_bayes_db_junk_store());
   print_store(kCleanDbName, xfilter_bayes_db_clean_store());
-  if (xfilter_kvs_qdbm_map_reader_in_use())
+  if (store_engine_shared())
+    printf("lookups: one request to the server per message\n");
+  else if (xfilter_kvs_qdbm_map_reader_in_use())
     printf("lookups: QDBM %s, files read directly\n",
            xfilter_kvs_qdbm_version());
   else

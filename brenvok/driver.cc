@@ -13,7 +13,8 @@
 #include "filter/bayes-status.h"
 #include "filter/filter-manager.h"
 #include "kvs/data-dir.h"
-#include "kvs/kvs-qdbm.h"
+#include "kvs/kvs.h"
+#include "kvs/store-config.h"
 #include "store/care.h"
 #include "store/learning.h"
 #include "store/store.h"
@@ -258,18 +259,27 @@ int brenvok_main(int argc, char **argv) {
       break;
   }
 
-  if (g_ascii_strcasecmp(options.engine.c_str(), "qdbm") != 0) {
+  if (options.engine_given && !xfilter_kvs_engine_known(options.engine)) {
     fprintf(stderr, "Engine '%s' not supported.\n", options.engine.c_str());
     return kExitError;
   }
   // From here on a termination signal lets the store operation in progress
   // finish and the databases close before the program ends by that signal.
   termination_signals_install();
-  xfilter_kvs_qdbm_register();
-  if (options.verbose)
-    printf("engine %s has been selected\n", options.engine.c_str());
-
   const char *data_dir = xfilter_utils_get_data_dir();
+  // Without -E the data directory's store.conf may name the engine, and
+  // says where a store on a server is.
+  store_set_engine(options.engine_given ? options.engine : "");
+  if (StoreFailure chosen = store_select_engine(data_dir); !chosen.ok()) {
+    fprintf(stderr, "%s\n", chosen.message.c_str());
+    fprintf(stderr, "Database initialization error.\n");
+    return kExitError;
+  }
+  if (options.verbose)
+    printf("engine %s has been selected\n", options.engine_given
+                                                ? options.engine.c_str()
+                                                : store_engine_name().c_str());
+
   xfilter_utils_prepare_data_dir(data_dir);
 
   bool learning =
@@ -284,6 +294,8 @@ int brenvok_main(int argc, char **argv) {
     fflush(stdout);
     if (!problem.path.empty())
       fprintf(stderr, "%s\n", problem.message().c_str());
+    else if (store_engine_shared() && *xfilter_kvs_engine_last_error())
+      fprintf(stderr, "%s\n", xfilter_kvs_engine_last_error());
     fprintf(stderr, "Database initialization error.\n");
     return kExitError;
   }
@@ -295,7 +307,8 @@ int brenvok_main(int argc, char **argv) {
   else
     exit_status = handle_files(data_dir, options, &count);
 
-  if (learning && count > 0) rebuild_grown_databases(data_dir);
+  if (learning && count > 0 && !store_engine_shared())
+    rebuild_grown_databases(data_dir);
   // A learning run whose databases do not close cleanly may not have its
   // messages on disk: it must not report success.
   if (xfilter_bayes_db_done() != 0 && learning) exit_status = kExitError;

@@ -31,6 +31,7 @@ Options parse_options(int argc, const char *const *argv) {
         return options;
       }
       options.engine = argv[++i];  // taken whatever it looks like
+      options.engine_given = true;
     } else if (!arg.starts_with("-")) {
       options.files.emplace_back(arg);
     }

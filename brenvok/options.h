@@ -27,6 +27,7 @@ struct Options {
   Action action = Action::kRun;
   Mode mode = Mode::kClassify;
   std::string engine = "qdbm";  // as typed after -E
+  bool engine_given = false;    // -E was given (else store.conf may name one)
   bool verbose = false;
   bool debug = false;
   std::vector<std::string> files;  // message files in command-line order

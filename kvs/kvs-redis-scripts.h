@@ -9,18 +9,18 @@
 #define BRENVOK_KVS_KVS_REDIS_SCRIPTS_H_
 
 // Shared by the steps that read or change counts.
-#define BRENVOK_REDIS_LUA_COMMON                                         \
-  "local function wrap(x)\n"                                              \
-  "  x = x % 4294967296\n"                                                \
-  "  if x >= 2147483648 then x = x - 4294967296 end\n"                    \
-  "  return x\n"                                                          \
-  "end\n"                                                                 \
-  "local function count(v)\n"                                             \
-  "  if not v then return nil end\n"                                      \
+#define BRENVOK_REDIS_LUA_COMMON                                            \
+  "local function wrap(x)\n"                                                \
+  "  x = x % 4294967296\n"                                                  \
+  "  if x >= 2147483648 then x = x - 4294967296 end\n"                      \
+  "  return x\n"                                                            \
+  "end\n"                                                                   \
+  "local function count(v)\n"                                               \
+  "  if not v then return nil end\n"                                        \
   "  if #v > 11 or not string.match(v, '^%-?%d+$') then return 'bad' end\n" \
-  "  local n = tonumber(v)\n"                                             \
-  "  if n < -2147483648 or n > 2147483647 then return 'bad' end\n"        \
-  "  return n\n"                                                          \
+  "  local n = tonumber(v)\n"                                               \
+  "  if n < -2147483648 or n > 2147483647 then return 'bad' end\n"          \
+  "  return n\n"                                                            \
   "end\n"
 
 // Reads the format and the counters; creates them when ARGV[1] is "1" and

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <memory>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,8 +26,7 @@ long xfilter_kvs_redis_requests(void) { return requests_sent; }
 bool xfilter_kvs_redis_namespace_valid(const std::string &ns) {
   if (ns.empty() || ns.size() > 128) return false;
   for (char c : ns)
-    if (c <= ' ' || c >= 0x7f || c == '{' || c == '}' || c == ':')
-      return false;
+    if (c <= ' ' || c >= 0x7f || c == '{' || c == '}' || c == ':') return false;
   return true;
 }
 
@@ -115,11 +114,11 @@ struct Script {
 struct Server {
   XFilterKVSRedisSettings settings;
   redisContext *ctx = nullptr;
-  int users = 0;          // open stores
-  bool known = false;     // the store was found (or made) since connecting
-  std::string keys[4];    // meta, junk, clean, seen
-  std::string where;      // for reports
-  std::string error;      // words for the last failure
+  int users = 0;        // open stores
+  bool known = false;   // the store was found (or made) since connecting
+  std::string keys[4];  // meta, junk, clean, seen
+  std::string where;    // for reports
+  std::string error;    // words for the last failure
   XFilterKVSCounters counters[2];  // junk, clean, as last answered
   long long revision = -1;
 };
@@ -183,8 +182,8 @@ struct timeval timeout_value() {
   double t = server().settings.timeout > 0 ? server().settings.timeout : 2;
   struct timeval tv;
   tv.tv_sec = static_cast<time_t>(t);
-  tv.tv_usec = static_cast<suseconds_t>((t - static_cast<double>(tv.tv_sec)) *
-                                        1e6);
+  tv.tv_usec =
+      static_cast<suseconds_t>((t - static_cast<double>(tv.tv_sec)) * 1e6);
   return tv;
 }
 
@@ -487,9 +486,9 @@ int redis_delete(XFilterKVS *kvs, const char *k) {
 }
 
 int redis_put(XFilterKVS *kvs, std::string_view k, std::string_view value) {
-  return write_one(
-      kvs, "p", k,
-      inward_value(which_of(kvs), value.data(), static_cast<int>(value.size())));
+  return write_one(kvs, "p", k,
+                   inward_value(which_of(kvs), value.data(),
+                                static_cast<int>(value.size())));
 }
 
 int redis_remove(XFilterKVS *kvs, std::string_view k) {
@@ -504,7 +503,8 @@ int redis_fetch(XFilterKVS *kvs, const char *k, void *buf, int size) {
   a.add(k);
   ReplyPtr r = send(a);
   if (r == nullptr || r->type != REDIS_REPLY_STRING) {
-    if (r != nullptr && r->type == REDIS_REPLY_ERROR) fail_with(answer_error(r.get()));
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR)
+      fail_with(answer_error(r.get()));
     return -1;
   }
   std::string value = outward_value(which, r->str, r->len);
@@ -651,9 +651,9 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     args.push_back(records[i].key);
     if (!records[i].remove) args.push_back(records[i].value);
   }
-  ReplyPtr reply = run(apply_script(),
-                       {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)},
-                       args);
+  ReplyPtr reply =
+      run(apply_script(), {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)},
+          args);
   if (reply == nullptr) return -1;
   const redisReply *r = reply.get();
   bool shaped = r->type == REDIS_REPLY_ARRAY && r->elements == 5 + 2 * n_runs;
@@ -702,8 +702,8 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
 std::string stage_key(int which) {
   static const char *names[] = {"meta", "junk", "clean", "seen"};
   char *id = g_uuid_string_random();
-  std::string k = "brenvok:{" + server().settings.ns + "}:stage:" + id + ":" +
-                  names[which];
+  std::string k =
+      "brenvok:{" + server().settings.ns + "}:stage:" + id + ":" + names[which];
   g_free(id);
   return k;
 }
@@ -711,7 +711,7 @@ std::string stage_key(int which) {
 // Writes records into the hash k (expiring in a day unless renamed into
 // place), a thousand at a time, all sent before the answers are read.
 bool stage(const std::string &k,
-           const std::vector<std::pair<std::string, std::string>> &records,
+           const std::vector<std::pair<std::string, std::string> > &records,
            int which) {
   if (!connect_server()) return false;
   Server &s = server();
@@ -807,9 +807,9 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
                     numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
                     empty_ledger ? "1" : "0"});
   if (r == nullptr) {
-    bool changed = server().error.size() >= 7 &&
-                   server().error.compare(server().error.size() - 7, 7,
-                                          "changed") == 0;
+    bool changed =
+        server().error.size() >= 7 &&
+        server().error.compare(server().error.size() - 7, 7, "changed") == 0;
     if (changed) {
       fail_with("the store changed meanwhile");
       return -2;

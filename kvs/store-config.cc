@@ -127,8 +127,8 @@ bool xfilter_kvs_read_store_config(const char *dir, StoreConfig *config,
       char *end = nullptr;
       double t = g_ascii_strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(t > 0) || t > 3600)
-        bad = "timeout must be a number of seconds above 0, not '" + value +
-              "'";
+        bad =
+            "timeout must be a number of seconds above 0, not '" + value + "'";
       else
         config->redis.timeout = t;
     } else {

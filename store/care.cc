@@ -47,7 +47,12 @@ int wrapped(int64_t sum) {
 // The failure of opening path with access, for which the store gave error.
 CareResult open_failure(const std::string &path, int error, int access) {
   bool creating = access == XFILTER_KVS_CREATE || access == XFILTER_KVS_WRITE;
-  StoreFailure f = store_open_failure(error, path, "", creating);
+  // A server's own words say which server and why.
+  StoreFailure f = store_open_failure(error, path,
+                                      error == XFILTER_KVS_OPEN_UNAVAILABLE
+                                          ? xfilter_kvs_engine_last_error()
+                                          : "",
+                                      creating);
   return {f.code, "", f.message + "\n"};
 }
 
@@ -83,11 +88,20 @@ CareResult io_failure(const std::string &message) {
 struct OpenStore {
   XFilterKVSPtr junk, clean;
   XFilterBayesLearnStatus counters = {};
-  CareResult failure;  // code set when not open
+  CareResult failure;       // code set when not open
+  bool shared = false;      // a store on a server (store_engine_shared())
+  long long revision = -1;  // its revision when it was opened
 
   OpenStore(const StoreFiles &files, int access, double timeout,
             bool rebuilding_status = false) {
-    store_use_engine();
+    if (StoreFailure chosen = store_select_engine(files.dir); !chosen.ok()) {
+      failure = {chosen.code, "", chosen.message + "\n"};
+      return;
+    }
+    if (store_engine_shared()) {
+      open_shared(files, access, timeout);
+      return;
+    }
     // A batch or a replacement that a kill cut off is put right first, as
     // every run that opens the store does.
     for (int tries = 0;; tries++) {
@@ -119,6 +133,27 @@ struct OpenStore {
         files.status, &counters,
         access == XFILTER_KVS_READ ? StatusUse::kRead : StatusUse::kReplace);
     if (!read.ok()) failure = {read.code, "", read.message + "\n"};
+  }
+
+  // A store on a server: no journal, no status.dat; the counters and the
+  // revision come from the store itself.
+  void open_shared(const StoreFiles &files, int access, double timeout) {
+    junk = open_for_care(files.junk, access, timeout, &failure);
+    if (junk != nullptr)
+      clean = open_for_care(files.clean, access, timeout, &failure);
+    if (clean == nullptr) {
+      junk.reset();
+      if (failure.code == StoreError::kMissing)
+        failure.error =
+            "brenvok-mail: no store at " + store_engine_where(files.dir) + "\n";
+      return;
+    }
+    XFilterKVSCounters j, c;
+    xfilter_kvs_counters(junk.get(), &j);
+    xfilter_kvs_counters(clean.get(), &c);
+    counters = {j.words, c.words, j.messages, c.messages};
+    revision = c.revision;
+    shared = true;
   }
   bool ok() const { return failure.code == StoreError::kNone; }
 };
@@ -177,11 +212,26 @@ void remove_leftovers(const std::string &dir) {
   g_dir_close(d);
 }
 
+std::string sizes_line(const std::string &name, XFilterKVS *db) {
+  XFilterKVSInfo info = info_of(db);
+  return name + ": " + std::to_string(info.bytes) + " bytes, " +
+         std::to_string(info.records) + " records, " +
+         std::to_string(info.buckets) + " buckets";
+}
+
 // A rebuilt pair of databases waiting to replace the old ones. The new
 // stores stay open, and so locked, until they are in place.
 class Rebuild {
  public:
-  explicit Rebuild(const StoreFiles &files) : files_(files) {}
+  // For a store on a server (store.shared) the new contents are gathered
+  // here and put in place of the old ones in one step of the server,
+  // provided the store has not changed since store was opened.
+  Rebuild(const StoreFiles &files, const OpenStore &store)
+      : files_(files),
+        shared_(store.shared),
+        revision_(store.revision),
+        old_junk_(store.junk.get()),
+        old_clean_(store.clean.get()) {}
   // Whatever was not renamed into place goes.
   ~Rebuild() {
     junk_.reset();
@@ -193,6 +243,7 @@ class Rebuild {
   // Starts both new stores: empty ones laid out for junk_records and
   // clean_records records.
   bool start_empty(int junk_records, int clean_records, std::string *error) {
+    if (shared_) return true;
     if (!name_new_files(error)) return false;
     junk_.reset(xfilter_kvs_create(junk_path_.c_str(), junk_records));
     clean_.reset(xfilter_kvs_create(clean_path_.c_str(), clean_records));
@@ -204,6 +255,21 @@ class Rebuild {
   bool start_from(OpenStore *old, int buckets,
                   const std::function<bool(std::string_view)> &keep,
                   std::string *error) {
+    if (shared_) {
+      for (auto [db, out] : {std::pair{old->junk.get(), &junk_records_},
+                             std::pair{old->clean.get(), &clean_records_}}) {
+        if (xfilter_kvs_walk(db, [&, out = out](std::string_view key,
+                                                std::string_view value) {
+              if (!keep || keep(key)) out->emplace_back(key, value);
+              return true;
+            }) != 0) {
+          *error = store_engine_where(files_.dir) +
+                   ": cannot be read: " + xfilter_kvs_last_error(db);
+          return false;
+        }
+      }
+      return true;
+    }
     if (!name_new_files(error)) return false;
     junk_.reset(xfilter_kvs_rebuild(old->junk.get(), junk_path_.c_str(),
                                     buckets, keep));
@@ -213,8 +279,40 @@ class Rebuild {
     return opened(error, "cannot rebuild a database");
   }
 
-  XFilterKVS *junk() { return junk_.get(); }
-  XFilterKVS *clean() { return clean_.get(); }
+  // Adds a token with its counts (0: none in that store) to the new
+  // stores. False when it cannot be written.
+  bool put(const std::string &token, int junk_count, int clean_count) {
+    if (shared_) {
+      unsigned char buf[XFILTER_KVS_INT_SIZE];
+      auto value = [&buf](int count) {
+        xfilter_kvs_encode_int(count, buf);
+        return std::string(reinterpret_cast<char *>(buf), sizeof(buf));
+      };
+      if (junk_count > 0) junk_records_.emplace_back(token, value(junk_count));
+      if (clean_count > 0)
+        clean_records_.emplace_back(token, value(clean_count));
+      return true;
+    }
+    return (junk_count <= 0 ||
+            xfilter_kvs_put_count(junk_.get(), token, junk_count) == 0) &&
+           (clean_count <= 0 ||
+            xfilter_kvs_put_count(clean_.get(), token, clean_count) == 0);
+  }
+  // What the new store holds, for a report line: "junk.db: ...".
+  std::string sizes(bool junk) {
+    const char *name = junk ? kJunkDbName : kCleanDbName;
+    if (shared_)
+      return std::string(name) + ": " +
+             std::to_string((junk ? junk_records_ : clean_records_).size()) +
+             " records";
+    return sizes_line(name, junk ? junk_.get() : clean_.get());
+  }
+  // The words of the engine of the new stores for its last failure.
+  const char *last_error() {
+    return xfilter_kvs_last_error(shared_ ? old_junk_ : junk_.get());
+  }
+  // Whether commit() failed because the store changed meanwhile.
+  bool changed() const { return changed_; }
 
   // Forces the new stores to disk and puts them in place of the old ones
   // with status.dat holding counters (and, with empty_ledger, an empty
@@ -225,6 +323,7 @@ class Rebuild {
   // sees a mix.
   bool commit(const XFilterBayesLearnStatus &counters, std::string *error,
               bool empty_ledger = false) {
+    if (shared_) return commit_shared(counters, error, empty_ledger);
     if (xfilter_kvs_sync(junk_.get()) != 0 ||
         xfilter_kvs_sync(clean_.get()) != 0) {
       *error = files_.dir + ": cannot write a database: " +
@@ -295,16 +394,46 @@ class Rebuild {
     return false;
   }
 
+  bool commit_shared(const XFilterBayesLearnStatus &counters,
+                     std::string *error, bool empty_ledger) {
+    XFilterKVSContents items[] = {
+        {old_junk_,
+         &junk_records_,
+         {counters.junk_words, counters.junk_learned_num, -1}},
+        {old_clean_,
+         &clean_records_,
+         {counters.nojunk_words, counters.nojunk_learned_num, -1}},
+    };
+    int r = xfilter_kvs_replace_contents(items, 2, empty_ledger, nullptr,
+                                         revision_);
+    if (r == 0) return true;
+    changed_ = r == -2;
+    *error = changed_
+                 ? store_engine_where(files_.dir) +
+                       ": the store changed meanwhile (a run learned); "
+                       "nothing was changed, try again"
+                 : store_engine_where(files_.dir) + ": cannot be replaced: " +
+                       xfilter_kvs_last_error(old_junk_);
+    return false;
+  }
+
   const StoreFiles &files_;
+  bool shared_ = false;
+  long long revision_ = -1;
+  XFilterKVS *old_junk_ = nullptr, *old_clean_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> junk_records_,
+      clean_records_;
+  bool changed_ = false;
   std::string junk_path_, clean_path_, ledger_path_;
   XFilterKVSPtr junk_, clean_;
 };
 
-std::string sizes_line(const std::string &name, XFilterKVS *db) {
-  XFilterKVSInfo info = info_of(db);
-  return name + ": " + std::to_string(info.bytes) + " bytes, " +
-         std::to_string(info.records) + " records, " +
-         std::to_string(info.buckets) + " buckets";
+// The failure of a rebuild's commit: busy when the store changed meanwhile.
+CareResult commit_failure(const Rebuild &rebuild, const std::string &error) {
+  CareResult r;
+  r.code = rebuild.changed() ? StoreError::kBusy : StoreError::kIo;
+  r.error = error + "\n";
+  return r;
 }
 
 bool add_overflows(int a, int b) {
@@ -418,22 +547,21 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
     junk_records += pair.first > 0;
     clean_records += pair.second > 0;
   }
-  Rebuild rebuild(files);
+  Rebuild rebuild(files, store);
   if (!rebuild.start_empty(junk_records, clean_records, &error))
     return {StoreError::kCannotCreate, "", error + "\n"};
   for (const auto &[token, pair] : counts) {
-    if ((pair.first > 0 &&
-         xfilter_kvs_put_count(rebuild.junk(), token, pair.first) != 0) ||
-        (pair.second > 0 &&
-         xfilter_kvs_put_count(rebuild.clean(), token, pair.second) != 0))
-      return io_failure(files.dir + ": cannot write a database: " +
-                        xfilter_kvs_last_error(rebuild.junk()));
+    if (!rebuild.put(token, pair.first, pair.second))
+      return io_failure(files.dir +
+                        ": cannot write a database: " + rebuild.last_error());
   }
   // The ledger names messages that the replaced store counted: kept, it
   // would make learn skip them although the new store never counted them.
-  bool empty_ledger = mode != LoadMode::kMerge &&
-                      g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS);
-  if (!rebuild.commit(counters, &error, empty_ledger)) return io_failure(error);
+  bool empty_ledger =
+      mode != LoadMode::kMerge &&
+      (store.shared || g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS));
+  if (!rebuild.commit(counters, &error, empty_ledger))
+    return commit_failure(rebuild, error);
   CareResult r;
   r.report = "loaded " + std::to_string(dump.records.size()) +
              " tokens: " + std::to_string(junk_records) + " in junk.db, " +
@@ -441,7 +569,25 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   return r;
 }
 
+namespace {
+
+// compact and repair work on Depot's files; a store on a server has none.
+CareResult files_only(const StoreFiles &files, const char *what) {
+  if (StoreFailure chosen = store_select_engine(files.dir); !chosen.ok())
+    return {chosen.code, "", chosen.message + "\n"};
+  if (!store_engine_shared()) return {};
+  return {StoreError::kNotHere, "",
+          std::string(what) +
+              " works on the files of a QDBM store; the store "
+              "at " +
+              store_engine_where(files.dir) + " is kept by its Redis server\n"};
+}
+
+}  // namespace
+
 CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
+  if (CareResult r = files_only(files, "compact"); r.code != StoreError::kNone)
+    return r;
   OpenStore store(files, XFILTER_KVS_UPDATE, timeout);
   if (!store.ok()) return store.failure;
   XFilterBayesLearnStatus counters = store.counters;
@@ -450,14 +596,13 @@ CareResult store_compact(const StoreFiles &files, int buckets, double timeout) {
   CareResult r;
   std::string before_junk = sizes_line(kJunkDbName, store.junk.get());
   std::string before_clean = sizes_line(kCleanDbName, store.clean.get());
-  Rebuild rebuild(files);
+  Rebuild rebuild(files, store);
   if (!rebuild.start_from(&store, buckets, {}, &error))
     return io_failure(error + ": " + xfilter_kvs_last_error(store.junk.get()));
   r.report = "before: " + before_junk + "\n" + "before: " + before_clean +
-             "\n" + "after:  " + sizes_line(kJunkDbName, rebuild.junk()) +
-             "\n" + "after:  " + sizes_line(kCleanDbName, rebuild.clean()) +
-             "\n";
-  if (!rebuild.commit(counters, &error)) return io_failure(error);
+             "\n" + "after:  " + rebuild.sizes(true) + "\n" +
+             "after:  " + rebuild.sizes(false) + "\n";
+  if (!rebuild.commit(counters, &error)) return commit_failure(rebuild, error);
   return r;
 }
 
@@ -486,7 +631,7 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
     }
   }
 
-  Rebuild rebuild(files);
+  Rebuild rebuild(files, store);
   auto keep = [&doomed](std::string_view key) {
     return doomed.count(key) == 0;
   };
@@ -500,9 +645,8 @@ CareResult store_prune(const StoreFiles &files, const PruneOptions &options,
              std::to_string(counts.size()) + " tokens (" +
              std::to_string(junk_removed) + " junk and " +
              std::to_string(clean_removed) + " clean occurrences)\n" +
-             sizes_line(kJunkDbName, rebuild.junk()) + "\n" +
-             sizes_line(kCleanDbName, rebuild.clean()) + "\n";
-  if (!rebuild.commit(counters, &error)) return io_failure(error);
+             rebuild.sizes(true) + "\n" + rebuild.sizes(false) + "\n";
+  if (!rebuild.commit(counters, &error)) return commit_failure(rebuild, error);
   r.error = bad;
   return r;
 }
@@ -555,8 +699,11 @@ CareResult store_check(const StoreFiles &files, double timeout) {
 
   std::string why;
   XFilterBayesLearnStatus unused = {};
-  if (xfilter_bayes_load_status(files.status.c_str(), &unused, &why, nullptr) ==
-      XFILTER_BAYES_STATUS_NOT_COUNTERS) {
+  // A store on a server keeps its counters with it.
+  const char *counters_name = store.shared ? "counters" : "status.dat";
+  if (!store.shared &&
+      xfilter_bayes_load_status(files.status.c_str(), &unused, &why, nullptr) ==
+          XFILTER_BAYES_STATUS_NOT_COUNTERS) {
     faults++;
     r.report += "status.dat: " + why + "\n";
   }
@@ -573,14 +720,14 @@ CareResult store_check(const StoreFiles &files, double timeout) {
   for (const auto &t : totals) {
     if (t.status != wrapped(t.sum)) {
       faults++;
-      r.report += std::string("status.dat: ") + t.key + " is " +
+      r.report += std::string(counters_name) + ": " + t.key + " is " +
                   std::to_string(t.status) + ", the counts in " + t.db +
                   " add up to " + std::to_string(wrapped(t.sum)) + "\n";
     }
   }
 
   std::string ledger_line;
-  if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
+  if (store.shared || g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS)) {
     CareResult f;
     XFilterKVSPtr ledger =
         open_for_care(files.ledger, XFILTER_KVS_READ, timeout, &f);
@@ -614,11 +761,12 @@ CareResult store_check(const StoreFiles &files, double timeout) {
                 "them\n";
     return r;
   }
-  r.report = "junk.db: " + std::to_string(junk.records) + " records, " +
+  r.report = "store: " + store_engine_where(files.dir) + "\n" +
+             "junk.db: " + std::to_string(junk.records) + " records, " +
              std::to_string(junk.sum) + " token occurrences\n" +
              "clean.db: " + std::to_string(clean.records) + " records, " +
              std::to_string(clean.sum) + " token occurrences\n" + ledger_line +
-             "status.dat: the word totals agree with the databases\n";
+             counters_name + ": the word totals agree with the databases\n";
   return r;
 }
 
@@ -754,6 +902,8 @@ CareResult fix_counts(const StoreFiles &files, double timeout) {
 
 CareResult store_repair(const StoreFiles &files, bool fix_status,
                         double timeout) {
+  if (CareResult r = files_only(files, "repair"); r.code != StoreError::kNone)
+    return r;
   CareResult r;
   std::vector<std::string> paths = {files.junk, files.clean};
   if (g_file_test(files.ledger.c_str(), G_FILE_TEST_EXISTS))

@@ -18,7 +18,7 @@ StoreFailure store_open_failure(int error, const std::string &what,
       return {StoreError::kPermission, what + ": permission denied"};
     case XFILTER_KVS_OPEN_UNAVAILABLE:
       return {StoreError::kUnavailable,
-              (why.empty() ? what + ": the server cannot be reached" : why)};
+              "the store cannot be reached: " + (why.empty() ? what : why)};
     case XFILTER_KVS_OPEN_BROKEN:
       return {StoreError::kBroken,
               what + ": broken database file; run \"brenvok-mail repair\""};
