@@ -62,7 +62,7 @@ int run_classify(Invocation &inv) {
   Output output = output_of(options.output_name);
   ScoringChain chain(options.scoring);
 
-  if (int opened = inv.open_store()) return opened;
+  if (int opened = inv.open_store_to_classify()) return opened;
   Store &store = inv.store();
 
   SourceWalk walk(options.operands, options.source_format);

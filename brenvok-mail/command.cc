@@ -184,5 +184,11 @@ int Invocation::open_store() {
     fflush(stdout);
     fprintf(stderr, "brenvok-mail: %s\n", opened.message.c_str());
   }
+  unavailable_ = opened.code == StoreError::kUnavailable;
   return exit_status_of(opened);
+}
+
+int Invocation::open_store_to_classify() {
+  int status = open_store();
+  return unavailable_ ? EX_NOINPUT : status;
 }

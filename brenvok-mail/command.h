@@ -57,6 +57,10 @@ class Invocation {
   // or the exit status after printing why on standard error. A note the
   // store has (a repaired ledger) goes to standard error too.
   int open_store();
+  // The same for a command that classifies: a store on a server that
+  // cannot be reached is as good as none, and exits as a missing store
+  // does (66), so that a mail system treats both alike.
+  int open_store_to_classify();
   // The store opened as open_store() opens it but waiting at most
   // lock_timeout seconds, printing nothing and leaving the signals to the
   // caller: the failure for the caller to handle.
@@ -69,6 +73,7 @@ class Invocation {
   int fail(const StoreFailure &failure) const;
 
  private:
+  bool unavailable_ = false;  // the last open_store() found no server
   GlobalOptions *global_;
   const Command *command_;
   int argc_;

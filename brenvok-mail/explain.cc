@@ -87,7 +87,7 @@ int run_explain(Invocation &inv) {
     return status;
   const Scoring &scoring = options.scoring;
 
-  if (int opened = inv.open_store()) return opened;
+  if (int opened = inv.open_store_to_classify()) return opened;
   Store &store = inv.store();
   XFilterBayesLearnStatus counters = store.status();
   if (counters.junk_learned_num <= 0 || counters.nojunk_learned_num <= 0)

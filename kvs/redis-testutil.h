@@ -115,8 +115,8 @@ class RedisTestServer {
   // A store.conf for a data directory that keeps its store here, under ns.
   std::string store_conf(const std::string &ns,
                          const std::string &extra = "") const {
-    return "[store]\nengine=redis\nserver=" + address() +
-           "\nnamespace=" + ns + "\n" + extra;
+    return "[store]\nengine=redis\nserver=" + address() + "\nnamespace=" + ns +
+           "\n" + extra;
   }
 
  private:

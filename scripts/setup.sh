@@ -10,6 +10,9 @@ packages="$packages scdoc man-db dpkg-dev file lintian"
 # The mail programs the end-to-end tests deliver through: procmail, maildrop,
 # and Dovecot's sieve-test with the Sieve extprograms plugin.
 packages="$packages procmail maildrop dovecot-core dovecot-sieve"
+# The Redis engine (hiredis), and the server and client its tests start on
+# a socket of their own (no Redis service is started: see policy-rc.d below).
+packages="$packages libhiredis-dev redis-server redis-tools"
 
 missing=""
 for p in $packages; do

@@ -190,4 +190,11 @@ inline std::string read_file(const std::string &path) {
   return text;
 }
 
+// Writes text as the whole content of path; fails the test when it cannot.
+inline void write_file(const std::string &path, const std::string &text) {
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(),
+                                  static_cast<gssize>(text.size()), nullptr))
+      << path;
+}
+
 #endif  // BRENVOK_UTIL_TESTUTIL_H_

@@ -1,0 +1,425 @@
+#include "kvs/kvs-redis.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvs/data-dir.h"
+#include "kvs/kvs-qdbm.h"
+#include "kvs/kvs.h"
+#include "kvs/redis-testutil.h"
+#include "kvs/store-config.h"
+#include "util/testutil.h"
+
+namespace {
+
+// The stores of one namespace on a server of the test's own.
+class RedisEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { START_REDIS_OR_SKIP(server_); }
+  void TearDown() override {
+    xfilter_kvs_reset_engine();
+    xfilter_kvs_qdbm_register();
+  }
+
+  void use(const std::string &ns, const std::string &password = "",
+           double timeout = 2) {
+    XFilterKVSRedisSettings settings;
+    settings.server = server_.address();
+    settings.ns = ns;
+    settings.password = password;
+    settings.timeout = timeout;
+    ASSERT_EQ(xfilter_kvs_redis_register(settings), 0);
+  }
+  XFilterKVSPtr open(const char *name, int access = XFILTER_KVS_WRITE) {
+    int error = XFILTER_KVS_OPEN_OK;
+    XFilterKVSPtr kvs(
+        xfilter_kvs_open_bounded((dir_.path() + "/" + name).c_str(), access,
+                                 1, &error));
+    last_open_error_ = error;
+    return kvs;
+  }
+  // Everything the namespace holds, for comparing before and after.
+  std::string everything(const std::string &ns) {
+    std::string out;
+    for (const char *k : {"meta", "junk", "clean", "seen"})
+      out += server_.cli({"HGETALL", "brenvok:{" + ns + "}:" + k}) + "\n--\n";
+    return out;
+  }
+
+  RedisTestServer server_;
+  ScopedTempDir dir_;
+  int last_open_error_ = 0;
+};
+
+// A sequence of basic operations and the result of each, for one engine.
+std::vector<std::string> basic_operations(XFilterKVS *kvs) {
+  std::vector<std::string> seen;
+  auto note = [&seen](const std::string &what, long long result) {
+    seen.push_back(what + "=" + std::to_string(result));
+  };
+  unsigned char three[4];
+  xfilter_kvs_encode_int(3, three);
+  note("insert a", xfilter_kvs_insert(kvs, "a", three, 4));
+  note("insert a again", xfilter_kvs_insert(kvs, "a", three, 4));
+  note("fetch_int a", xfilter_kvs_fetch_int(kvs, "a"));
+  note("increment a", xfilter_kvs_increment(kvs, "a", 4));
+  note("fetch_int a", xfilter_kvs_fetch_int(kvs, "a"));
+  note("increment b", xfilter_kvs_increment(kvs, "b", 2));
+  note("decrement b", xfilter_kvs_decrement(kvs, "b", 5));
+  note("fetch b", xfilter_kvs_fetch(kvs, "b", three, 4));
+  note("decrement absent", xfilter_kvs_decrement(kvs, "zz", 1));
+  note("delete absent", xfilter_kvs_delete(kvs, "zz"));
+  note("put raw", xfilter_kvs_put(kvs, "raw", "hello"));
+  char buf[16] = {};
+  note("fetch raw", xfilter_kvs_fetch(kvs, "raw", buf, sizeof(buf)));
+  seen.push_back(std::string("raw is ") + buf);
+  int read = 0;
+  note("read_int raw", xfilter_kvs_read_int(kvs, "raw", &read));
+  note("increment raw", xfilter_kvs_increment(kvs, "raw", 1));
+  note("set_int c", xfilter_kvs_set_int(kvs, "c", 9));
+  note("set_int c 0", xfilter_kvs_set_int(kvs, "c", 0));
+  note("put_int neg", xfilter_kvs_put_int(kvs, "neg", -4));
+  note("fetch_int neg", xfilter_kvs_fetch_int(kvs, "neg"));
+  note("size", xfilter_kvs_get_record_size(kvs));
+  note("sum", xfilter_kvs_count_sum(kvs));
+  note("remove raw", xfilter_kvs_remove(kvs, "raw"));
+  note("remove raw again", xfilter_kvs_remove(kvs, "raw"));
+  std::vector<std::string> records;
+  xfilter_kvs_walk(kvs, [&](std::string_view k, std::string_view v) {
+    int count = 0;
+    records.push_back(std::string(k) + ":" +
+                      (xfilter_kvs_decode_int(v.data(),
+                                              static_cast<int>(v.size()),
+                                              &count)
+                           ? std::to_string(count)
+                           : std::string(v)));
+    return true;
+  });
+  std::sort(records.begin(), records.end());
+  for (const std::string &r : records) seen.push_back("record " + r);
+  return seen;
+}
+
+TEST_F(RedisEngineTest, TheBasicOperationsAnswerAsDepotDoes) {
+  xfilter_kvs_qdbm_register();
+  std::vector<std::string> depot;
+  {
+    XFilterKVSPtr kvs = open(kJunkDbName);
+    ASSERT_NE(kvs, nullptr);
+    depot = basic_operations(kvs.get());
+  }
+  use("basic");
+  XFilterKVSPtr kvs = open(kJunkDbName);
+  ASSERT_NE(kvs, nullptr);
+  EXPECT_EQ(basic_operations(kvs.get()), depot);
+}
+
+TEST_F(RedisEngineTest, ReadingAMissingStoreFindsNoneAndCreatesNothing) {
+  use("nobody-yet");
+  EXPECT_EQ(open(kJunkDbName, XFILTER_KVS_READ), nullptr);
+  EXPECT_EQ(last_open_error_, XFILTER_KVS_OPEN_MISSING);
+  EXPECT_EQ(server_.cli({"EXISTS", "brenvok:{nobody-yet}:meta"}), "0");
+  EXPECT_NE(open(kJunkDbName, XFILTER_KVS_WRITE), nullptr);
+  EXPECT_NE(open(kCleanDbName, XFILTER_KVS_READ), nullptr);
+  // Only the files of a store have a place in the namespace.
+  EXPECT_EQ(open("status.dat"), nullptr);
+  EXPECT_EQ(last_open_error_, XFILTER_KVS_OPEN_FAILED);
+}
+
+// Two runs on a junk and a clean store with a ledger entry, as learning
+// applies them: the counts, the entry and the counters change together.
+struct Batch {
+  std::vector<XFilterKVSCountChange> junk = {{"free", 2}, {"money", 1}};
+  std::vector<XFilterKVSCountChange> clean = {{"meeting", 1}};
+  std::vector<XFilterKVSChangeResult> junk_results{2}, clean_results{1};
+  XFilterKVSCountRun runs[2];
+  std::vector<XFilterKVSRecordChange> records;
+
+  Batch(XFilterKVS *j, XFilterKVS *c, XFilterKVS *seen, bool take_clean) {
+    runs[0] = {j, junk.data(), junk.size(), true, false};
+    runs[0].messages = 2;
+    runs[0].results = junk_results.data();
+    runs[1] = {c, clean.data(), clean.size(), !take_clean, take_clean};
+    runs[1].messages = 1;
+    runs[1].results = clean_results.data();
+    records.push_back({seen, std::string(64, 'a'), "j20270102", false});
+  }
+  int apply() {
+    return xfilter_kvs_apply_changes(runs, 2, records.data(), records.size(),
+                                     nullptr, nullptr);
+  }
+};
+
+TEST_F(RedisEngineTest, ABatchIsOneRequestThatChangesCountsLedgerAndCounters) {
+  use("batch");
+  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName),
+                seen = open(kLedgerFileName);
+  ASSERT_TRUE(junk && clean && seen);
+  ASSERT_EQ(xfilter_kvs_increment(clean.get(), "meeting", 3), 0);
+  XFilterKVSCounters before;
+  ASSERT_TRUE(xfilter_kvs_counters(junk.get(), &before));
+
+  // The server learns the step at its first use (two requests then: one
+  // it does not know, one that teaches it); after that a batch is one.
+  Batch warm(junk.get(), clean.get(), seen.get(), false);
+  warm.junk.clear();
+  warm.clean.clear();
+  warm.runs[0].n_changes = warm.runs[1].n_changes = 0;
+  warm.runs[0].messages = warm.runs[1].messages = 0;
+  ASSERT_EQ(warm.apply(), 0);
+
+  Batch batch(junk.get(), clean.get(), seen.get(), true);
+  long requests = xfilter_kvs_redis_requests();
+  ASSERT_EQ(batch.apply(), 0);
+  EXPECT_EQ(xfilter_kvs_redis_requests() - requests, 1);
+
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "free"), 2);
+  EXPECT_EQ(xfilter_kvs_fetch_int(clean.get(), "meeting"), 2);
+  EXPECT_TRUE(batch.runs[0].counted);
+  EXPECT_EQ(batch.runs[0].counters.words, 3);  // learned: the total added
+  EXPECT_EQ(batch.runs[0].counters.messages, 2);
+  EXPECT_EQ(batch.runs[1].sum, 2);  // unlearned: the sum of the counts
+  EXPECT_EQ(batch.runs[1].counters.words, 2);
+  EXPECT_EQ(batch.runs[1].counters.messages, 0);  // never below 0
+  EXPECT_GT(batch.runs[0].counters.revision, before.revision);
+  EXPECT_EQ(batch.clean_results[0], XFILTER_KVS_CHANGE_MADE);
+  EXPECT_EQ(server_.cli({"HGET", "brenvok:{batch}:seen", std::string(64, 'a')}),
+            "j20270102");
+  // What the server keeps is what the answer said.
+  EXPECT_EQ(server_.cli({"HGET", "brenvok:{batch}:meta", "junk_words_sum"}),
+            "3");
+  EXPECT_EQ(server_.cli({"HGET", "brenvok:{batch}:meta", "clean_learn_count"}),
+            "0");
+}
+
+TEST_F(RedisEngineTest, ABatchThatMeetsARecordThatIsNoCountChangesNothing) {
+  use("tampered");
+  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName),
+                seen = open(kLedgerFileName);
+  ASSERT_TRUE(junk && clean && seen);
+  ASSERT_EQ(xfilter_kvs_increment(junk.get(), "free", 5), 0);
+  for (const char *bad : {"abc", "99999999999", "1.5", ""}) {
+    SCOPED_TRACE(bad);
+    server_.cli({"HSET", "brenvok:{tampered}:junk", "money", bad});
+    std::string before = everything("tampered");
+    Batch batch(junk.get(), clean.get(), seen.get(), false);
+    EXPECT_EQ(batch.apply(), -1);
+    EXPECT_NE(std::string(xfilter_kvs_last_error(junk.get())).find(
+                  "junk store is not a count"),
+              std::string::npos)
+        << xfilter_kvs_last_error(junk.get());
+    EXPECT_EQ(everything("tampered"), before);
+  }
+  // A counter that is no count stops a batch too.
+  server_.cli({"HDEL", "brenvok:{tampered}:junk", "money"});
+  server_.cli({"HSET", "brenvok:{tampered}:meta", "clean_learn_count", "x"});
+  std::string before = everything("tampered");
+  Batch batch(junk.get(), clean.get(), seen.get(), false);
+  EXPECT_EQ(batch.apply(), -1);
+  EXPECT_EQ(everything("tampered"), before);
+}
+
+TEST_F(RedisEngineTest, AMessageIsLookedUpInOneRequestHoweverManyWordsItHas) {
+  use("lookups");
+  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName);
+  ASSERT_TRUE(junk && clean);
+  // More words than one server-side call can take at once.
+  std::vector<std::string> words;
+  for (int i = 0; i < 10000; i++) words.push_back("w" + std::to_string(i));
+  std::vector<XFilterKVSCountChange> changes;
+  for (size_t i = 0; i < words.size(); i += 3)
+    changes.push_back({words[i].c_str(), static_cast<int>(i % 7) + 1});
+  XFilterKVSCountRun run = {junk.get(), changes.data(), changes.size(), true,
+                            false};
+  run.messages = 1;
+  ASSERT_EQ(xfilter_kvs_apply_counts(&run, 1, nullptr, nullptr), 0);
+  ASSERT_EQ(xfilter_kvs_increment(clean.get(), "w9999", 4), 0);
+
+  std::vector<const char *> keys;
+  for (const std::string &w : words) keys.push_back(w.c_str());
+  std::vector<int[2]> counts(keys.size());
+  ASSERT_TRUE(xfilter_kvs_batches_lookups(junk.get(), clean.get()));
+  ASSERT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), keys.data(), 1,
+                                   counts.data()),
+            0);  // the server learns the step
+  long requests = xfilter_kvs_redis_requests();
+  ASSERT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), keys.data(),
+                                   keys.size(), counts.data()),
+            0);
+  EXPECT_EQ(xfilter_kvs_redis_requests() - requests, 1);
+  for (size_t i = 0; i < words.size(); i++) {
+    EXPECT_EQ(counts[i][0], i % 3 == 0 ? static_cast<int>(i % 7) + 1 : 0) << i;
+    EXPECT_EQ(counts[i][1], i == 9999 ? 4 : 0) << i;
+  }
+  XFilterKVSCounters c;
+  ASSERT_TRUE(xfilter_kvs_counters(clean.get(), &c));
+  EXPECT_EQ(c.messages, 0);
+  ASSERT_TRUE(xfilter_kvs_counters(junk.get(), &c));
+  EXPECT_EQ(c.messages, 1);
+}
+
+TEST_F(RedisEngineTest, AReplacementIsRefusedWhenTheStoreChangedMeanwhile) {
+  use("replace");
+  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName),
+                seen = open(kLedgerFileName);
+  ASSERT_TRUE(junk && clean && seen);
+  ASSERT_EQ(xfilter_kvs_increment(junk.get(), "old", 1), 0);
+  ASSERT_EQ(xfilter_kvs_put(seen.get(), "digest", "c20270101"), 0);
+  XFilterKVSCounters now;
+  ASSERT_TRUE(xfilter_kvs_counters(junk.get(), &now));
+  // Open stores see the revision of their last answer; a lookup refreshes.
+  const char *key = "old";
+  int counts[1][2];
+  ASSERT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), &key, 1, counts),
+            0);
+  ASSERT_TRUE(xfilter_kvs_counters(junk.get(), &now));
+
+  unsigned char five[4];
+  xfilter_kvs_encode_int(5, five);
+  std::vector<std::pair<std::string, std::string>> records = {
+      {"new", std::string(reinterpret_cast<char *>(five), 4)}};
+  XFilterKVSContents items[] = {{junk.get(), &records, {5, 1, -1}},
+                                {clean.get(), nullptr, {0, 0, -1}}};
+  std::string before = everything("replace");
+  EXPECT_EQ(xfilter_kvs_replace_contents(items, 2, true, seen.get(),
+                                         now.revision - 1),
+            -2);
+  EXPECT_EQ(everything("replace"), before);
+  EXPECT_EQ(server_.cli({"KEYS", "*stage*"}), "");
+
+  ASSERT_EQ(
+      xfilter_kvs_replace_contents(items, 2, true, seen.get(), now.revision),
+      0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "new"), 5);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "old"), 0);
+  EXPECT_EQ(xfilter_kvs_get_record_size(seen.get()), 0);
+  EXPECT_EQ(server_.cli({"TTL", "brenvok:{replace}:junk"}), "-1");
+  EXPECT_EQ(server_.cli({"HGET", "brenvok:{replace}:meta", "junk_total"}),
+            "5");
+}
+
+TEST_F(RedisEngineTest, AServerOutOfReachIsToldWithWhereAndWhy) {
+  use("gone");
+  server_.stop();
+  EXPECT_EQ(open(kJunkDbName), nullptr);
+  EXPECT_EQ(last_open_error_, XFILTER_KVS_OPEN_UNAVAILABLE);
+  std::string why = xfilter_kvs_engine_last_error();
+  EXPECT_NE(why.find(server_.address()), std::string::npos) << why;
+  EXPECT_NE(why.find("cannot connect"), std::string::npos) << why;
+}
+
+TEST_F(RedisEngineTest, AStoreOpenWhenTheServerStopsAnsweringFailsInTime) {
+  use("paused", "", 0.3);
+  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName);
+  ASSERT_TRUE(junk && clean);
+  server_.pause(true);
+  const char *key = "w";
+  int counts[1][2] = {{7, 7}};
+  EXPECT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), &key, 1, counts),
+            -1);
+  EXPECT_EQ(counts[0][0], 0);
+  server_.pause(false);
+  std::string why = xfilter_kvs_last_error(junk.get());
+  EXPECT_NE(why.find("no answer within"), std::string::npos) << why;
+  // The next request connects again.
+  EXPECT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), &key, 1, counts),
+            0);
+}
+
+class RedisPasswordTest : public RedisEngineTest {
+ protected:
+  void SetUp() override { START_REDIS_OR_SKIP(server_, "s3cret-pass"); }
+};
+
+TEST_F(RedisPasswordTest, AWrongOrMissingPasswordIsToldWithoutThePassword) {
+  for (const char *given : {"wrong-guess", ""}) {
+    SCOPED_TRACE(given);
+    use("locked", given);
+    EXPECT_EQ(open(kJunkDbName), nullptr);
+    EXPECT_EQ(last_open_error_, XFILTER_KVS_OPEN_UNAVAILABLE);
+    std::string why = xfilter_kvs_engine_last_error();
+    EXPECT_NE(why.find("password"), std::string::npos) << why;
+    EXPECT_EQ(why.find("wrong-guess"), std::string::npos) << why;
+    EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+  }
+  use("locked", "s3cret-pass");
+  EXPECT_NE(open(kJunkDbName), nullptr);
+}
+
+// store.conf: what it may say and how what is wrong is told.
+TEST(StoreConfigTest, AKeyFileNamesTheEngineServerAndNamespace) {
+  ScopedTempDir dir;
+  StoreConfig config;
+  std::string why;
+  ASSERT_TRUE(xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why));
+  EXPECT_FALSE(config.from_file);
+  EXPECT_EQ(config.engine, "qdbm");
+  EXPECT_EQ(config.redis.server, kDefaultRedisServer);
+
+  write_file(dir.path() + "/store.conf",
+             "# shared\n[store]\nengine=Redis\nserver=[::1]:6380\n"
+             "namespace=site\ntimeout=0.5\n");
+  ASSERT_TRUE(xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why))
+      << why;
+  EXPECT_EQ(config.engine, "redis");
+  EXPECT_EQ(config.redis.server, "[::1]:6380");
+  EXPECT_EQ(config.redis.ns, "site");
+  EXPECT_EQ(config.redis.timeout, 0.5);
+}
+
+TEST(StoreConfigTest, WhatIsWrongIsToldWithTheFile) {
+  const struct {
+    const char *text;
+    const char *told;
+  } cases[] = {
+      {"[store]\nengine=sqlite\n", "engine must be qdbm or redis"},
+      {"[store]\nservr=x:1\n", "unknown key 'servr'"},
+      {"[other]\nengine=qdbm\n", "unknown group [other]"},
+      {"[store]\nserver=localhost\n", "host:port"},
+      {"[store]\nserver=localhost:99999\n", "port"},
+      {"[store]\nserver=unix:relative.sock\n", "absolute path"},
+      {"[store]\nnamespace=a{b}\n", "namespace"},
+      {"[store]\nnamespace=\n", "namespace"},
+      {"[store]\ntimeout=soon\n", "timeout"},
+      {"[store]\ntimeout=-1\n", "timeout"},
+      {"not a key file\n", "store.conf"},
+      {"[store]\npassword-file=missing.pass\n", "missing.pass"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    ScopedTempDir dir;
+    write_file(dir.path() + "/store.conf", c.text);
+    StoreConfig config;
+    std::string why;
+    EXPECT_FALSE(
+        xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why));
+    EXPECT_NE(why.find(dir.path() + "/store.conf"), std::string::npos) << why;
+    EXPECT_NE(why.find(c.told), std::string::npos) << why;
+  }
+}
+
+TEST(StoreConfigTest, APasswordFileMustBeTheUsersOwnAndPrivate) {
+  ScopedTempDir dir;
+  write_file(dir.path() + "/store.conf",
+             "[store]\nengine=redis\npassword-file=redis.pass\n");
+  std::string pass = dir.path() + "/redis.pass";
+  write_file(pass, "hunter2-secret\nsecond line\n");
+  StoreConfig config;
+  std::string why;
+  ASSERT_EQ(chmod(pass.c_str(), 0640), 0);
+  EXPECT_FALSE(xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why));
+  EXPECT_NE(why.find("mode 0600"), std::string::npos) << why;
+  EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+  ASSERT_EQ(chmod(pass.c_str(), 0600), 0);
+  ASSERT_TRUE(xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why))
+      << why;
+  EXPECT_EQ(config.redis.password, "hunter2-secret");
+}
+
+}  // namespace
