@@ -326,6 +326,13 @@ int commit_batch(std::vector<size_t> *failed, bool all) {
     return -1;
   }
   if (quietly(pieces)) return 0;
+  // A server out of reach takes no message either: each would only fail
+  // again, and the caller tells it once.
+  if (xfilter_kvs_unreachable(bayes_state().junk_kvs)) {
+    for (size_t i = 0; i < messages.size() && (all || i == 0); i++)
+      failed->push_back(i);
+    return -1;
+  }
   for (size_t i = 0; i < messages.size(); i++) {
     std::vector<Piece> one;
     add_pieces(messages[i], &one);

@@ -114,11 +114,12 @@ struct Script {
 struct Server {
   XFilterKVSRedisSettings settings;
   redisContext *ctx = nullptr;
-  int users = 0;        // open stores
-  bool known = false;   // the store was found (or made) since connecting
-  std::string keys[4];  // meta, junk, clean, seen
-  std::string where;    // for reports
-  std::string error;    // words for the last failure
+  int users = 0;             // open stores
+  bool known = false;        // the store was found (or made) since connecting
+  std::string keys[4];       // meta, junk, clean, seen
+  std::string where;         // for reports
+  std::string error;         // words for the last failure
+  bool unreachable = false;  // it was the connection's
   XFilterKVSCounters counters[2];  // junk, clean, as last answered
   long long revision = -1;
 };
@@ -163,8 +164,16 @@ void disconnect() {
   s.known = false;
 }
 
+// A failure of the server's answer (a refusal, an answer no step gives).
 void fail_with(const std::string &why) {
   server().error = server().where + ": " + why;
+  server().unreachable = false;
+}
+
+// A failure to reach the server: no connection, or no answer in time.
+void fail_unreachable(const std::string &why) {
+  fail_with(why);
+  server().unreachable = true;
 }
 
 // The words for a connection that failed; a timeout says so.
@@ -218,7 +227,7 @@ bool connect_server() {
                           : redisConnectUnixWithTimeout(a.path.c_str(), tv);
   requests_sent++;
   if (ctx == nullptr || ctx->err != 0) {
-    fail_with("cannot connect: " + context_error(ctx));
+    fail_unreachable("cannot connect: " + context_error(ctx));
     if (ctx != nullptr) redisFree(ctx);
     return false;
   }
@@ -230,7 +239,7 @@ bool connect_server() {
     requests_sent++;
     ReplyPtr r(static_cast<redisReply *>(redisCommandArgv(ctx, 2, argv, lens)));
     if (r == nullptr) {
-      fail_with(context_error(ctx));
+      fail_unreachable(context_error(ctx));
       disconnect();
       return false;
     }
@@ -274,7 +283,7 @@ ReplyPtr send(Args &args) {
   ReplyPtr r(static_cast<redisReply *>(
       redisCommandArgv(s.ctx, args.count(), args.argv(), args.lens())));
   if (r == nullptr) {
-    fail_with(context_error(s.ctx));
+    fail_unreachable(context_error(s.ctx));
     disconnect();
   }
   return r;
@@ -728,7 +737,7 @@ bool stage(const std::string &k,
     }
     if (redisAppendCommandArgv(s.ctx, a.count(), a.argv(), a.lens()) !=
         REDIS_OK) {
-      fail_with(context_error(s.ctx));
+      fail_unreachable(context_error(s.ctx));
       disconnect();
       return false;
     }
@@ -747,7 +756,7 @@ bool stage(const std::string &k,
   for (size_t i = 0; i < commands; i++) {
     void *reply = nullptr;
     if (redisGetReply(s.ctx, &reply) != REDIS_OK) {
-      fail_with(context_error(s.ctx));
+      fail_unreachable(context_error(s.ctx));
       disconnect();
       return false;
     }
@@ -828,6 +837,8 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
 
 const char *redis_last_error(void) { return server().error.c_str(); }
 
+bool redis_unreachable(void) { return server().unreachable; }
+
 }  // namespace
 
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
@@ -873,6 +884,7 @@ int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
       .put = redis_put,
       .remove = redis_remove,
       .last_error = redis_last_error,
+      .unreachable = redis_unreachable,
   };
   xfilter_kvs_set_engine_extra(&kExtra);
   return xfilter_kvs_set_engine(&kEngine);

@@ -1,7 +1,6 @@
 #include "kvs/kvs-redis.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,9 +37,8 @@ class RedisEngineTest : public ::testing::Test {
   }
   XFilterKVSPtr open(const char *name, int access = XFILTER_KVS_WRITE) {
     int error = XFILTER_KVS_OPEN_OK;
-    XFilterKVSPtr kvs(
-        xfilter_kvs_open_bounded((dir_.path() + "/" + name).c_str(), access,
-                                 1, &error));
+    XFilterKVSPtr kvs(xfilter_kvs_open_bounded(
+        (dir_.path() + "/" + name).c_str(), access, 1, &error));
     last_open_error_ = error;
     return kvs;
   }
@@ -93,12 +91,11 @@ std::vector<std::string> basic_operations(XFilterKVS *kvs) {
   std::vector<std::string> records;
   xfilter_kvs_walk(kvs, [&](std::string_view k, std::string_view v) {
     int count = 0;
-    records.push_back(std::string(k) + ":" +
-                      (xfilter_kvs_decode_int(v.data(),
-                                              static_cast<int>(v.size()),
-                                              &count)
-                           ? std::to_string(count)
-                           : std::string(v)));
+    records.push_back(
+        std::string(k) + ":" +
+        (xfilter_kvs_decode_int(v.data(), static_cast<int>(v.size()), &count)
+             ? std::to_string(count)
+             : std::string(v)));
     return true;
   });
   std::sort(records.begin(), records.end());
@@ -210,8 +207,8 @@ TEST_F(RedisEngineTest, ABatchThatMeetsARecordThatIsNoCountChangesNothing) {
     std::string before = everything("tampered");
     Batch batch(junk.get(), clean.get(), seen.get(), false);
     EXPECT_EQ(batch.apply(), -1);
-    EXPECT_NE(std::string(xfilter_kvs_last_error(junk.get())).find(
-                  "junk store is not a count"),
+    EXPECT_NE(std::string(xfilter_kvs_last_error(junk.get()))
+                  .find("junk store is not a count"),
               std::string::npos)
         << xfilter_kvs_last_error(junk.get());
     EXPECT_EQ(everything("tampered"), before);
@@ -300,8 +297,7 @@ TEST_F(RedisEngineTest, AReplacementIsRefusedWhenTheStoreChangedMeanwhile) {
   EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "old"), 0);
   EXPECT_EQ(xfilter_kvs_get_record_size(seen.get()), 0);
   EXPECT_EQ(server_.cli({"TTL", "brenvok:{replace}:junk"}), "-1");
-  EXPECT_EQ(server_.cli({"HGET", "brenvok:{replace}:meta", "junk_total"}),
-            "5");
+  EXPECT_EQ(server_.cli({"HGET", "brenvok:{replace}:meta", "junk_total"}), "5");
 }
 
 TEST_F(RedisEngineTest, AServerOutOfReachIsToldWithWhereAndWhy) {
@@ -413,7 +409,8 @@ TEST(StoreConfigTest, APasswordFileMustBeTheUsersOwnAndPrivate) {
   StoreConfig config;
   std::string why;
   ASSERT_EQ(chmod(pass.c_str(), 0640), 0);
-  EXPECT_FALSE(xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why));
+  EXPECT_FALSE(
+      xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why));
   EXPECT_NE(why.find("mode 0600"), std::string::npos) << why;
   EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
   ASSERT_EQ(chmod(pass.c_str(), 0600), 0);

@@ -712,6 +712,11 @@ int xfilter_kvs_put_count(XFilterKVS *kvs, std::string_view key, int count) {
       kvs, key, std::string_view(reinterpret_cast<char *>(buf), kCountSize));
 }
 
+bool xfilter_kvs_unreachable(XFilterKVS *kvs) {
+  return kvs != nullptr && kvs->extra->unreachable != nullptr &&
+         kvs->extra->unreachable();
+}
+
 const char *xfilter_kvs_engine_last_error(void) {
   const char *text =
       ke_extra.last_error != nullptr ? ke_extra.last_error() : nullptr;

@@ -357,6 +357,10 @@ struct XFilterKVSEngineExtra {
   int (*remove)(XFilterKVS *kvs, std::string_view key) = nullptr;
   // The engine's words for its last failure (static storage), or NULL.
   const char *(*last_error)(void) = nullptr;
+  // Optional: whether that failure was a server out of reach (no
+  // connection, or no answer in time), which trying again at once meets
+  // too.
+  bool (*unreachable)(void) = nullptr;
 };
 
 // Buckets for a store that stays small (the ledger of learned messages).
@@ -442,6 +446,8 @@ int xfilter_kvs_put_count(XFilterKVS *kvs, std::string_view key, int count);
 // The engine's words for the last failure of a store of kvs's engine; ""
 // when it has none.
 const char *xfilter_kvs_last_error(XFilterKVS *kvs);
+// Whether the last failure of kvs's engine was its server out of reach.
+bool xfilter_kvs_unreachable(XFilterKVS *kvs);
 // The same for the registered engine, when no store could be opened.
 const char *xfilter_kvs_engine_last_error(void);
 // With the registered engine; XFILTER_KVS_REPAIR_FAILED without one.

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "kvs/kvs-redis.h"
-
 class RedisTestServer {
  public:
   RedisTestServer() = default;
@@ -33,11 +31,16 @@ class RedisTestServer {
 
   // Starts the server (with password, when given, required of clients) and
   // waits until it answers. False with *why when it cannot.
-  bool start(std::string *why, const std::string &password = "") {
-    if (!xfilter_kvs_redis_available()) {
-      *why = "this build has no Redis engine (hiredis)";
-      return false;
-    }
+  // With persistent, it writes every change to its append-only file before
+  // answering, and restart() reads it back, as a server set up to keep its
+  // data does.
+  bool start(std::string *why, const std::string &password = "",
+             bool persistent = false) {
+    persistent_ = persistent;
+#ifndef BRENVOK_HAVE_HIREDIS
+    *why = "this build has no Redis engine (hiredis)";
+    return false;
+#endif
     gchar *server = g_find_program_in_path("redis-server");
     gchar *cli = g_find_program_in_path("redis-cli");
     bool found = server != nullptr && cli != nullptr;
@@ -112,6 +115,48 @@ class RedisTestServer {
     return atoll(all.c_str() + at + field.size() + 1);
   }
 
+  // Counts the requests clients send while fn runs, as the server's
+  // MONITOR shows them (what a server-side script does is not counted);
+  // -1 when they cannot be watched.
+  template <typename Fn>
+  long requests_during(Fn fn) const {
+    std::string log = dir_ + "/monitor.log";
+    std::vector<const char *> argv = {cli_program_.c_str(), "-s",
+                                      socket_.c_str(), "MONITOR", nullptr};
+    GPid pid = 0;
+    int out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv.data()),
+                                  nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid, nullptr, &out, nullptr,
+                                  nullptr))
+      return -1;
+    std::string seen;
+    char buf[65536];
+    // Watching starts with the server's OK.
+    while (seen.find("OK\n") == std::string::npos) {
+      ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) break;
+      seen.append(buf, n);
+    }
+    fn();
+    // A request of our own marks the end of what fn sent.
+    (void)cli({"ECHO", "brenvok-test-end"});
+    while (seen.find("brenvok-test-end") == std::string::npos) {
+      ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) break;
+      seen.append(buf, n);
+    }
+    ::kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    close(out);
+    long requests = 0;
+    for (size_t at = seen.find(" [0 unix:"); at != std::string::npos;
+         at = seen.find(" [0 unix:", at + 1))
+      requests++;
+    return requests - 1;  // the ECHO
+  }
+
   // A store.conf for a data directory that keeps its store here, under ns.
   std::string store_conf(const std::string &ns,
                          const std::string &extra = "") const {
@@ -139,6 +184,9 @@ class RedisTestServer {
                                      dir_,
                                      "--logfile",
                                      dir_ + "/redis.log"};
+    if (persistent_)
+      for (const char *a : {"--appendonly", "yes", "--appendfsync", "always"})
+        args.push_back(a);  // the later of two settings holds
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);
@@ -184,6 +232,7 @@ class RedisTestServer {
 
   std::string dir_, socket_, password_;
   std::string server_program_, cli_program_;
+  bool persistent_ = false;
   int pid_ = -1;
 };
 

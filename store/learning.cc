@@ -97,6 +97,15 @@ bool StoreLearner::commit() {
   std::vector<size_t> failed;
   bool ok = xfilter_bayes_batch_commit_each(&failed) == 0;
   xfilter_bayes_batch_end();
+  // A store on a server that went out of reach took none of the batch:
+  // that is the store's failure, told once, not each message's.
+  if (!ok && xfilter_kvs_unreachable(store_->junk())) {
+    StoreFailure lost = {StoreError::kUnavailable,
+                         std::string("the store cannot be reached: ") +
+                             xfilter_kvs_last_error(store_->junk())};
+    (void)store_->close();
+    return fail_all(lost);
+  }
 
   size_t in_batch = 0;  // the messages of the batch met so far
   size_t next_failed = 0;

@@ -1,0 +1,446 @@
+// A store on a Redis server, through the built programs: the same output as
+// the files give after the same learning, whole batches when the server or
+// the learner is killed, data directories on two hosts sharing one store,
+// and every failure told with its exit status and nothing changed.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvs/redis-testutil.h"
+#include "tests/e2e-util.h"
+#include "tests/mail-e2e-util.h"
+
+namespace {
+
+std::vector<std::string> corpus(const char *kind) {
+  return eml_files_in(fixture(std::string("corpus/") + kind));
+}
+
+std::vector<std::string> slice(const std::vector<std::string> &all,
+                               size_t from, size_t to) {
+  return {all.begin() + from, all.begin() + std::min(to, all.size())};
+}
+
+std::vector<std::string> with(std::vector<std::string> args,
+                              const std::vector<std::string> &more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The first n lines of text.
+std::string first_lines(const std::string &text, int n) {
+  std::istringstream in(text);
+  std::string line, out;
+  for (int i = 0; i < n && std::getline(in, line); i++) out += line + "\n";
+  return out;
+}
+
+// Every line of text but those that start with prefix.
+std::string without_lines(const std::string &text, const std::string &prefix) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) != 0) out += line + "\n";
+  return out;
+}
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { START_REDIS_OR_SKIP(server_); }
+
+  // Makes home keep its store on the server under ns.
+  void share(const DataHome &home, const std::string &ns,
+             const std::string &extra = "") {
+    ASSERT_EQ(g_mkdir_with_parents(home.data_dir().c_str(), 0700), 0);
+    write_file(home.data_dir() + "/store.conf",
+               server_.store_conf(ns, extra));
+  }
+  std::string hashes(const std::string &ns,
+                     const RedisTestServer *on = nullptr) {
+    std::string out;
+    for (const char *k : {"meta", "junk", "clean", "seen"})
+      out += (on != nullptr ? *on : server_)
+                 .cli({"HGETALL", "brenvok:{" + ns + "}:" + k}) +
+             "\n--\n";
+    return out;
+  }
+
+  RedisTestServer server_;
+  std::vector<std::string> junk_ = corpus("junk"), clean_ = corpus("clean");
+};
+
+// Runs the same commands on a store in files and on one on the server and
+// expects the same output of every one.
+class SameOnBothEngines : public RedisStoreTest {
+ protected:
+  void SetUp() override {
+    RedisStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    share(redis_, "both");
+  }
+  // lines: how many lines of standard output to compare (-1: all).
+  void expect_same(const std::vector<std::string> &args,
+                   const std::string &input = "", int lines = -1) {
+    SCOPED_TRACE(args[0]);
+    RunOutput a = files_.run_mail(args, input);
+    RunOutput b = redis_.run_mail(args, input);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(lines < 0 ? a.out : first_lines(a.out, lines),
+              lines < 0 ? b.out : first_lines(b.out, lines));
+    EXPECT_EQ(home_named(a.err, files_), home_named(b.err, redis_));
+  }
+  // text with the home's path written HOME.
+  static std::string home_named(std::string text, const DataHome &home) {
+    for (size_t at; (at = text.find(home.path())) != std::string::npos;)
+      text.replace(at, home.path().size(), "HOME");
+    return text;
+  }
+  void expect_same_dump() {
+    RunOutput a = files_.run_mail({"dump"});
+    RunOutput b = redis_.run_mail({"dump"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+  }
+  DataHome files_, redis_;
+};
+
+TEST_F(SameOnBothEngines, LearningForgettingMovingAndTrainingLeaveTheSameStore) {
+  expect_same(with({"learn", "--junk"}, slice(junk_, 0, 25)));
+  expect_same(with({"learn", "--clean"}, slice(clean_, 0, 25)));
+  expect_same(with({"learn", "--clean"}, slice(clean_, 0, 3)));  // skipped
+  expect_same_dump();
+  expect_same(with({"forget"}, {junk_[0], clean_[1], junk_[30]}));
+  expect_same(with({"learn", "--junk"}, {clean_[2], clean_[3]}));  // moved
+  expect_same(with({"learn", "--junk", "--force"}, {junk_[4]}));
+  expect_same_dump();
+  expect_same(with(with({"train", "--junk"}, slice(junk_, 25, 40)),
+                   with({"--clean"}, slice(clean_, 25, 40))));
+  expect_same_dump();
+  std::vector<std::string> all = with(junk_, clean_);
+  expect_same(with({"classify"}, all));
+  expect_same(with({"classify", "--format=tsv"}, all));
+  expect_same({"explain", junk_[35]});
+  expect_same({"explain", clean_[36]});
+  expect_same({"filter"}, read_file(junk_[38]));
+  expect_same({"filter"}, read_file(clean_[39]));
+  RunOutput a = files_.run_mail({"stats"}), b = redis_.run_mail({"stats"});
+  EXPECT_EQ(first_lines(a.out, 4), first_lines(b.out, 4));
+  EXPECT_NE(b.out.find("store: redis " + server_.address() +
+                       " namespace both\n"),
+            std::string::npos)
+      << b.out;
+  a = files_.run_mail({"check"});
+  b = redis_.run_mail({"check"});
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(without_lines(without_lines(a.out, "store: "), "status.dat:"),
+            without_lines(without_lines(b.out, "store: "), "counters:"));
+}
+
+TEST_F(SameOnBothEngines, CareGivesTheSameStoreAndADumpMovesBetweenEngines) {
+  expect_same(with({"learn", "--junk"}, junk_));
+  expect_same(with({"learn", "--clean"}, clean_));
+  std::string dump = files_.run_mail({"dump"}).out;
+  expect_same({"prune", "--max-count=1"}, "", 1);  // sizes are the engine's
+  expect_same_dump();
+  expect_same({"load", "--merge"}, dump);
+  expect_same_dump();
+  expect_same({"load", "--replace"}, dump);
+  expect_same_dump();
+  expect_same({"load"}, dump);  // not empty: refused
+  // From files to the server and back, through the text.
+  DataHome other;
+  share(other, "moved");
+  ASSERT_EQ(other.run_mail({"load"}, dump).status, 0);
+  EXPECT_EQ(other.run_mail({"dump"}).out, dump);
+  DataHome back;
+  ASSERT_EQ(back.run_mail({"load"}, other.run_mail({"dump"}).out).status, 0);
+  EXPECT_EQ(back.run_mail({"dump"}).out, dump);
+  // compact and repair are for files.
+  for (const char *care : {"compact", "repair"}) {
+    RunOutput r = redis_.run_mail({care});
+    EXPECT_EQ(r.status, 64) << care;
+    EXPECT_NE(r.err.find("is kept by its Redis server"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(SameOnBothEngines, BrenvokLearnsAndClassifiesAlikeWithE) {
+  auto both = [&](const std::vector<std::string> &args) {
+    SCOPED_TRACE(args[0]);
+    RunOutput a = files_.run(args);
+    RunOutput b = redis_.run(with({"-E", "redis"}, args));
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+  };
+  // -E redis with the namespace of store.conf, and with store.conf alone.
+  both(with({"-j"}, slice(junk_, 0, 30)));
+  both(with({"-c"}, slice(clean_, 0, 30)));
+  both({"-J", junk_[0]});
+  both({"-C", clean_[1]});
+  both(with({"-t"}, with(junk_, clean_)));
+  both({"-s"});
+  // The listing is in each engine's order.
+  auto sorted = [](const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(without_lines(text, "engine "));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  RunOutput a = files_.run({"-s", "-v"}), b = redis_.run({"-s", "-v"});
+  EXPECT_EQ(sorted(a.out), sorted(b.out));
+  EXPECT_NE(b.out.find("engine redis has been selected"), std::string::npos);
+  // The two programs read one store on the server as they read files.
+  EXPECT_EQ(files_.run_mail({"dump"}).out, redis_.run_mail({"dump"}).out);
+  // No status.dat is written for a store on a server.
+  EXPECT_FALSE(g_file_test((redis_.data_dir() + "/status.dat").c_str(),
+                           G_FILE_TEST_EXISTS));
+}
+
+TEST_F(RedisStoreTest, AMessageIsClassifiedInOneRequest) {
+  DataHome home;
+  share(home, "requests");
+  ASSERT_EQ(home.run_mail(with({"learn", "--junk"}, junk_)).status, 0);
+  ASSERT_EQ(home.run_mail(with({"learn", "--clean"}, clean_)).status, 0);
+  auto requests = [&](const std::vector<std::string> &args) {
+    return server_.requests_during([&] {
+      RunOutput r = home.run_mail(args);
+      EXPECT_LE(r.status, 2) << r.err;
+    });
+  };
+  // The server learns the lookup step at its first use.
+  requests({"classify", junk_[1]});
+  long one = requests({"classify", junk_[0]});
+  long eleven = requests(with({"classify"}, slice(clean_, 0, 11)));
+  EXPECT_EQ(eleven - one, 10);
+  EXPECT_EQ(one, 2);  // opening the store, then the message
+  auto brenvok = [&](const std::vector<std::string> &files) {
+    return server_.requests_during(
+        [&] { EXPECT_LE(home.run(with({"-t"}, files)).status, 2); });
+  };
+  EXPECT_EQ(brenvok(slice(junk_, 0, 11)) - brenvok({junk_[0]}), 10);
+}
+
+// Two data directories, as on two hosts, with one namespace on one server.
+TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
+  DataHome mx1, mx2, files;
+  share(mx1, "site");
+  share(mx2, "site");
+  // Both learn at once, each its half of the corpus, one message a process
+  // so that their batches interleave.
+  auto learn_each = [](const DataHome &home, const char *cls,
+                       const std::vector<std::string> &messages) {
+    std::vector<int> pids;
+    for (const std::string &m : messages)
+      pids.push_back(home.start_mail({"learn", cls, m}));
+    return pids;
+  };
+  std::vector<int> pids;
+  for (auto [home, from] : {std::pair{&mx1, 0}, std::pair{&mx2, 20}}) {
+    for (int pid : learn_each(*home, "--junk", slice(junk_, from, from + 20)))
+      pids.push_back(pid);
+    for (int pid :
+         learn_each(*home, "--clean", slice(clean_, from, from + 20)))
+      pids.push_back(pid);
+  }
+  for (size_t i = 0; i < pids.size(); i++) {
+    RunOutput r = (i < 40 ? mx1 : mx2).finish(pids[i]);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, junk_)).status, 0);
+  ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean_)).status, 0);
+  EXPECT_EQ(mx1.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  EXPECT_EQ(mx2.run_mail({"check"}).status, 0);
+
+  // Learned on one, classified by the other with the counts learned.
+  DataHome fresh;
+  share(fresh, "fresh-site");
+  DataHome fresh_peer;
+  share(fresh_peer, "fresh-site");
+  ASSERT_EQ(fresh.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 20)))
+                .status,
+            0);
+  ASSERT_EQ(
+      fresh.run_mail(with({"learn", "--clean"}, slice(clean_, 0, 20))).status,
+      0);
+  std::string before = fresh_peer.run_mail({"explain", junk_[30]}).out;
+  ASSERT_EQ(fresh.run_mail({"learn", "--junk", junk_[30]}).status, 0);
+  std::string after = fresh_peer.run_mail({"explain", junk_[30]}).out;
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after, fresh.run_mail({"explain", junk_[30]}).out);
+}
+
+// The store out of reach in each way a mail system meets it: the exit
+// status each command gives, nothing changed, and no password told.
+TEST_F(RedisStoreTest, AStoreOutOfReachFailsEachCommandAsItShouldChangingNothing) {
+  RedisTestServer locked;
+  START_REDIS_OR_SKIP(locked, "sesame-and-more");
+  DataHome seeded;
+  write_file(seeded.path() + "/wrong.pass", "not-the-password\n");
+  ASSERT_EQ(chmod((seeded.path() + "/wrong.pass").c_str(), 0600), 0);
+  const std::string message = read_file(junk_[0]);
+
+  struct Case {
+    const char *name;
+    std::string conf;
+    bool paused;
+  } cases[] = {
+      {"no server", "[store]\nengine=redis\nserver=unix:" + server_.dir() +
+                        "/none.sock\nnamespace=x\n",
+       false},
+      {"wrong password",
+       "[store]\nengine=redis\nserver=" + locked.address() +
+           "\nnamespace=x\npassword-file=" + seeded.path() + "/wrong.pass\n",
+       false},
+      {"no password",
+       "[store]\nengine=redis\nserver=" + locked.address() + "\nnamespace=x\n",
+       false},
+      {"no answer", server_.store_conf("x", "timeout=0.3\n"), true},
+  };
+  DataHome home;
+  // A store to keep unchanged, on the server that stops answering.
+  share(home, "x");
+  ASSERT_EQ(home.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 5))).status,
+            0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home.data_dir() + "/store.conf", c.conf);
+    std::string before = hashes("x");
+    if (c.paused) server_.pause(true);
+    RunOutput pass = home.run_mail({"filter"}, message);
+    RunOutput tempfail = home.run_mail({"filter", "--on-error=tempfail"}, message);
+    RunOutput learn = home.run_mail({"learn", "--junk", junk_[7]});
+    RunOutput forget = home.run_mail({"forget", junk_[1]});
+    RunOutput classify = home.run_mail({"classify", junk_[0]});
+    RunOutput brenvok_learn = home.run({"-j", junk_[8]});
+    RunOutput brenvok_test = home.run({"-t", junk_[8]});
+    if (c.paused) server_.pause(false);
+    EXPECT_EQ(pass.status, 0);
+    EXPECT_EQ(pass.out, message);
+    EXPECT_EQ(tempfail.status, 75);
+    EXPECT_EQ(tempfail.out, "");
+    EXPECT_EQ(learn.status, 75) << learn.err;
+    EXPECT_NE(learn.err.find("the store cannot be reached"), std::string::npos)
+        << learn.err;
+    EXPECT_EQ(forget.status, 75);
+    EXPECT_EQ(classify.status, 66) << classify.err;
+    EXPECT_EQ(brenvok_learn.status, 127);
+    EXPECT_NE(brenvok_learn.err.find("Database initialization error.\n"),
+              std::string::npos);
+    EXPECT_EQ(brenvok_test.status, 127);
+    for (const RunOutput *r :
+         {&pass, &tempfail, &learn, &forget, &classify, &brenvok_learn}) {
+      EXPECT_EQ(r->err.find("sesame"), std::string::npos) << r->err;
+      EXPECT_EQ(r->err.find("not-the-password"), std::string::npos) << r->err;
+    }
+    EXPECT_EQ(hashes("x"), before);
+  }
+}
+
+TEST_F(RedisStoreTest, AWrongStoreConfIsToldWithTheFile) {
+  DataHome home;
+  ASSERT_EQ(g_mkdir_with_parents(home.data_dir().c_str(), 0700), 0);
+  std::string conf = home.data_dir() + "/store.conf";
+  write_file(conf, "[store]\nengine=redis\nserver=nowhere\n");
+  RunOutput r = home.run_mail({"classify", junk_[0]});
+  EXPECT_EQ(r.status, 78);
+  EXPECT_NE(r.err.find(conf), std::string::npos) << r.err;
+  r = home.run({"-t", junk_[0]});
+  EXPECT_EQ(r.status, 127);
+  EXPECT_NE(r.err.find(conf), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Database initialization error.\n"), std::string::npos);
+  // A password file others may read is refused before anything is sent.
+  write_file(home.data_dir() + "/p", "secret-word\n");
+  ASSERT_EQ(chmod((home.data_dir() + "/p").c_str(), 0644), 0);
+  write_file(conf, server_.store_conf("u", "password-file=p\n"));
+  r = home.run_mail({"learn", "--junk", junk_[0]});
+  EXPECT_EQ(r.status, 78);
+  EXPECT_NE(r.err.find("mode 0600"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret-word"), std::string::npos);
+  EXPECT_EQ(server_.cli({"EXISTS", "brenvok:{u}:meta"}), "0");
+  // Unknown engines are told as always.
+  r = home.run({"-E", "sqlite", "-t", junk_[0]});
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.err, "Engine 'sqlite' not supported.\n");
+  EXPECT_EQ(home.run_mail({"--engine=sqlite", "stats"}).status, 64);
+}
+
+// What the store holds after a cut-off run agrees with itself: each batch
+// is in it wholly or not at all.
+// Returns the messages the ledger holds.
+int expect_whole(const DataHome &home) {
+  RunOutput check = home.run_mail({"check"});
+  if (check.status == 66) return 0;  // nothing learned yet
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  RunOutput stats = home.run_mail({"stats"});
+  int junk = -1, clean = -1, seen = -1;
+  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
+         &junk, &clean);
+  size_t at = check.out.find("seen.db: ");
+  if (at != std::string::npos) sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
+  if (at == std::string::npos) seen = 0;
+  EXPECT_EQ(junk + clean, seen) << stats.out << check.out;
+  return seen;
+}
+
+TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
+  RedisTestServer kept;
+  START_REDIS_OR_SKIP(kept, "", true);
+  DataHome home, files;
+  ASSERT_EQ(g_mkdir_with_parents(home.data_dir().c_str(), 0700), 0);
+  write_file(home.data_dir() + "/store.conf", kept.store_conf("k"));
+  std::vector<std::string> all = with(junk_, clean_);
+  // The learner killed at some moment of its run, later each round, until
+  // one was cut in the middle: killed with part of its batches made. Each
+  // round moves every message to the other class, so each has work.
+  const char *classes[] = {"--junk", "--clean"};
+  int cut = 0;
+  for (int round = 0; round < 10 && cut == 0; round++) {
+    expect_whole(home);
+    std::string before = hashes("k", &kept);
+    int pid = home.start_mail(with({"learn", classes[round % 2]}, all));
+    g_usleep((10 << round) * 1000);
+    kill(pid, SIGKILL);
+    RunOutput r = home.finish(pid);
+    expect_whole(home);
+    if (r.signal == SIGKILL && hashes("k", &kept) != before) cut++;
+  }
+  EXPECT_GT(cut, 0);
+  // The server killed under a learner, then started again from what it
+  // wrote to disk, until once in the middle of the run.
+  cut = 0;
+  for (int round = 0; round < 10 && cut == 0; round++) {
+    int pid = home.start_mail(with({"learn", classes[round % 2]}, all));
+    g_usleep((10 << round) * 1000);
+    kept.kill();
+    RunOutput r = home.finish(pid);
+    EXPECT_TRUE(r.status == 0 || r.status == 75) << r.status << r.err;
+    if (r.status == 75) {
+      EXPECT_NE(r.err.find("the store cannot be reached"), std::string::npos)
+          << r.err;
+      cut++;
+    }
+    std::string why;
+    ASSERT_TRUE(kept.restart(&why)) << why;
+    expect_whole(home);
+  }
+  EXPECT_GT(cut, 0);
+  // Whatever was cut off, learning it all again gives the files' store.
+  for (const DataHome *h : {&home, &files}) {
+    ASSERT_EQ(h->run_mail(with({"learn", "--junk"}, junk_)).status, 0);
+    ASSERT_EQ(h->run_mail(with({"learn", "--clean"}, clean_)).status, 0);
+  }
+  EXPECT_EQ(home.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+}
+
+}  // namespace
