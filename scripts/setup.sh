@@ -13,6 +13,8 @@ packages="$packages procmail maildrop dovecot-core dovecot-sieve"
 # The Redis engine (hiredis), and the server and client its tests start on
 # a socket of their own (no Redis service is started: see policy-rc.d below).
 packages="$packages libhiredis-dev redis-server redis-tools"
+# Two hosts as two network namespaces, for a test that runs as root.
+packages="$packages iproute2"
 
 missing=""
 for p in $packages; do

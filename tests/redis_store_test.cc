@@ -24,8 +24,8 @@ std::vector<std::string> corpus(const char *kind) {
   return eml_files_in(fixture(std::string("corpus/") + kind));
 }
 
-std::vector<std::string> slice(const std::vector<std::string> &all,
-                               size_t from, size_t to) {
+std::vector<std::string> slice(const std::vector<std::string> &all, size_t from,
+                               size_t to) {
   return {all.begin() + from, all.begin() + std::min(to, all.size())};
 }
 
@@ -60,8 +60,7 @@ class RedisStoreTest : public ::testing::Test {
   void share(const DataHome &home, const std::string &ns,
              const std::string &extra = "") {
     ASSERT_EQ(g_mkdir_with_parents(home.data_dir().c_str(), 0700), 0);
-    write_file(home.data_dir() + "/store.conf",
-               server_.store_conf(ns, extra));
+    write_file(home.data_dir() + "/store.conf", server_.store_conf(ns, extra));
   }
   std::string hashes(const std::string &ns,
                      const RedisTestServer *on = nullptr) {
@@ -113,7 +112,8 @@ class SameOnBothEngines : public RedisStoreTest {
   DataHome files_, redis_;
 };
 
-TEST_F(SameOnBothEngines, LearningForgettingMovingAndTrainingLeaveTheSameStore) {
+TEST_F(SameOnBothEngines,
+       LearningForgettingMovingAndTrainingLeaveTheSameStore) {
   expect_same(with({"learn", "--junk"}, slice(junk_, 0, 25)));
   expect_same(with({"learn", "--clean"}, slice(clean_, 0, 25)));
   expect_same(with({"learn", "--clean"}, slice(clean_, 0, 3)));  // skipped
@@ -134,9 +134,9 @@ TEST_F(SameOnBothEngines, LearningForgettingMovingAndTrainingLeaveTheSameStore) 
   expect_same({"filter"}, read_file(clean_[39]));
   RunOutput a = files_.run_mail({"stats"}), b = redis_.run_mail({"stats"});
   EXPECT_EQ(first_lines(a.out, 4), first_lines(b.out, 4));
-  EXPECT_NE(b.out.find("store: redis " + server_.address() +
-                       " namespace both\n"),
-            std::string::npos)
+  EXPECT_NE(
+      b.out.find("store: redis " + server_.address() + " namespace both\n"),
+      std::string::npos)
       << b.out;
   a = files_.run_mail({"check"});
   b = redis_.run_mail({"check"});
@@ -249,8 +249,7 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   for (auto [home, from] : {std::pair{&mx1, 0}, std::pair{&mx2, 20}}) {
     for (int pid : learn_each(*home, "--junk", slice(junk_, from, from + 20)))
       pids.push_back(pid);
-    for (int pid :
-         learn_each(*home, "--clean", slice(clean_, from, from + 20)))
+    for (int pid : learn_each(*home, "--clean", slice(clean_, from, from + 20)))
       pids.push_back(pid);
   }
   for (size_t i = 0; i < pids.size(); i++) {
@@ -267,9 +266,8 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   share(fresh, "fresh-site");
   DataHome fresh_peer;
   share(fresh_peer, "fresh-site");
-  ASSERT_EQ(fresh.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 20)))
-                .status,
-            0);
+  ASSERT_EQ(
+      fresh.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 20))).status, 0);
   ASSERT_EQ(
       fresh.run_mail(with({"learn", "--clean"}, slice(clean_, 0, 20))).status,
       0);
@@ -282,7 +280,8 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
 
 // The store out of reach in each way a mail system meets it: the exit
 // status each command gives, nothing changed, and no password told.
-TEST_F(RedisStoreTest, AStoreOutOfReachFailsEachCommandAsItShouldChangingNothing) {
+TEST_F(RedisStoreTest,
+       AStoreOutOfReachFailsEachCommandAsItShouldChangingNothing) {
   RedisTestServer locked;
   START_REDIS_OR_SKIP(locked, "sesame-and-more");
   DataHome seeded;
@@ -295,8 +294,9 @@ TEST_F(RedisStoreTest, AStoreOutOfReachFailsEachCommandAsItShouldChangingNothing
     std::string conf;
     bool paused;
   } cases[] = {
-      {"no server", "[store]\nengine=redis\nserver=unix:" + server_.dir() +
-                        "/none.sock\nnamespace=x\n",
+      {"no server",
+       "[store]\nengine=redis\nserver=unix:" + server_.dir() +
+           "/none.sock\nnamespace=x\n",
        false},
       {"wrong password",
        "[store]\nengine=redis\nserver=" + locked.address() +
@@ -318,7 +318,8 @@ TEST_F(RedisStoreTest, AStoreOutOfReachFailsEachCommandAsItShouldChangingNothing
     std::string before = hashes("x");
     if (c.paused) server_.pause(true);
     RunOutput pass = home.run_mail({"filter"}, message);
-    RunOutput tempfail = home.run_mail({"filter", "--on-error=tempfail"}, message);
+    RunOutput tempfail =
+        home.run_mail({"filter", "--on-error=tempfail"}, message);
     RunOutput learn = home.run_mail({"learn", "--junk", junk_[7]});
     RunOutput forget = home.run_mail({"forget", junk_[1]});
     RunOutput classify = home.run_mail({"classify", junk_[0]});
@@ -387,7 +388,8 @@ int expect_whole(const DataHome &home) {
   sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
          &junk, &clean);
   size_t at = check.out.find("seen.db: ");
-  if (at != std::string::npos) sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
+  if (at != std::string::npos)
+    sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
   if (at == std::string::npos) seen = 0;
   EXPECT_EQ(junk + clean, seen) << stats.out << check.out;
   return seen;
@@ -441,6 +443,175 @@ TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
     ASSERT_EQ(h->run_mail(with({"learn", "--clean"}, clean_)).status, 0);
   }
   EXPECT_EQ(home.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+}
+
+}  // namespace
+
+namespace {
+
+// Two hosts as two network namespaces of this machine joined by a virtual
+// cable, the server on one of them, reached over TCP with a password.
+class NetworkNamespaces {
+ public:
+  NetworkNamespaces() {
+    int id = static_cast<int>(getpid() % 200) + 20;
+    a_ = "brenvok-a-" + std::to_string(getpid());
+    b_ = "brenvok-b-" + std::to_string(getpid());
+    std::string subnet = "10.213." + std::to_string(id) + ".";
+    server_ip_ = subnet + "1";
+    std::string va = "bva" + std::to_string(getpid() % 100000);
+    std::string vb = "bvb" + std::to_string(getpid() % 100000);
+    const std::vector<std::string> steps = {
+        "ip netns add " + a_,
+        "ip netns add " + b_,
+        "ip link add " + va + " type veth peer name " + vb,
+        "ip link set " + va + " netns " + a_,
+        "ip link set " + vb + " netns " + b_,
+        "ip -n " + a_ + " addr add " + subnet + "1/24 dev " + va,
+        "ip -n " + b_ + " addr add " + subnet + "2/24 dev " + vb,
+        "ip -n " + a_ + " link set " + va + " up",
+        "ip -n " + b_ + " link set " + vb + " up",
+        "ip -n " + a_ + " link set lo up",
+        "ip -n " + b_ + " link set lo up",
+    };
+    for (const std::string &step : steps) {
+      if (system((step + " 2>/dev/null").c_str()) != 0) {
+        why_ = "cannot make network namespaces (" + step + ")";
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  ~NetworkNamespaces() {
+    for (const std::string &ns : {a_, b_})
+      (void)system(("ip netns del " + ns + " 2>/dev/null").c_str());
+  }
+  bool ready() const { return ready_; }
+  const std::string &why() const { return why_; }
+  const std::string &a() const { return a_; }
+  const std::string &b() const { return b_; }
+  const std::string &server_ip() const { return server_ip_; }
+
+ private:
+  std::string a_, b_, server_ip_, why_;
+  bool ready_ = false;
+};
+
+TEST(RedisNetworkTest, TwoHostsInNetworkNamespacesShareOneStoreOverTcp) {
+#ifndef BRENVOK_HAVE_HIREDIS
+  GTEST_SKIP() << "this build has no Redis engine (hiredis)";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  gchar *ip = g_find_program_in_path("ip");
+  gchar *server_program = g_find_program_in_path("redis-server");
+  std::string ip_program = ip != nullptr ? ip : "";
+  std::string redis = server_program != nullptr ? server_program : "";
+  g_free(ip);
+  g_free(server_program);
+  if (redis.empty()) {
+    if (redis_server_required()) FAIL() << "redis-server is not installed";
+    GTEST_SKIP() << "redis-server is not installed";
+  }
+  if (ip_program.empty()) GTEST_SKIP() << "ip (iproute2) is not installed";
+  NetworkNamespaces nets;
+  if (!nets.ready()) GTEST_SKIP() << nets.why();
+
+  DataHome mx, imap, files;
+  const std::string password = "over-the-wire-secret";
+  std::string port = "6390";
+  std::vector<std::string> argv = {ip_program,
+                                   "netns",
+                                   "exec",
+                                   nets.a(),
+                                   redis,
+                                   "--bind",
+                                   nets.server_ip(),
+                                   "--port",
+                                   port,
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--requirepass",
+                                   password,
+                                   "--dir",
+                                   mx.path()};
+  std::vector<const char *> args;
+  for (const std::string &a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GPid pid = 0;
+  ASSERT_TRUE(
+      g_spawn_async(nullptr, const_cast<gchar **>(args.data()), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                             G_SPAWN_STDOUT_TO_DEV_NULL |
+                                             G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &pid, nullptr));
+  struct Stop {
+    GPid pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } stop{pid};
+
+  // Each host's data directory names the server across the cable.
+  const std::vector<std::string> junk = corpus("junk"), clean = corpus("clean");
+  for (const DataHome *home : {&mx, &imap}) {
+    ASSERT_EQ(g_mkdir_with_parents(home->data_dir().c_str(), 0700), 0);
+    write_file(home->data_dir() + "/redis.pass", password + "\n");
+    ASSERT_EQ(chmod((home->data_dir() + "/redis.pass").c_str(), 0600), 0);
+    write_file(home->data_dir() + "/store.conf",
+               "[store]\nengine=redis\nserver=" + nets.server_ip() + ":" +
+                   port + "\nnamespace=site\npassword-file=redis.pass\n");
+  }
+  auto on = [&](const std::string &ns, const DataHome &home,
+                const std::vector<std::string> &command) {
+    return with(
+        {"netns", "exec", ns, BRENVOK_MAIL_PROGRAM, "-D", home.data_dir()},
+        command);
+  };
+  // The server needs a moment to listen.
+  RunOutput up;
+  for (int i = 0; i < 200; i++) {
+    up = mx.finish(
+        mx.start_other(ip_program.c_str(), on(nets.b(), imap, {"stats"})));
+    if (up.status == 66) break;  // reached: no store yet
+    g_usleep(20 * 1000);
+  }
+  ASSERT_EQ(up.status, 66) << up.err;
+
+  // Learners on both hosts at once, each half of the corpus.
+  std::vector<std::pair<const DataHome *, int>> runs;
+  for (size_t i = 0; i < junk.size(); i++) {
+    bool first = i < junk.size() / 2;
+    const std::string &ns = first ? nets.a() : nets.b();
+    const DataHome &home = first ? mx : imap;
+    runs.push_back(
+        {&home, home.start_other(ip_program.c_str(),
+                                 on(ns, home, {"learn", "--junk", junk[i]}))});
+    runs.push_back({&home, home.start_other(
+                               ip_program.c_str(),
+                               on(ns, home, {"learn", "--clean", clean[i]}))});
+  }
+  for (auto &[home, run_pid] : runs) {
+    RunOutput r = home->finish(run_pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(password), std::string::npos);
+  }
+  ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, junk)).status, 0);
+  ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean)).status, 0);
+  std::string expected = files.run_mail({"dump"}).out;
+  for (auto [ns, home] :
+       {std::pair{nets.a(), &mx}, std::pair{nets.b(), &imap}}) {
+    RunOutput dump = home->finish(
+        home->start_other(ip_program.c_str(), on(ns, *home, {"dump"})));
+    EXPECT_EQ(dump.out, expected) << dump.err;
+  }
+  // What one host learned, the other classifies with.
+  RunOutput classified = imap.finish(imap.start_other(
+      ip_program.c_str(), on(nets.b(), imap, {"classify", junk[3]})));
+  EXPECT_EQ(classified.out, files.run_mail({"classify", junk[3]}).out);
 }
 
 }  // namespace
