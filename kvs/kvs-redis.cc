@@ -107,7 +107,7 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 struct Script {
   const char *source;
-  std::string sha;  // computed once
+  std::string sha;  // computed at first use
 };
 
 // The one server connection of the process, shared by all open stores.
@@ -136,26 +136,12 @@ std::string sha1_of(const char *text) {
   return out;
 }
 
-Script &init_script() {
-  static Script s{kRedisInitScript, sha1_of(kRedisInitScript)};
-  return s;
-}
-Script &read_script() {
-  static Script s{kRedisReadScript, sha1_of(kRedisReadScript)};
-  return s;
-}
-Script &apply_script() {
-  static Script s{kRedisApplyScript, sha1_of(kRedisApplyScript)};
-  return s;
-}
-Script &put_script() {
-  static Script s{kRedisPutScript, sha1_of(kRedisPutScript)};
-  return s;
-}
-Script &swap_script() {
-  static Script s{kRedisSwapScript, sha1_of(kRedisSwapScript)};
-  return s;
-}
+// The steps, each sent by its SHA-1 once the server knows it.
+Script init_step{kRedisInitScript, ""};
+Script read_step{kRedisReadScript, ""};
+Script apply_step{kRedisApplyScript, ""};
+Script put_step{kRedisPutScript, ""};
+Script swap_step{kRedisSwapScript, ""};
 
 void disconnect() {
   Server &s = server();
@@ -293,6 +279,7 @@ ReplyPtr send(Args &args) {
 // or NULL after setting the error (an error answer included).
 ReplyPtr run(Script &script, std::initializer_list<const std::string *> keys,
              const std::vector<std::string_view> &args) {
+  if (script.sha.empty()) script.sha = sha1_of(script.source);
   for (int attempt = 0; attempt < 2; attempt++) {
     Args a;
     a.add(attempt == 0 ? "EVALSHA" : "EVAL");
@@ -437,7 +424,7 @@ XFilterKVS *redis_open_bounded(const char *file, int access, double, int,
   bool create = access == XFILTER_KVS_WRITE || access == XFILTER_KVS_CREATE;
   // One look at the store serves every store opened with it.
   if (!s.known || s.users == 0) {
-    ReplyPtr r = run(init_script(), {&key(kMeta)}, {create ? "1" : "0"});
+    ReplyPtr r = run(init_step, {&key(kMeta)}, {create ? "1" : "0"});
     if (r == nullptr) {
       *error = XFILTER_KVS_OPEN_UNAVAILABLE;
       return nullptr;
@@ -475,7 +462,7 @@ int write_one(XFilterKVS *kvs, const char *op, std::string_view k,
               const std::string &value) {
   int which = which_of(kvs);
   bool counted = which == kJunk || which == kClean;
-  ReplyPtr r = run(put_script(), {&key(kMeta), &key(which)},
+  ReplyPtr r = run(put_step, {&key(kMeta), &key(which)},
                    {op, counted ? "1" : "0", k, value,
                     which == kJunk ? "junk_total" : "clean_total"});
   if (r == nullptr) return -1;
@@ -600,8 +587,7 @@ int redis_counters(XFilterKVS *kvs, XFilterKVSCounters *counters) {
 int redis_fetch_ints(XFilterKVS *, XFilterKVS *, const char *const *keys,
                      size_t n, int (*counts)[2]) {
   std::vector<std::string_view> args(keys, keys + n);
-  ReplyPtr r =
-      run(read_script(), {&key(kMeta), &key(kJunk), &key(kClean)}, args);
+  ReplyPtr r = run(read_step, {&key(kMeta), &key(kJunk), &key(kClean)}, args);
   if (r == nullptr) return -1;
   if (!take_meta(r.get(), 6 + 2 * n)) return -1;
   if (r->elements != 6 + 2 * n) {
@@ -660,9 +646,8 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     args.push_back(records[i].key);
     if (!records[i].remove) args.push_back(records[i].value);
   }
-  ReplyPtr reply =
-      run(apply_script(), {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)},
-          args);
+  ReplyPtr reply = run(
+      apply_step, {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)}, args);
   if (reply == nullptr) return -1;
   const redisReply *r = reply.get();
   bool shaped = r->type == REDIS_REPLY_ARRAY && r->elements == 5 + 2 * n_runs;
@@ -809,7 +794,7 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       std::to_string(counters[0].words), std::to_string(counters[0].messages),
       std::to_string(counters[1].words), std::to_string(counters[1].messages),
       std::to_string(totals[0]),         std::to_string(totals[1])};
-  ReplyPtr r = run(swap_script(),
+  ReplyPtr r = run(swap_step,
                    {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen),
                     &staged[0], &staged[1]},
                    {revision < 0 ? std::string_view("-1") : rev, numbers[0],

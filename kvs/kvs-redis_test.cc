@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvs/data-dir.h"
@@ -41,6 +42,10 @@ class RedisEngineTest : public ::testing::Test {
         (dir_.path() + "/" + name).c_str(), access, 1, &error));
     last_open_error_ = error;
     return kvs;
+  }
+  // The junk, clean and ledger stores, open for writing.
+  std::tuple<XFilterKVSPtr, XFilterKVSPtr, XFilterKVSPtr> open_stores() {
+    return {open(kJunkDbName), open(kCleanDbName), open(kLedgerFileName)};
   }
   // Everything the namespace holds, for comparing before and after.
   std::string everything(const std::string &ns) {
@@ -155,8 +160,7 @@ struct Batch {
 
 TEST_F(RedisEngineTest, ABatchIsOneRequestThatChangesCountsLedgerAndCounters) {
   use("batch");
-  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName),
-                seen = open(kLedgerFileName);
+  auto [junk, clean, seen] = open_stores();
   ASSERT_TRUE(junk && clean && seen);
   ASSERT_EQ(xfilter_kvs_increment(clean.get(), "meeting", 3), 0);
   XFilterKVSCounters before;
@@ -197,8 +201,7 @@ TEST_F(RedisEngineTest, ABatchIsOneRequestThatChangesCountsLedgerAndCounters) {
 
 TEST_F(RedisEngineTest, ABatchThatMeetsARecordThatIsNoCountChangesNothing) {
   use("tampered");
-  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName),
-                seen = open(kLedgerFileName);
+  auto [junk, clean, seen] = open_stores();
   ASSERT_TRUE(junk && clean && seen);
   ASSERT_EQ(xfilter_kvs_increment(junk.get(), "free", 5), 0);
   for (const char *bad : {"abc", "99999999999", "1.5", ""}) {
@@ -263,8 +266,7 @@ TEST_F(RedisEngineTest, AMessageIsLookedUpInOneRequestHoweverManyWordsItHas) {
 
 TEST_F(RedisEngineTest, AReplacementIsRefusedWhenTheStoreChangedMeanwhile) {
   use("replace");
-  XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName),
-                seen = open(kLedgerFileName);
+  auto [junk, clean, seen] = open_stores();
   ASSERT_TRUE(junk && clean && seen);
   ASSERT_EQ(xfilter_kvs_increment(junk.get(), "old", 1), 0);
   ASSERT_EQ(xfilter_kvs_put(seen.get(), "digest", "c20270101"), 0);
