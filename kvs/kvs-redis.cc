@@ -1,6 +1,8 @@
 #include "kvs/kvs-redis.h"
 
 #include <glib.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -238,6 +240,40 @@ bool connect_server() {
   return true;
 }
 
+// While it lives, a write to a connection the server has closed fails
+// with EPIPE instead of ending the process with SIGPIPE (brenvok keeps the
+// signal's default for its output); a SIGPIPE it caused is taken away.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+  }
+  ~NoPipeSignal() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      struct timespec now = {0, 0};
+      (void)sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  NoPipeSignal(const NoPipeSignal &) = delete;
+  NoPipeSignal &operator=(const NoPipeSignal &) = delete;
+
+ private:
+  sigset_t saved_;
+  bool was_pending_ = false;
+};
+
 // Arguments of a command, binary-safe.
 class Args {
  public:
@@ -263,6 +299,7 @@ class Args {
 
 // Sends args and waits for the answer; NULL after setting the error.
 ReplyPtr send(Args &args) {
+  NoPipeSignal no_pipe_signal;
   if (!connect_server()) return nullptr;
   Server &s = server();
   requests_sent++;
@@ -707,6 +744,7 @@ std::string stage_key(int which) {
 bool stage(const std::string &k,
            const std::vector<std::pair<std::string, std::string> > &records,
            int which) {
+  NoPipeSignal no_pipe_signal;
   if (!connect_server()) return false;
   Server &s = server();
   constexpr size_t kPerCommand = 1000;

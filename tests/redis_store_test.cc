@@ -437,7 +437,28 @@ TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
     expect_whole(home);
   }
   EXPECT_GT(cut, 0);
+  // brenvok too: it ends with its designed error, never by SIGPIPE on the
+  // closed connection.
+  cut = 0;
+  const char *modes[] = {"-j", "-c"};
+  for (int round = 0; round < 10 && cut == 0; round++) {
+    int pid = home.start(with({modes[round % 2]}, all));
+    g_usleep((10 << round) * 1000);
+    kept.kill();
+    RunOutput r = home.finish(pid);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 127) << r.status << r.err;
+    if (r.status == 127) cut++;
+    std::string why;
+    ASSERT_TRUE(kept.restart(&why)) << why;
+    // brenvok keeps no ledger: the counts agree with the counters.
+    RunOutput check = home.run_mail({"check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  EXPECT_GT(cut, 0);
   // Whatever was cut off, learning it all again gives the files' store.
+  // brenvok learned without the ledger: that store starts over.
+  ASSERT_EQ(kept.cli({"FLUSHALL"}), "OK");
   for (const DataHome *h : {&home, &files}) {
     ASSERT_EQ(h->run_mail(with({"learn", "--junk"}, junk_)).status, 0);
     ASSERT_EQ(h->run_mail(with({"learn", "--clean"}, clean_)).status, 0);
