@@ -459,22 +459,22 @@ XFilterKVS *redis_open_bounded(const char *file, int access, double, int,
   }
   Server &s = server();
   bool create = access == XFILTER_KVS_WRITE || access == XFILTER_KVS_CREATE;
+  // A connection no store holds goes with a failed open: the next open
+  // connects afresh.
+  auto fail = [&s, error](int why) {
+    *error = why;
+    if (s.users == 0) disconnect();
+    return nullptr;
+  };
   // One look at the store serves every store opened with it.
   if (!s.known || s.users == 0) {
     ReplyPtr r = run(init_step, {&key(kMeta)}, {create ? "1" : "0"});
-    if (r == nullptr) {
-      *error = XFILTER_KVS_OPEN_UNAVAILABLE;
-      return nullptr;
-    }
+    if (r == nullptr) return fail(XFILTER_KVS_OPEN_UNAVAILABLE);
     if (r->type == REDIS_REPLY_NIL) {
       fail_with("no store in namespace " + s.settings.ns);
-      *error = XFILTER_KVS_OPEN_MISSING;
-      return nullptr;
+      return fail(XFILTER_KVS_OPEN_MISSING);
     }
-    if (!take_meta(r.get(), 6)) {
-      *error = XFILTER_KVS_OPEN_UNAVAILABLE;
-      return nullptr;
-    }
+    if (!take_meta(r.get(), 6)) return fail(XFILTER_KVS_OPEN_UNAVAILABLE);
     s.known = true;
   }
   s.users++;

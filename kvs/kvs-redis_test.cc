@@ -1,11 +1,16 @@
 #include "kvs/kvs-redis.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -419,6 +424,113 @@ TEST(StoreConfigTest, APasswordFileMustBeTheUsersOwnAndPrivate) {
   ASSERT_TRUE(xfilter_kvs_read_store_config(dir.path().c_str(), &config, &why))
       << why;
   EXPECT_EQ(config.redis.password, "hunter2-secret");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers each request it reads with the next of its canned
+// answers, as a server of another kind, or a broken one, would.
+class CannedServer {
+ public:
+  CannedServer(const std::string &path, std::vector<std::string> answers)
+      : path_(path), answers_(std::move(answers)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    char buf[65536];
+    for (const std::string &answer : answers_) {
+      if (read(client, buf, sizeof(buf)) <= 0) break;
+      if (write(client, answer.data(), answer.size()) < 0) break;
+    }
+    close(client);
+  }
+
+  std::string path_;
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// The answer of the step that opens a store: format 1, revision 0, and
+// the four counters at 0.
+const char kOpenAnswer[] =
+    "*6\r\n$1\r\n1\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n";
+
+TEST(RedisAnswerTest, AnAnswerNoStepGivesIsAFailureThatChangesNothingHere) {
+  ScopedTempDir dir;
+  const std::string sock = dir.path() + "/canned.sock";
+  struct {
+    const char *name;
+    std::vector<std::string> answers;
+    const char *told;
+  } cases[] = {
+      {"open answered OK", {"+OK\r\n"}, "not what the step returns"},
+      {"another format",
+       {"*6\r\n$1\r\n7\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n"
+        "$1\r\n0\r\n$1\r\n0\r\n"},
+       "format 1"},
+      {"counter no count",
+       {"*6\r\n$1\r\n1\r\n$1\r\n0\r\n$3\r\nabc\r\n$1\r\n0"
+        "\r\n$1\r\n0\r\n$1\r\n0\r\n"},
+       "not a count"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(sock.c_str());
+    CannedServer canned(sock, c.answers);
+    XFilterKVSRedisSettings settings{"unix:" + sock, "canned", "", 1};
+    ASSERT_EQ(xfilter_kvs_redis_register(settings), 0);
+    int error = XFILTER_KVS_OPEN_OK;
+    XFilterKVSPtr kvs(xfilter_kvs_open_bounded(
+        (dir.path() + "/junk.db").c_str(), XFILTER_KVS_READ, 1, &error));
+    EXPECT_EQ(kvs, nullptr);
+    EXPECT_EQ(error, XFILTER_KVS_OPEN_UNAVAILABLE);
+    EXPECT_NE(std::string(xfilter_kvs_engine_last_error()).find(c.told),
+              std::string::npos)
+        << xfilter_kvs_engine_last_error();
+  }
+
+  // A batch answered with what the step never returns is a failure, and
+  // what the process holds is read anew at the next open.
+  unlink(sock.c_str());
+  CannedServer canned(sock, {kOpenAnswer, ":1\r\n", "*2\r\n:1\r\n:2\r\n"});
+  XFilterKVSRedisSettings settings{"unix:" + sock, "canned", "", 1};
+  ASSERT_EQ(xfilter_kvs_redis_register(settings), 0);
+  int error = XFILTER_KVS_OPEN_OK;
+  XFilterKVSPtr kvs(xfilter_kvs_open_bounded((dir.path() + "/junk.db").c_str(),
+                                             XFILTER_KVS_WRITE, 1, &error));
+  ASSERT_NE(kvs, nullptr) << xfilter_kvs_engine_last_error();
+  for (int attempt = 0; attempt < 2; attempt++) {
+    XFilterKVSCountChange change = {"free", 1};
+    XFilterKVSCountRun run = {kvs.get(), &change, 1, true, false};
+    EXPECT_EQ(xfilter_kvs_apply_counts(&run, 1, nullptr, nullptr), -1);
+    EXPECT_FALSE(run.counted);
+    EXPECT_NE(std::string(xfilter_kvs_last_error(kvs.get()))
+                  .find("not what the step returns"),
+              std::string::npos)
+        << xfilter_kvs_last_error(kvs.get());
+    EXPECT_FALSE(xfilter_kvs_unreachable(kvs.get()));
+  }
+  kvs.reset();
+  xfilter_kvs_reset_engine();
+  xfilter_kvs_qdbm_register();
 }
 
 }  // namespace
