@@ -607,7 +607,6 @@ int redis_info(XFilterKVS *kvs, XFilterKVSInfo *info) {
   info->buckets = 0;
   info->bytes = -1;
   info->where = server().where.c_str();
-  info->engine = "redis";
   return info->records < 0 ? -1 : 0;
 }
 
@@ -793,8 +792,7 @@ bool stage(const std::string &k,
 }
 
 int redis_replace_contents(const XFilterKVSContents *items, size_t n,
-                           bool empty_ledger, XFilterKVS *,
-                           long long revision) {
+                           bool empty_ledger, long long revision) {
   std::string staged[2];
   XFilterKVSCounters counters[2];
   int totals[2] = {0, 0};

@@ -291,15 +291,11 @@ TEST_F(RedisEngineTest, AReplacementIsRefusedWhenTheStoreChangedMeanwhile) {
   XFilterKVSContents items[] = {{junk.get(), &records, {5, 1, -1}},
                                 {clean.get(), nullptr, {0, 0, -1}}};
   std::string before = everything("replace");
-  EXPECT_EQ(xfilter_kvs_replace_contents(items, 2, true, seen.get(),
-                                         now.revision - 1),
-            -2);
+  EXPECT_EQ(xfilter_kvs_replace_contents(items, 2, true, now.revision - 1), -2);
   EXPECT_EQ(everything("replace"), before);
   EXPECT_EQ(server_.cli({"KEYS", "*stage*"}), "");
 
-  ASSERT_EQ(
-      xfilter_kvs_replace_contents(items, 2, true, seen.get(), now.revision),
-      0);
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, true, now.revision), 0);
   EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "new"), 5);
   EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "old"), 0);
   EXPECT_EQ(xfilter_kvs_get_record_size(seen.get()), 0);

@@ -625,13 +625,12 @@ bool xfilter_kvs_counters(XFilterKVS *kvs, XFilterKVSCounters *counters) {
 }
 
 int xfilter_kvs_replace_contents(const XFilterKVSContents *items, size_t n,
-                                 bool empty_ledger, XFilterKVS *ledger,
-                                 long long revision) {
+                                 bool empty_ledger, long long revision) {
   if (n == 0 || items[0].kvs == nullptr) return -1;
   auto replace = items[0].kvs->extra->replace_contents;
   if (replace == nullptr) return -1;
   change_serial++;
-  return replace(items, n, empty_ledger, ledger, revision);
+  return replace(items, n, empty_ledger, revision);
 }
 
 int xfilter_kvs_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) {

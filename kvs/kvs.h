@@ -58,11 +58,10 @@ struct XFilterKVSEngineExtra;
 // What an engine tells of a whole store, for reports and for deciding when
 // a store wants rebuilding.
 struct XFilterKVSInfo {
-  long records = -1;        // -1: not known
-  long buckets = 0;         // 0: the engine has no buckets
-  long long bytes = -1;     // its size on disk; -1: not known
-  const char *where = "";   // how the engine finds it (static storage)
-  const char *engine = "";  // the engine's name ("qdbm", "redis")
+  long records = -1;       // -1: not known
+  long buckets = 0;        // 0: the engine has no buckets
+  long long bytes = -1;    // its size on disk; -1: not known
+  const char *where = "";  // how the engine finds it (static storage)
 };
 
 // What an engine that keeps the learn counters with its stores holds
@@ -318,12 +317,12 @@ struct XFilterKVSEngineExtra {
   // lookup of many keys, a batch). 0, or -1 when it keeps none.
   int (*counters)(XFilterKVS *kvs, XFilterKVSCounters *counters) = nullptr;
   // Optional, with counters: makes each store of items hold exactly its
-  // records and counters, all in one step, provided no write came since
-  // revision (-1: whatever came). 0; -2 when a write came (nothing
-  // changed); -1 on failure (nothing changed).
+  // records and counters (and with empty_ledger, the engine's ledger
+  // nothing), all in one step, provided no write came since revision (-1:
+  // whatever came). 0; -2 when a write came (nothing changed); -1 on
+  // failure (nothing changed).
   int (*replace_contents)(const XFilterKVSContents *items, size_t n,
-                          bool empty_ledger, XFilterKVS *ledger,
-                          long long revision) = nullptr;
+                          bool empty_ledger, long long revision) = nullptr;
   // Every record with its whole value; 0, or -1 when the walk could not
   // start or read a record.
   int (*walk)(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit) = nullptr;
@@ -421,11 +420,11 @@ int xfilter_kvs_apply_changes(XFilterKVSCountRun *runs, size_t n_runs,
 // Whether the store's engine keeps the learn counters with it (then read
 // them from *counters, which is left alone otherwise).
 bool xfilter_kvs_counters(XFilterKVS *kvs, XFilterKVSCounters *counters);
-// Replaces the stores of items, and with empty_ledger empties ledger, in
-// one step (see replace_contents). -1 when the engine cannot.
+// Replaces the stores of items, and with empty_ledger empties the ledger
+// of their engine, in one step (see replace_contents). -1 when the engine
+// cannot.
 int xfilter_kvs_replace_contents(const XFilterKVSContents *items, size_t n,
-                                 bool empty_ledger, XFilterKVS *ledger,
-                                 long long revision);
+                                 bool empty_ledger, long long revision);
 
 int xfilter_kvs_walk(XFilterKVS *kvs, const XFilterKVSWalkFunc &visit);
 int xfilter_kvs_info(XFilterKVS *kvs, XFilterKVSInfo *info);

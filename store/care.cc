@@ -404,8 +404,7 @@ class Rebuild {
          &clean_records_,
          {counters.nojunk_words, counters.nojunk_learned_num, -1}},
     };
-    int r = xfilter_kvs_replace_contents(items, 2, empty_ledger, nullptr,
-                                         revision_);
+    int r = xfilter_kvs_replace_contents(items, 2, empty_ledger, revision_);
     if (r == 0) return true;
     changed_ = r == -2;
     *error = changed_
