@@ -755,9 +755,15 @@ CareResult store_check(const StoreFiles &files, double timeout) {
 
   if (faults > 0) {
     r.code = StoreError::kData;
-    r.report += std::to_string(faults) +
-                " fault(s) found; \"brenvok-mail repair --fix-status\" mends "
-                "them\n";
+    r.report +=
+        std::to_string(faults) +
+        (store.shared
+             ? " fault(s) found; on a store on a server, \"brenvok-mail "
+               "dump\" leaves out what is no count, and \"load "
+               "--replace\" of that dump, its .status line set to the "
+               "sums, mends them\n"
+             : " fault(s) found; \"brenvok-mail repair --fix-status\" "
+               "mends them\n");
     return r;
   }
   r.report = "store: " + store_engine_where(files.dir) + "\n" +
