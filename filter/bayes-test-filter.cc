@@ -340,7 +340,14 @@ double score_message(const XFilterBayesTokens &tokens,
       auto compute = [&token, &status] {
         return token_prob(token.c_str(), &status, nullptr);
       };
-      p = remember ? memo().get(token, hash, compute) : compute();
+      // The look-ahead hashes only the tokens it brings in; with the counts
+      // fetched beforehand the memo hashes each itself.
+      if (!remember)
+        p = compute();
+      else if (fetched != nullptr)
+        p = memo().get(token, compute);
+      else
+        p = memo().get(token, hash, compute);
     }
     entries.push_back({token.c_str(), count, p < 0 ? kUnknownProb : p});
   }
