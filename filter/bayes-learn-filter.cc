@@ -134,7 +134,14 @@ int commit_counters(void *data) {
 // store's batched apply, updates the counters and rewrites status.dat
 // once. On any failure everything it changed is put back and it returns
 // false.
-bool learn_step(const std::vector<Piece> &pieces) {
+// What became of a step.
+enum class Step {
+  kLearned,
+  kFailed,
+  kConflict,  // a record was not as expected: nothing changed
+};
+
+Step learn_step(const std::vector<Piece> &pieces) {
   // Each run's table may be its own gathered one: the runs never move.
   std::vector<Run> runs;
   runs.reserve(pieces.size());
@@ -145,7 +152,7 @@ bool learn_step(const std::vector<Piece> &pieces) {
       end++;
     if (store_for(change.is_junk) == nullptr) {
       g_warning("xfilter_bayes_learn: Cannot open database");
-      return false;
+      return Step::kFailed;
     }
     runs.push_back({change, end - first, pieces[first].table, {}, {}, {}});
     Run &run = runs.back();
@@ -194,26 +201,27 @@ bool learn_step(const std::vector<Piece> &pieces) {
     else
       g_warning("database update error");
   }
-  return ret == 0;
+  if (ret == -3) return Step::kConflict;
+  return ret == 0 ? Step::kLearned : Step::kFailed;
 }
 
 // learn_step() with what it reports on standard error held back (the
 // failure of a whole batch is reported by the message that fails when the
 // batch is learned again one by one). Debug output is never held back.
-bool quietly(const std::vector<Piece> &pieces) {
+Step quietly(const std::vector<Piece> &pieces) {
   if (xfilter_get_debug_mode()) return learn_step(pieces);
   fflush(stderr);
   int saved = dup(STDERR_FILENO);
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
   if (null >= 0) close(null);
-  bool ok = learn_step(pieces);
+  Step step = learn_step(pieces);
   fflush(stderr);
   if (saved >= 0) {
     dup2(saved, STDERR_FILENO);
     close(saved);
   }
-  return ok;
+  return step;
 }
 
 // One message gathered in a batch: its table and the changes it makes.
@@ -271,7 +279,7 @@ int xfilter_bayes_learn(XFilter *, XMessageData *msgdata, XFilterResult *result,
                       is_junk ? "junk" : "clean");
 
   XFilterBayesTokens table = xfilter_bayes_collect_tokens(msgdata);
-  if (!learn_step({{&table, change}})) {
+  if (learn_step({{&table, change}}) != Step::kLearned) {
     xfilter_result_set_status(result, XF_ERROR);
     return XF_ERROR;
   }
@@ -321,11 +329,17 @@ int commit_batch(std::vector<size_t> *failed, bool all) {
   std::vector<Piece> pieces;
   for (const BatchMessage &m : messages) add_pieces(m, &pieces);
   if (messages.size() == 1) {
-    if (learn_step(pieces)) return 0;
+    Step step = learn_step(pieces);
+    if (step == Step::kLearned) return 0;
+    if (step == Step::kConflict) return -3;
     failed->push_back(0);
     return -1;
   }
-  if (quietly(pieces)) return 0;
+  Step step = quietly(pieces);
+  if (step == Step::kLearned) return 0;
+  // Decided on a ledger another learner changed since: nothing was
+  // learned, and the caller decides again.
+  if (step == Step::kConflict) return -3;
   // A server out of reach takes no message either: each would only fail
   // again, and the caller tells it once.
   if (xfilter_kvs_unreachable(bayes_state().junk_kvs)) {
@@ -336,7 +350,7 @@ int commit_batch(std::vector<size_t> *failed, bool all) {
   for (size_t i = 0; i < messages.size(); i++) {
     std::vector<Piece> one;
     add_pieces(messages[i], &one);
-    if (learn_step(one)) continue;
+    if (learn_step(one) == Step::kLearned) continue;
     failed->push_back(i);
     if (!all) break;
   }
@@ -347,7 +361,8 @@ int commit_batch(std::vector<size_t> *failed, bool all) {
 
 int xfilter_bayes_batch_commit(size_t *failed) {
   std::vector<size_t> failures;
-  if (commit_batch(&failures, false) == 0) return 0;
+  int result = commit_batch(&failures, false);
+  if (result == 0 || result == -3) return result;
   if (failed != nullptr) *failed = failures.front();
   return -1;
 }

@@ -65,12 +65,15 @@ size_t xfilter_bayes_batch_entries(void);
 // the step fails, it is undone and the messages are learned again one at a
 // time, each committed, up to the first that fails: -1 then, with *failed
 // its index in the batch (0 for the first); those after it are dropped. An
-// empty batch returns 0.
+// empty batch returns 0. -3 when a record written with a message (a
+// ledger entry) was not as expected, changed by another learner since the
+// messages were decided: nothing was learned, and they are to be decided
+// again.
 int xfilter_bayes_batch_commit(size_t *failed);
 // The same, for a run whose messages do not depend on each other: when the
 // step fails, every message is learned again one at a time and *failed
 // gets the index of each that fails, in order. 0 when every message is
-// learned, -1 otherwise.
+// learned, -1 otherwise, or -3 as xfilter_bayes_batch_commit() gives it.
 int xfilter_bayes_batch_commit_each(std::vector<size_t> *failed);
 // Leaves batch mode, dropping anything not committed.
 void xfilter_bayes_batch_end(void);

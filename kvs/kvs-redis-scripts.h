@@ -59,12 +59,15 @@ return out
 // A learning batch: ARGV holds the number of runs, then per run its store
 // (2 junk, 3 clean), "1" to add or "0" to take away, its messages, its
 // number of changes and the changes as token, n; then the number of
-// records and per record its store (4, the ledger), "p" with key and value
-// or "d" with key. Every record a run changes must be a count, and so must
-// the counters: otherwise nothing is changed. Returns the revision and the
-// four counters after the batch, then per run a string of "1" (changed)
-// and "0" (nothing to take away) per change, and the sum of its store's
-// counts after it.
+// records and per record its store (4, the ledger), "p" (put) or "d"
+// (remove), key, value, and what the record must be before the change: "-"
+// anything, "0" absent, "1" present with the value that follows (else an
+// empty argument). Every record a run changes must be a count, and so must
+// the counters, and every record as expected: otherwise nothing is changed
+// (an error "changed" for a record not as expected). Returns the revision and
+// the four counters after the batch, then per run a string of "1" (changed) and
+// "0" (nothing to take away) per change, and the sum of its store's counts
+// after it.
 inline constexpr char kRedisApplyScript[] = BRENVOK_REDIS_LUA_COMMON R"lua(
 local names = {'junk_words_sum', 'junk_learn_count', 'clean_words_sum',
   'clean_learn_count', 'junk_total', 'clean_total'}
@@ -95,13 +98,24 @@ for r = 1, tonumber(ARGV[at]) do
   runs[r] = run
 end
 at = at + 1
-local records = {}
+local records, ledger = {}, {}
 for i = 1, tonumber(ARGV[at]) do
-  local rec = {store = tonumber(ARGV[at + 1]), op = ARGV[at + 2], key = ARGV[at + 3]}
+  local rec = {store = tonumber(ARGV[at + 1]), op = ARGV[at + 2],
+    key = ARGV[at + 3], value = ARGV[at + 4], expect = ARGV[at + 5]}
+  local previous = ARGV[at + 6]
+  at = at + 6
   if rec.store ~= 4 or (rec.op ~= 'p' and rec.op ~= 'd') then
     return redis.error_reply('BRENVOK a record for no ledger')
   end
-  if rec.op == 'p' then rec.value = ARGV[at + 4]; at = at + 4 else at = at + 3 end
+  -- What the record is now: as the records before it in the batch leave
+  -- it, else as the store holds it.
+  local now = ledger[rec.key]
+  if now == nil then now = redis.call('HGET', KEYS[4], rec.key) end
+  if (rec.expect == '0' and now) or
+     (rec.expect == '1' and now ~= previous) then
+    return redis.error_reply('BRENVOK changed')
+  end
+  if rec.op == 'p' then ledger[rec.key] = rec.value else ledger[rec.key] = false end
   records[i] = rec
 end
 local cache = {[2] = {}, [3] = {}}

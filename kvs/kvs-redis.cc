@@ -647,7 +647,7 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
   std::vector<std::string> numbers;  // the made-up arguments, kept alive
   size_t n_args = 2;
   for (size_t r = 0; r < n_runs; r++) n_args += 4 + 2 * runs[r].n_changes;
-  for (size_t i = 0; i < n_records; i++) n_args += 4;
+  for (size_t i = 0; i < n_records; i++) n_args += 6;
   numbers.reserve(n_args);
   std::vector<std::string_view> args;
   args.reserve(n_args);
@@ -677,14 +677,26 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
       fail_with("records are written with a batch to the ledger only");
       return -1;
     }
+    const XFilterKVSRecordChange &rec = records[i];
     args.push_back("4");
-    args.push_back(records[i].remove ? "d" : "p");
-    args.push_back(records[i].key);
-    if (!records[i].remove) args.push_back(records[i].value);
+    args.push_back(rec.remove ? "d" : "p");
+    args.push_back(rec.key);
+    args.push_back(rec.remove ? std::string_view() : rec.value);
+    args.push_back(!rec.expect ? "-" : rec.had ? "1" : "0");
+    args.push_back(rec.expect && rec.had ? std::string_view(rec.previous)
+                                         : std::string_view());
   }
   ReplyPtr reply = run(
       apply_step, {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)}, args);
-  if (reply == nullptr) return -1;
+  if (reply == nullptr) {
+    // Another learner changed an entry this batch was decided on.
+    const std::string &e = server().error;
+    if (e.size() >= 9 && e.compare(e.size() - 9, 9, ": changed") == 0) {
+      fail_with("another learner changed the ledger meanwhile");
+      return -3;
+    }
+    return -1;
+  }
   const redisReply *r = reply.get();
   bool shaped = r->type == REDIS_REPLY_ARRAY && r->elements == 5 + 2 * n_runs;
   long long revision = 0;

@@ -495,23 +495,25 @@ struct RecordBefore {
 // exactly here, and is left to the journal.
 constexpr int kRecordRoom = 1024;
 
-// Writes the records in order, noting in *before what each was. False when
-// one could not be written.
-bool write_records(const XFilterKVSRecordChange *records, size_t n,
-                   std::vector<RecordBefore> *before) {
+// Writes the records in order, noting in *before what each was. -1 when
+// one could not be written, -3 when one was not as its change expects.
+int write_records(const XFilterKVSRecordChange *records, size_t n,
+                  std::vector<RecordBefore> *before) {
   for (size_t i = 0; i < n; i++) {
     const XFilterKVSRecordChange &c = records[i];
     char buf[kRecordRoom];
     int size = xfilter_kvs_fetch(c.kvs, c.key.c_str(), buf, sizeof(buf));
-    before->push_back(
-        {&c, size >= 0, size >= 0 ? std::string(buf, size) : std::string()});
+    std::string value = size >= 0 ? std::string(buf, size) : std::string();
+    if (c.expect && (c.had != (size >= 0) || (c.had && value != c.previous)))
+      return -3;
+    before->push_back({&c, size >= 0, value});
     if (c.remove) {
-      if (size >= 0 && xfilter_kvs_remove(c.kvs, c.key) != 0) return false;
+      if (size >= 0 && xfilter_kvs_remove(c.kvs, c.key) != 0) return -1;
     } else if (xfilter_kvs_put(c.kvs, c.key, c.value) != 0) {
-      return false;
+      return -1;
     }
   }
-  return true;
+  return 0;
 }
 
 // Puts back what write_records() wrote, last first. False when one could
@@ -573,12 +575,12 @@ int apply_one_by_one(XFilterKVSCountRun *runs, size_t n_runs,
   }
   // The records are no counts the journal has noted: each journals itself.
   journal_covers_writes = false;
-  if (!write_records(records, n_records, &written)) {
+  if (int wrote = write_records(records, n_records, &written); wrote != 0) {
     if (n_runs > 0)
       undo(n_runs - 1);
     else if (!undo_records(written))
       xfilter_kvs_journal_keep();
-    return -1;
+    return wrote;
   }
   if (commit != nullptr && commit(data) != 0) {
     if (n_runs > 0)

@@ -126,6 +126,12 @@ struct XFilterKVSRecordChange {
   std::string key;
   std::string value;
   bool remove = false;
+  // With expect, the step is made only if the record is, just before this
+  // change, present with value previous (had) or absent (!had): what the
+  // writer decided on, which another writer may have changed meanwhile.
+  bool expect = false;
+  bool had = false;
+  std::string previous = {};
 };
 
 // What a store of an engine that keeps the counters is to hold once it is
@@ -307,8 +313,9 @@ struct XFilterKVSEngineExtra {
                     const char *const *keys, size_t n,
                     int (*counts)[2]) = nullptr;
   // Optional: a batch of count changes and records as one step
-  // (xfilter_kvs_apply_changes()); without it the store layer applies them
-  // one by one with the engine's fetch, insert, update and delete.
+  // (xfilter_kvs_apply_changes(), whose results it returns); without it
+  // the store layer applies them one by one with the engine's fetch,
+  // insert, update and delete.
   int (*apply_counts)(XFilterKVSCountRun *runs, size_t n_runs,
                       const XFilterKVSRecordChange *records, size_t n_records,
                       int (*commit)(void *data), void *data) = nullptr;
@@ -409,7 +416,8 @@ int xfilter_kvs_fetch_ints(XFilterKVS *first, XFilterKVS *second,
 int xfilter_kvs_apply_counts(XFilterKVSCountRun *runs, size_t n_runs,
                              int (*commit)(void *data), void *data);
 // The same, with records written in the same step after the runs (before
-// commit), and taken back with them on failure. An engine that keeps the
+// commit), and taken back with them on failure; -3 (nothing changed) when
+// a record was not as its change expects. An engine that keeps the
 // counters applies it all at once, counters included, and calls commit
 // only once it is made: there commit must not fail.
 int xfilter_kvs_apply_changes(XFilterKVSCountRun *runs, size_t n_runs,

@@ -63,40 +63,40 @@ bool StoreLearner::commit() {
   if (!opened.message.empty()) notes_ += opened.message + "\n";
 
   // Each message is decided with the ledger as the messages before it in
-  // the batch leave it.
-  std::unordered_map<std::string, std::pair<bool, LedgerEntry>> overlay;
+  // the batch leave it; the whole batch again when another learner changed
+  // an entry it was decided on meanwhile.
   std::vector<LedgerPlan> plans;
-  plans.reserve(pending.size());
-  xfilter_bayes_batch_begin();
-  for (const Pending &p : pending) {
-    std::string digest = ledger_digest(p.tokens.get());
-    LedgerEntry previous;
-    bool had_entry;
-    if (auto it = overlay.find(digest); it != overlay.end()) {
-      had_entry = it->second.first;
-      previous = it->second.second;
-    } else {
-      had_entry = store_->ledger().find(digest, &previous);
-    }
-    plans.push_back(ledger_plan(digest, had_entry, previous, p.request));
-    const LedgerPlan &plan = plans.back();
-    if (plan.changes.empty()) continue;
-    // Its entry goes to the journal with the batch's records.
-    if (plan.entry_change != LedgerPlan::kKeep)
-      store_->ledger().journal(digest);
-    if (plan.entry_change == LedgerPlan::kRecord)
-      overlay[digest] = {true, plan.entry};
-    else if (plan.entry_change == LedgerPlan::kRemove)
-      overlay[digest] = {false, LedgerEntry{}};
-    XFilterKVSRecordChange entry;
-    bool has_entry = ledger_entry_change(&store_->ledger(), plan, &entry);
-    xfilter_bayes_batch_add_with(p.tokens.get(), plan.changes.data(),
-                                 plan.changes.size(),
-                                 has_entry ? &entry : nullptr);
-  }
   std::vector<size_t> failed;
-  bool ok = xfilter_bayes_batch_commit_each(&failed) == 0;
-  xfilter_bayes_batch_end();
+  bool ok = false;
+  for (int attempt = 0;; attempt++) {
+    LedgerView view(&store_->ledger());
+    plans.clear();
+    plans.reserve(pending.size());
+    xfilter_bayes_batch_begin();
+    for (const Pending &p : pending) {
+      XFilterKVSRecordChange entry;
+      bool has_entry;
+      plans.push_back(view.decide(ledger_digest(p.tokens.get()), p.request,
+                                  &entry, &has_entry));
+      const LedgerPlan &plan = plans.back();
+      if (plan.changes.empty()) continue;
+      xfilter_bayes_batch_add_with(p.tokens.get(), plan.changes.data(),
+                                   plan.changes.size(),
+                                   has_entry ? &entry : nullptr);
+    }
+    int result = xfilter_bayes_batch_commit_each(&failed);
+    xfilter_bayes_batch_end();
+    if (result != -3) {
+      ok = result == 0;
+      break;
+    }
+    if (attempt + 1 == kLedgerDecideTries) {
+      (void)store_->close();
+      return fail_all(
+          {StoreError::kBusy, "other learners kept changing the ledger of " +
+                                  store_->files().dir + "; try again"});
+    }
+  }
   // A store on a server that went out of reach took none of the batch:
   // that is the store's failure, told once, not each message's.
   if (!ok && xfilter_kvs_unreachable(store_->junk())) {

@@ -111,6 +111,15 @@ bool Ledger::find(const std::string &digest, LedgerEntry *entry) {
   return size >= 0 && ledger_decode(std::string_view(value, size), entry);
 }
 
+bool Ledger::find_raw(const std::string &digest, std::string *raw) {
+  char value[1024];  // as much as a batch compares
+  int size =
+      xfilter_kvs_fetch(kvs_.get(), digest.c_str(), value, sizeof(value));
+  if (size < 0) return false;
+  raw->assign(value, size);
+  return true;
+}
+
 bool Ledger::record(const std::string &digest, const LedgerEntry &entry) {
   return xfilter_kvs_put(kvs_.get(), digest, ledger_encode(entry)) == 0;
 }
@@ -179,35 +188,58 @@ LedgerPlan ledger_plan(const std::string &digest, bool had_entry,
   return plan;
 }
 
-bool ledger_entry_change(Ledger *ledger, const LedgerPlan &plan,
-                         XFilterKVSRecordChange *change) {
-  if (plan.entry_change == LedgerPlan::kKeep) return false;
-  *change = {ledger->kvs(), plan.digest, "",
-             plan.entry_change == LedgerPlan::kRemove};
-  if (plan.entry_change == LedgerPlan::kRecord)
-    change->value = ledger_encode(plan.entry);
-  return true;
+LedgerPlan LedgerView::decide(const std::string &digest,
+                              const LedgerRequest &request,
+                              XFilterKVSRecordChange *change,
+                              bool *has_change) {
+  *has_change = false;
+  auto it = found_.find(digest);
+  if (it == found_.end()) {
+    Found f;
+    f.present = ledger_->find_raw(digest, &f.raw);
+    it = found_.emplace(digest, std::move(f)).first;
+  }
+  const Found &now = it->second;
+  LedgerEntry previous;
+  bool had_entry = now.present && ledger_decode(now.raw, &previous);
+  LedgerPlan plan = ledger_plan(digest, had_entry, previous, request);
+  if (plan.changes.empty() || plan.entry_change == LedgerPlan::kKeep)
+    return plan;
+  // Its entry goes to the journal with the batch's records.
+  ledger_->journal(digest);
+  bool record = plan.entry_change == LedgerPlan::kRecord;
+  *change = {ledger_->kvs(), digest, record ? ledger_encode(plan.entry) : "",
+             !record,        true,   now.present,
+             now.raw};
+  *has_change = true;
+  it->second = {record, change->value};
+  return plan;
 }
 
 LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
                            const LedgerRequest &request) {
   std::string digest = ledger_digest(tokens);
-  LedgerEntry previous;
-  bool had_entry = ledger->find(digest, &previous);
-  LedgerPlan plan = ledger_plan(digest, had_entry, previous, request);
-  if (plan.changes.empty()) return plan.outcome;
-  LedgerOutcome failed = plan.outcome;
-  failed.action = LedgerAction::kFailed;
-  if (plan.entry_change != LedgerPlan::kKeep) ledger->journal(digest);
-  // The message's changes and its entry are one step of the batch path:
-  // all made or none.
-  XFilterKVSRecordChange entry;
-  bool has_entry = ledger_entry_change(ledger, plan, &entry);
-  xfilter_bayes_batch_begin();
-  xfilter_bayes_batch_add_with(tokens, plan.changes.data(), plan.changes.size(),
-                               has_entry ? &entry : nullptr);
-  bool learned = xfilter_bayes_batch_commit(nullptr) == 0;
-  xfilter_bayes_batch_end();
-  if (!learned) return failed;
-  return plan.outcome;
+  // Decided again when another learner changed the entry meanwhile.
+  for (int attempt = 0; attempt < kLedgerDecideTries; attempt++) {
+    LedgerView view(ledger);
+    XFilterKVSRecordChange entry;
+    bool has_entry;
+    LedgerPlan plan = view.decide(digest, request, &entry, &has_entry);
+    if (plan.changes.empty()) return plan.outcome;
+    LedgerOutcome failed = plan.outcome;
+    failed.action = LedgerAction::kFailed;
+    // The message's changes and its entry are one step of the batch path:
+    // all made or none.
+    xfilter_bayes_batch_begin();
+    xfilter_bayes_batch_add_with(tokens, plan.changes.data(),
+                                 plan.changes.size(),
+                                 has_entry ? &entry : nullptr);
+    int learned = xfilter_bayes_batch_commit(nullptr);
+    xfilter_bayes_batch_end();
+    if (learned == -3) continue;
+    return learned == 0 ? plan.outcome : failed;
+  }
+  LedgerOutcome busy;
+  busy.action = LedgerAction::kFailed;
+  return busy;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/bayes-learn-filter.h"
@@ -78,6 +79,9 @@ class Ledger {
   // The entry under a digest; false when there is none or it cannot be
   // read (which is taken as none).
   bool find(const std::string &digest, LedgerEntry *entry);
+  // The raw value under a digest in *raw; false when there is none (or it
+  // cannot be read, which is taken as none).
+  bool find_raw(const std::string &digest, std::string *raw);
   [[nodiscard]] bool record(const std::string &digest,
                             const LedgerEntry &entry);
   [[nodiscard]] bool remove(const std::string &digest);
@@ -118,10 +122,33 @@ LedgerPlan ledger_plan(const std::string &digest, bool had_entry,
                        const LedgerEntry &previous,
                        const LedgerRequest &request);
 
-// The ledger change of plan as a record written in the same step as the
-// message's changes to the databases; false when plan changes no entry.
-bool ledger_entry_change(Ledger *ledger, const LedgerPlan &plan,
-                         XFilterKVSRecordChange *change);
+// The ledger as the messages decided so far in a batch leave it: each
+// message is decided on what the ledger holds under its digest, or on what
+// a message before it in the batch made of it.
+class LedgerView {
+ public:
+  explicit LedgerView(Ledger *ledger) : ledger_(ledger) {}
+
+  // Decides request for the message of digest. When the plan changes the
+  // message's entry, *change is set to that change, a record written in
+  // the same step as the message's counts that expects the entry as this
+  // view found it (another learner may change it meanwhile), the entry is
+  // noted in the journal, and *has_change is true.
+  LedgerPlan decide(const std::string &digest, const LedgerRequest &request,
+                    XFilterKVSRecordChange *change, bool *has_change);
+
+ private:
+  struct Found {
+    bool present;
+    std::string raw;
+  };
+  Ledger *ledger_;
+  std::unordered_map<std::string, Found> found_;
+};
+
+// How often a message, or a batch, is decided again when other learners
+// keep changing the entries it was decided on.
+inline constexpr int kLedgerDecideTries = 5;
 
 // Applies request to one message given as its token text (the output of
 // the chain before a learning filter), learning through brenvok's

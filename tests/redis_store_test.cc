@@ -20,6 +20,8 @@
 
 namespace {
 
+int expect_whole(const DataHome &home);
+
 std::vector<std::string> corpus(const char *kind) {
   return eml_files_in(fixture(std::string("corpus/") + kind));
 }
@@ -276,6 +278,29 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   std::string after = fresh_peer.run_mail({"explain", junk_[30]}).out;
   EXPECT_NE(before, after);
   EXPECT_EQ(after, fresh.run_mail({"explain", junk_[30]}).out);
+}
+
+// Learners on several hosts offered the same messages at the same moment:
+// each message is counted once, as the ledger says.
+TEST_F(RedisStoreTest, LearnersOfTheSameMessagesAtOnceCountEachOnce) {
+  DataHome hosts[4], files;
+  for (DataHome &h : hosts) share(h, "same");
+  std::vector<std::string> messages = slice(junk_, 0, 12);
+  std::vector<std::pair<DataHome *, int>> runs;
+  for (int round = 0; round < 4; round++)
+    for (DataHome &h : hosts) {
+      // Batches of several messages and single ones, interleaved.
+      runs.push_back({&h, h.start_mail(with({"learn", "--junk"}, messages))});
+      runs.push_back(
+          {&h, h.start_mail({"learn", "--junk", messages[round * 3]})});
+    }
+  for (auto &[h, pid] : runs) {
+    RunOutput r = h->finish(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, messages)).status, 0);
+  EXPECT_EQ(hosts[0].run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  expect_whole(hosts[1]);
 }
 
 // The store out of reach in each way a mail system meets it: the exit
