@@ -5,17 +5,11 @@
 # with 1 and 16 clients at once, the learned stores checked, and the
 # server's memory per token and per ledger entry; writes
 # bench/redis-results.md. Runs a redis-server of its own on a Unix socket
-# in a temporary folder, never the machine's. Installs redis-server and
-# hiredis (for the Redis engine) and builds build-release first.
+# in a temporary folder, never the machine's. Installs what building needs
+# (hiredis, for the Redis engine, with it) and builds build-release first.
 #   bench/redis.sh [--rounds N] [other options of bench/redis.py]
 set -eu
 cd "$(dirname "$0")/.."
-if ! dpkg-query -W -f='${Status}' libhiredis-dev 2>/dev/null |
-    grep -q "install ok installed"; then
-    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q libhiredis-dev
-fi
 bench_tools="redis-server"
 . bench/common.sh
 exec python3 bench/redis.py --brenvok-mail build-release/brenvok-mail \
