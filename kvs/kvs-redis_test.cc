@@ -470,6 +470,10 @@ const char kOpenAnswer[] =
     "*6\r\n$1\r\n1\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n$1\r\n0\r\n";
 
 TEST(RedisAnswerTest, AnAnswerNoStepGivesIsAFailureThatChangesNothingHere) {
+  if (!xfilter_kvs_redis_available()) {
+    if (redis_server_required()) FAIL() << "this build has no Redis engine";
+    GTEST_SKIP() << "this build has no Redis engine (hiredis)";
+  }
   ScopedTempDir dir;
   const std::string sock = dir.path() + "/canned.sock";
   struct {
