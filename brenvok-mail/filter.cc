@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brenvok-mail/commands.h"
+#include "brenvok-mail/filtering.h"
 #include "brenvok-mail/log.h"
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/verdict-field.h"
@@ -27,7 +28,6 @@ namespace {
 
 // Below the 10 seconds after which Dovecot's Sieve kills a filter.
 constexpr double kDefaultTimeout = 8;
-constexpr long long kDefaultMaxSize = 32LL * 1024 * 1024;
 
 enum class OnError { kPass, kTempfail, kFail };
 
@@ -149,6 +149,8 @@ class FilterRun {
   int run();
 
  private:
+  // Writes the message as decided, or fails open.
+  int finish(const FilterDecision &decision);
   // Something went wrong before the output: acts as --on-error says.
   int fail_open(const std::string &why);
   int write_or_fail(const std::vector<std::string_view> &pieces);
@@ -200,44 +202,32 @@ int FilterRun::run() {
   have_input_ = true;
   phase = kHolding;
 
-  if (input_.empty()) return fail_open("the message is empty");
-  if (static_cast<long long>(input_.size()) > max_size_) {
-    if (inv_.global().verbose)
-      log_line("a message of " + std::to_string(input_.size()) +
-                   " bytes passes unclassified (over --max-size)",
-               true);
-    return write_or_fail({std::string_view(input_)});
-  }
-
   const std::string &data_dir = inv_.global().data_dir;
   double left = seconds_left();
   // Give up on the lock early enough to report why.
   double lock_wait = left - std::min(0.5, left / 4);
   lock_wait = std::max(0.0, std::min(lock_wait, inv_.lock_timeout(lock_wait)));
-  Store &store = inv_.store();
-  if (StoreFailure opened = inv_.open_store_quietly(lock_wait); !opened.ok())
-    return fail_open(opened.message);
-  XFilterBayesLearnStatus counters = store.status();
-  if (counters.junk_learned_num <= 0 && counters.nojunk_learned_num <= 0)
-    return fail_open("the databases in " + data_dir +
-                     " are empty (learn some messages first, or check "
-                     "--data-dir)");
+  FilterDecision decision = decide_filter(&inv_.store(), data_dir, lock_wait,
+                                          input_, max_size_, chain_);
+  (void)inv_.store().close();
+  return finish(decision);
+}
 
-  FilterInput parts = split_from_line(input_);
-  XFilterResultPtr result = run_chain_on(chain_, parts.message);
-  Verdict verdict = verdict_of_status(xfilter_result_get_status(result.get()));
-  double prob = xfilter_result_get_probability(result.get());
-  result.reset();
-  (void)store.close();
-  if (verdict == Verdict::kError)
-    return fail_open("the message cannot be classified");
-
-  std::string field =
-      verdict_field(verdict_name(verdict), prob, message_line_end(parts));
-  if (inv_.global().verbose)
-    log_line(std::string(verdict_name(verdict)) + " " + format_prob(prob),
-             true);
-  return write_or_fail(filtered_pieces(parts, field));
+int FilterRun::finish(const FilterDecision &decision) {
+  switch (decision.kind) {
+    case FilterDecision::kFailed:
+      return fail_open(decision.why);
+    case FilterDecision::kUntouched:
+      if (inv_.global().verbose) log_line(decision.why, true);
+      break;
+    case FilterDecision::kTagged:
+      if (inv_.global().verbose)
+        log_line(std::string(verdict_name(decision.verdict)) + " " +
+                     format_prob(decision.prob),
+                 true);
+      break;
+  }
+  return write_or_fail(filter_output(input_, decision));
 }
 
 }  // namespace
@@ -269,7 +259,7 @@ int run_filter(Invocation &inv) {
   std::string scoring_error;
   OnError on_error = OnError::kPass;
   LogTarget log_target = LogTarget::kSyslog;
-  long long max_size = kDefaultMaxSize;
+  long long max_size = kDefaultMaxMessageSize;
   if (status == 0) {
     if (on_error_text != nullptr && !parse_on_error(on_error_text, &on_error))
       status = inv.usage_error("--on-error takes pass, tempfail or fail");
