@@ -7,6 +7,7 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/scoring.h"
+#include "brenvok-mail/service-client.h"
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
 #include "util/text-escape.h"
@@ -49,31 +50,87 @@ void print_verdict(Output output, const std::string &label, Verdict verdict,
   }
 }
 
+// The verdict a service named.
+Verdict verdict_named(const std::string &name) {
+  for (Verdict v : {Verdict::kJunk, Verdict::kClean, Verdict::kUncertain})
+    if (name == verdict_name(v)) return v;
+  return Verdict::kError;
+}
+
+// The service's verdict on bytes, or false (after a line on standard
+// error the first time) when it gives none.
+bool ask_verdict(const std::string &server, const ScoredSources &options,
+                 std::string_view bytes, Verdict *verdict, double *prob) {
+  static bool told = false;
+  ServiceRequest request;
+  request.command = "CLASSIFY";
+  request.options = options.scoring_arguments;
+  request.body = std::string(bytes);
+  ServiceAnswer answer;
+  std::string why;
+  bool ok = ask_service(server, request, kServiceWait, &answer, &why);
+  if (ok && answer.status != 0) {
+    why = "the service at " + server + " answered " +
+          std::to_string(answer.status) + " (" + answer.words + ")";
+    ok = false;
+  }
+  if (!ok) {
+    if (!told)
+      fprintf(stderr, "brenvok-mail: %s; classifying here\n", why.c_str());
+    told = true;
+    return false;
+  }
+  *verdict = verdict_named(answer.verdict);
+  *prob = g_ascii_strtod(answer.prob.c_str(), nullptr);
+  return true;
+}
+
 }  // namespace
 
 int run_classify(Invocation &inv) {
   ScoredSources options;
-  if (int status = parse_scored_sources(
-          inv, {},
-          "Read sources as FORMAT (auto, file, mbox, maildir, mh, dir), or "
-          "print verdicts as FORMAT (text, tsv, json); may be given twice",
-          true, &options))
-    return status;
+  gchar *server_text = nullptr;
+  std::vector<GOptionEntry> own = {
+      {"server", 0, 0, G_OPTION_ARG_STRING, &server_text,
+       "Have the service at unix:PATH (brenvok-mail serve) classify each "
+       "message, and classify it here only when the service gives no "
+       "answer",
+       "unix:PATH"}};
+  int parsed = parse_scored_sources(
+      inv, own,
+      "Read sources as FORMAT (auto, file, mbox, maildir, mh, dir), or "
+      "print verdicts as FORMAT (text, tsv, json); may be given twice",
+      true, &options);
+  std::string server = server_text != nullptr ? server_text : "";
+  g_free(server_text);
+  if (std::string why;
+      parsed == 0 && !server.empty() && !service_address_valid(server, &why))
+    parsed = inv.usage_error("--server: " + why);
+  if (parsed != 0) return parsed;
   Output output = output_of(options.output_name);
   ScoringChain chain(options.scoring);
 
-  if (int opened = inv.open_store_to_classify()) return opened;
+  // With a service the store here is opened only when the service fails.
   Store &store = inv.store();
+  if (server.empty())
+    if (int opened = inv.open_store_to_classify()) return opened;
 
   SourceWalk walk(options.operands, options.source_format);
   long counts[4] = {};
   Verdict last = Verdict::kError;
   LoopTally tally =
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
-        XFilterResultPtr result = run_chain_on(chain, msg.bytes);
-        Verdict verdict =
-            verdict_of_status(xfilter_result_get_status(result.get()));
-        double prob = xfilter_result_get_probability(result.get());
+        Verdict verdict = Verdict::kError;
+        double prob = 0.5;
+        if (server.empty() ||
+            !ask_verdict(server, options, msg.bytes, &verdict, &prob)) {
+          if (!store.is_open()) {
+            if (int opened = inv.open_store_to_classify()) return opened;
+          }
+          XFilterResultPtr result = run_chain_on(chain, msg.bytes);
+          verdict = verdict_of_status(xfilter_result_get_status(result.get()));
+          prob = xfilter_result_get_probability(result.get());
+        }
         print_verdict(output, msg.label, verdict, prob);
         counts[static_cast<int>(verdict)]++;
         last = verdict;

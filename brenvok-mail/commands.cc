@@ -49,5 +49,9 @@ const Command kCommands[] = {
     {"repair", "[--fix-status]",
      "Repair broken databases, keeping a copy of each.", StoreAccess::kNone,
      kCareLockTimeout, run_repair},
+    {"serve", "--socket=PATH",
+     "Serve filter and classify requests of the thin client (--server) "
+     "on a socket, for mail servers.",
+     StoreAccess::kNone, kReadLockTimeout, run_serve},
     {nullptr, nullptr, nullptr, StoreAccess::kNone, 0, nullptr},
 };

@@ -17,6 +17,7 @@ int run_compact(Invocation &invocation);
 int run_prune(Invocation &invocation);
 int run_check(Invocation &invocation);
 int run_repair(Invocation &invocation);
+int run_serve(Invocation &invocation);
 
 // Seconds each reading command waits for the lock unless told otherwise.
 inline constexpr double kReadLockTimeout = 10;

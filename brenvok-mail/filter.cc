@@ -19,6 +19,7 @@
 #include "brenvok-mail/filtering.h"
 #include "brenvok-mail/log.h"
 #include "brenvok-mail/scoring.h"
+#include "brenvok-mail/service-client.h"
 #include "brenvok-mail/verdict-field.h"
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
@@ -145,12 +146,21 @@ class FilterRun {
         max_size_(max_size),
         chain_(chain),
         start_(g_get_monotonic_time()) {}
+  // Asks the service at server first, with the scoring options given.
+  void use_service(const std::string &server,
+                   std::vector<std::string> options) {
+    server_ = server;
+    service_options_ = std::move(options);
+  }
 
   int run();
 
  private:
   // Writes the message as decided, or fails open.
   int finish(const FilterDecision &decision);
+  // The service's answer written out, or false (after a log line) when it
+  // gave none: the message is then filtered here.
+  bool filtered_by_service(int *status);
   // Something went wrong before the output: acts as --on-error says.
   int fail_open(const std::string &why);
   int write_or_fail(const std::vector<std::string_view> &pieces);
@@ -167,7 +177,37 @@ class FilterRun {
   gint64 start_;
   std::string input_;
   bool have_input_ = false;
+  std::string server_;
+  std::vector<std::string> service_options_;
 };
+
+// The service gets at most kServiceWait, and half of what is left, so
+// that the message can still be filtered here in time.
+bool FilterRun::filtered_by_service(int *status) {
+  ServiceRequest request;
+  request.command = "FILTER";
+  request.options = service_options_;
+  request.options.push_back("--max-size=" + std::to_string(max_size_));
+  request.body = input_;
+  ServiceAnswer answer;
+  std::string why;
+  double wait = std::min(kServiceWait, seconds_left() / 2);
+  if (!ask_service(server_, request, wait, &answer, &why)) {
+    log_line(why + "; filtering here");
+    return false;
+  }
+  if (answer.status != 0) {
+    log_line("the service at " + server_ + " answered " +
+             std::to_string(answer.status) + " (" + answer.words +
+             "); filtering here");
+    return false;
+  }
+  if (inv_.global().verbose && !answer.verdict.empty())
+    log_line(answer.verdict + " prob=" + answer.prob + " from " + server_,
+             true);
+  *status = write_or_fail({std::string_view(answer.body)});
+  return true;
+}
 
 int FilterRun::write_or_fail(const std::vector<std::string_view> &pieces) {
   if (write_output(pieces)) return 0;
@@ -202,6 +242,8 @@ int FilterRun::run() {
   have_input_ = true;
   phase = kHolding;
 
+  if (int status; !server_.empty() && filtered_by_service(&status))
+    return status;
   const std::string &data_dir = inv_.global().data_dir;
   double left = seconds_left();
   // Give up on the lock early enough to report why.
@@ -220,12 +262,17 @@ int FilterRun::finish(const FilterDecision &decision) {
     case FilterDecision::kUntouched:
       if (inv_.global().verbose) log_line(decision.why, true);
       break;
-    case FilterDecision::kTagged:
-      if (inv_.global().verbose)
-        log_line(std::string(verdict_name(decision.verdict)) + " " +
-                     format_prob(decision.prob),
-                 true);
+    case FilterDecision::kTagged: {
+      VerdictReport report;
+      report.verdict = verdict_name(decision.verdict);
+      report.prob = decision.prob;
+      report.method = chain_.method_name();
+      report.message_id = message_id_of(split_from_line(input_).message);
+      report.milliseconds =
+          static_cast<double>(g_get_monotonic_time() - start_) / 1000;
+      log_verdict(report, inv_.global().verbose);
       break;
+    }
   }
   return write_or_fail(filter_output(input_, decision));
 }
@@ -236,6 +283,7 @@ int run_filter(Invocation &inv) {
   gchar *on_error_text = nullptr;
   gchar *log_text = nullptr;
   gchar *max_size_text = nullptr;
+  gchar *server_text = nullptr;
   double timeout = kDefaultTimeout;
   ScoringOptions scoring_options;
   std::vector<GOptionEntry> entries = {
@@ -250,6 +298,10 @@ int run_filter(Invocation &inv) {
        "Report problems to syslog (the default), stderr, or none", "TARGET"},
       {"max-size", 0, 0, G_OPTION_ARG_STRING, &max_size_text,
        "Pass larger messages unclassified (default 32M)", "BYTES"},
+      {"server", 0, 0, G_OPTION_ARG_STRING, &server_text,
+       "Have the service at unix:PATH (brenvok-mail serve) filter the "
+       "message, and filter it here only when the service gives no answer",
+       "unix:PATH"},
   };
   scoring_options.add_entries(&entries);
   entries.push_back(kOptionEnd);
@@ -275,7 +327,12 @@ int run_filter(Invocation &inv) {
                                operands[0] + "'");
     else if (!scoring_options.finish(&scoring, &scoring_error))
       status = inv.usage_error(scoring_error);
+    else if (std::string why; server_text != nullptr &&
+                              !service_address_valid(server_text, &why))
+      status = inv.usage_error("--server: " + why);
   }
+  std::string server = server_text != nullptr ? server_text : "";
+  g_free(server_text);
   g_free(on_error_text);
   g_free(log_text);
   g_free(max_size_text);
@@ -285,5 +342,6 @@ int run_filter(Invocation &inv) {
   log_start(log_target);
   install_emergency(timeout);
   FilterRun run(inv, on_error, timeout, max_size, ScoringChain(scoring));
+  if (!server.empty()) run.use_service(server, scoring_options.arguments());
   return run.run();
 }

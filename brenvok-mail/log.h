@@ -17,8 +17,27 @@ bool log_target_from_name(const char *name, LogTarget *target);
 // standard error, standard error itself is pointed at /dev/null, so that
 // nothing a library prints can reach the mail system.
 void log_start(LogTarget target);
-// Reports one line (no line end) at warning level, or at info level when
-// info is set.
+// Reports one line at warning level, or at info level when info is set;
+// line ends in text become blanks, so that a report is always one line.
 void log_line(const std::string &text, bool info = false);
+
+// What one message came to, for the line the filter, the service and the
+// milter each log for it, in one format:
+//   junk prob=0.998712 method=designed user=alice id=<a@b> queue=4XyZ
+//   time=1.2ms
+// (fields that are not known are left out).
+struct VerdictReport {
+  const char *verdict = "error";
+  double prob = 0.5;
+  const char *method = "designed";
+  std::string user;
+  std::string message_id;
+  std::string queue_id;
+  double milliseconds = 0;
+};
+std::string verdict_report_text(const VerdictReport &report);
+// Logs it at info level: to syslog always, and to standard error only with
+// loud (the -v of a command that logs there).
+void log_verdict(const VerdictReport &report, bool loud);
 
 #endif  // BRENVOK_MAIL_LOG_H_

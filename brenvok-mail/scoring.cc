@@ -41,6 +41,70 @@ ScoringOptions::~ScoringOptions() {
   for (gchar *v : values_) g_free(v);
 }
 
+std::vector<std::string> ScoringOptions::arguments() const {
+  std::vector<std::string> out;
+  if (method_ != nullptr) out.push_back(std::string("--method=") + method_);
+  for (size_t i = 0; i < std::size(kParameters); i++)
+    if (values_[i] != nullptr)
+      out.push_back(std::string("--") + kParameters[i].name + "=" + values_[i]);
+  return out;
+}
+
+bool scoring_from_arguments(const std::vector<std::string> &arguments,
+                            Scoring *scoring, long long *max_size,
+                            std::string *error) {
+  ScoringOptions options;
+  gchar *size_text = nullptr;
+  std::vector<GOptionEntry> entries;
+  options.add_entries(&entries);
+  if (max_size != nullptr)
+    entries.push_back(
+        {"max-size", 0, 0, G_OPTION_ARG_STRING, &size_text, "", "BYTES"});
+  entries.push_back(
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
+  GOptionContext *context = g_option_context_new(nullptr);
+  g_option_context_set_help_enabled(context, FALSE);
+  g_option_context_add_main_entries(context, entries.data(), nullptr);
+  std::vector<gchar *> argv = {g_strdup("service")};
+  for (const std::string &a : arguments) {
+    // Only options: an operand would be a file of the service's host.
+    if (a.rfind("--", 0) != 0) {
+      *error = "not an option: '" + a + "'";
+      for (gchar *p : argv) g_free(p);
+      g_option_context_free(context);
+      return false;
+    }
+    argv.push_back(g_strdup(a.c_str()));
+  }
+  gchar **strv = g_new0(gchar *, argv.size() + 1);
+  for (size_t i = 0; i < argv.size(); i++) strv[i] = argv[i];
+  // What is parsed is taken out of strv and freed.
+  GError *gerror = nullptr;
+  bool ok = g_option_context_parse_strv(context, &strv, &gerror);
+  if (!ok) {
+    *error = gerror->message;
+    g_error_free(gerror);
+  } else if (g_strv_length(strv) > 1) {
+    *error = std::string("not an option: '") + strv[1] + "'";
+    ok = false;
+  }
+  if (ok) ok = options.finish(scoring, error);
+  if (ok && size_text != nullptr && max_size != nullptr) {
+    char *end = nullptr;
+    long long v = g_ascii_strtoll(size_text, &end, 10);
+    if (end == size_text || *end != '\0' || v < 0) {
+      *error = "--max-size needs a number of bytes";
+      ok = false;
+    } else {
+      *max_size = v;
+    }
+  }
+  g_free(size_text);
+  g_strfreev(strv);
+  g_option_context_free(context);
+  return ok;
+}
+
 void ScoringOptions::add_entries(std::vector<GOptionEntry> *entries) {
   entries->push_back({"method", 0, 0, G_OPTION_ARG_STRING, &method_,
                       "Score with METHOD: designed (brenvok's, the default) "
@@ -110,6 +174,7 @@ int parse_scored_sources(Invocation &inv, std::vector<GOptionEntry> entries,
                           with_output ? &out->output_name : nullptr, &error) ||
                       !scoring_options.finish(&out->scoring, &error)))
     status = inv.usage_error(error);
+  out->scoring_arguments = scoring_options.arguments();
   g_strfreev(formats);
   return status;
 }

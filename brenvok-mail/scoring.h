@@ -37,11 +37,21 @@ class ScoringOptions {
   // *error saying why, for an unknown method, a value that is not a number
   // or out of range, or a parameter given without --method=fisher.
   bool finish(Scoring *scoring, std::string *error) const;
+  // The options as given, "--method=fisher" and the like, for a service
+  // that scores with them.
+  std::vector<std::string> arguments() const;
 
  private:
   gchar *method_ = nullptr;
   gchar *values_[5] = {};  // as the user wrote them, or NULL
 };
+
+// Reads options given as arguments ("--method=fisher", "--robs=0.1", and
+// --max-size=BYTES when max_size is given) into *scoring and *max_size.
+// False with *error for any other argument or a bad value.
+bool scoring_from_arguments(const std::vector<std::string> &arguments,
+                            Scoring *scoring, long long *max_size,
+                            std::string *error);
 
 // The classifying chain of a scoring: brenvok's, whose last filter is
 // "bayes-test", or the same chain ending in a "fisher-test" filter that
@@ -54,6 +64,10 @@ class ScoringChain {
   // Runs the chain over the message bytes, as the run_chain_on() of a
   // constructor table does. Returns the run's result (never NULL).
   XFilterResultPtr run(std::string_view bytes) const;
+  // "designed" or "fisher", for log lines.
+  const char *method_name() const {
+    return scoring_.method == ScoringMethod::kFisher ? "fisher" : "designed";
+  }
 
  private:
   Scoring scoring_;
@@ -71,6 +85,7 @@ struct ScoredSources {
   SourceFormat source_format = SourceFormat::kAuto;
   std::string output_name = "text";  // with output formats only
   Scoring scoring;
+  std::vector<std::string> scoring_arguments;  // the options, as given
 };
 
 // Parses the options of such a command: entries (its own, each storing
