@@ -85,8 +85,7 @@ int listen_unix(const std::string &path, mode_t mode, std::string *why) {
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size());
   if (fd < 0 ||
-      bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) !=
-          0 ||
+      bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
       chmod(path.c_str(), mode) != 0 || listen(fd, 128) != 0) {
     *why = path + ": " + strerror(errno);
     if (fd >= 0) close(fd);
@@ -104,8 +103,7 @@ int listen_loopback(int port, std::string *why) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 ||
-      bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) !=
-          0 ||
+      bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
       listen(fd, 128) != 0) {
     *why = "127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
     if (fd >= 0) close(fd);
@@ -257,18 +255,17 @@ bool Worker::data_dir_for(const ServiceRequest &request, const Peer &peer,
   } else if (!service_user_name_valid(*user, &why)) {
     *refused = refusal(EX_NOPERM, "user refused: " + why);
   } else if (!trusted && *user != own) {
-    *refused = refusal(
-        EX_NOPERM,
-        peer.known ? "uid " + std::to_string(peer.uid) +
-                         " may not name user " + *user
-                   : "a client over TCP may not name a user");
+    *refused = refusal(EX_NOPERM,
+                       peer.known ? "uid " + std::to_string(peer.uid) +
+                                        " may not name user " + *user
+                                  : "a client over TCP may not name a user");
   } else {
     *dir = service_user_data_dir(options_.data_dir_template, *user);
     return true;
   }
-  log_line(refused->words + (peer.known ? " (from uid " +
-                                              std::to_string(peer.uid) + ")"
-                                        : std::string()));
+  log_line(refused->words +
+           (peer.known ? " (from uid " + std::to_string(peer.uid) + ")"
+                       : std::string()));
   return false;
 }
 
@@ -294,8 +291,8 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
   // so that learners take their turns between them.
   if (store_.is_open() && open_dir_ != dir) (void)store_.close();
   open_dir_ = dir;
-  double lock_wait = std::max(0.0, static_cast<double>(ms_left(deadline)) /
-                                       1000 * 0.75);
+  double lock_wait =
+      std::max(0.0, static_cast<double>(ms_left(deadline)) / 1000 * 0.75);
   ServiceAnswer a;
   VerdictReport report;
   report.method = chain.method_name();
@@ -326,7 +323,8 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
     a = refusal(EX_TEMPFAIL, opened.message);
   } else {
     XFilterResultPtr result = run_chain_on(chain, request.body);
-    Verdict verdict = verdict_of_status(xfilter_result_get_status(result.get()));
+    Verdict verdict =
+        verdict_of_status(xfilter_result_get_status(result.get()));
     double prob = xfilter_result_get_probability(result.get());
     a.words = "OK";
     a.verdict = verdict_name(verdict);
@@ -352,8 +350,10 @@ bool parse_uids(const char *text, std::vector<uid_t> *uids) {
     long long v = g_ascii_strtoll(*p, &end, 10);
     if (end == *p || *end != '\0' || v < 0 || v > INT_MAX) {
       struct passwd *pw = getpwnam(*p);  // a user's name will do too
-      if (pw == nullptr) ok = false;
-      else uids->push_back(pw->pw_uid);
+      if (pw == nullptr)
+        ok = false;
+      else
+        uids->push_back(pw->pw_uid);
     } else {
       uids->push_back(static_cast<uid_t>(v));
     }
@@ -389,8 +389,8 @@ int run_serve(Invocation &inv) {
   std::vector<GOptionEntry> entries = {
       {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socket_path,
        "Listen on the Unix socket PATH", "PATH"},
-      {"tcp", 0, 0, G_OPTION_ARG_INT, &tcp_port,
-       "Listen on 127.0.0.1:PORT too", "PORT"},
+      {"tcp", 0, 0, G_OPTION_ARG_INT, &tcp_port, "Listen on 127.0.0.1:PORT too",
+       "PORT"},
       {"users", 0, 0, G_OPTION_ARG_NONE, &users,
        "Keep a store per user: requests name the user (or are the client's "
        "own), each with the data directory of --data-dir-template",
@@ -439,8 +439,7 @@ int run_serve(Invocation &inv) {
       status = inv.usage_error("--log takes syslog, stderr or none");
     else if (options.workers < 1 || options.workers > 1024)
       status = inv.usage_error("--workers takes 1 to 1024");
-    else if (!(options.request_timeout > 0) ||
-             options.request_timeout > 3600)
+    else if (!(options.request_timeout > 0) || options.request_timeout > 3600)
       status = inv.usage_error("--request-timeout takes seconds above 0");
     else if (tcp_port < 0 || tcp_port > 65535)
       status = inv.usage_error("--tcp takes a port from 1 to 65535");
@@ -479,11 +478,11 @@ int run_serve(Invocation &inv) {
       milter.on_error = MilterOptions::OnError::kReject;
     else
       status = inv.usage_error("--on-error takes accept, tempfail or reject");
-  } else if (status == 0 &&
-             (reject != nullptr || reject_text != nullptr ||
-              on_error != nullptr)) {
-    status = inv.usage_error("--reject, --reject-text and --on-error are "
-                             "for --milter");
+  } else if (status == 0 && (reject != nullptr || reject_text != nullptr ||
+                             on_error != nullptr)) {
+    status = inv.usage_error(
+        "--reject, --reject-text and --on-error are "
+        "for --milter");
   }
   g_free(milter_socket);
   g_free(reject);
@@ -537,8 +536,10 @@ int run_serve(Invocation &inv) {
 
   catch_stop_signals();
   log_start(log_target);
-  log_line("serving " + std::to_string(options.workers) + " connections at "
-           "once" + (socket_name.empty() ? "" : " on " + socket_name),
+  log_line("serving " + std::to_string(options.workers) +
+               " connections at "
+               "once" +
+               (socket_name.empty() ? "" : " on " + socket_name),
            true);
   std::vector<pid_t> workers;
   for (int i = 0; i < options.workers; i++)

@@ -39,8 +39,9 @@ bool parse_place(const std::string &server, Place *place, std::string *why) {
   if (port.empty() || *end != '\0' || p < 1 || p > 65535 ||
       inet_pton(AF_INET, host.c_str(), &place->inet.sin_addr) != 1 ||
       (ntohl(place->inet.sin_addr.s_addr) >> 24) != 127) {
-    *why = "expected unix:/path or a loopback address and port "
-           "(127.0.0.1:PORT)";
+    *why =
+        "expected unix:/path or a loopback address and port "
+        "(127.0.0.1:PORT)";
     return false;
   }
   place->inet.sin_port = htons(static_cast<uint16_t>(p));
@@ -94,8 +95,8 @@ bool ask_service(const std::string &server, const ServiceRequest &request,
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, place.path.c_str(), place.path.size());
-    connected = connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
-                        sizeof(addr));
+    connected =
+        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
   }
   if (connected != 0 && errno != EINPROGRESS && errno != EAGAIN) {
     *why = "cannot connect to " + server + ": " + strerror(errno);
@@ -113,8 +114,7 @@ bool ask_service(const std::string &server, const ServiceRequest &request,
   }
   std::string out = encode_request(request);
   for (size_t sent = 0; sent < out.size();) {
-    ssize_t n =
-        send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;

@@ -65,8 +65,8 @@ ServiceParse parse_head(std::string_view bytes, Head *head, size_t *body_at,
 }
 
 // The whole message: head and body.
-ServiceParse parse_whole(std::string_view bytes, long long max_body,
-                         Head *head, std::string *body, std::string *why) {
+ServiceParse parse_whole(std::string_view bytes, long long max_body, Head *head,
+                         std::string *body, std::string *why) {
   size_t body_at = 0;
   ServiceParse p = parse_head(bytes, head, &body_at, why);
   if (p != ServiceParse::kDone) return p;
@@ -125,8 +125,8 @@ ServiceParse parse_request(std::string_view bytes, long long max_body,
   if (p != ServiceParse::kDone) return p;
   const std::string prefix = std::string(kServiceVersion) + " ";
   if (head.first.rfind(prefix, 0) != 0) {
-    *why = "not a request of this protocol (" + std::string(kServiceVersion) +
-           ")";
+    *why =
+        "not a request of this protocol (" + std::string(kServiceVersion) + ")";
     return ServiceParse::kBad;
   }
   *out = ServiceRequest{};
@@ -188,8 +188,9 @@ bool service_user_name_valid(std::string_view name, std::string *why) {
   }
   for (char c : name) {
     if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '%') {
-      *why = "a user name holds printable characters only, no blank, \"/\", "
-             "\"\\\" or \"%\"";
+      *why =
+          "a user name holds printable characters only, no blank, \"/\", "
+          "\"\\\" or \"%\"";
       return false;
     }
   }

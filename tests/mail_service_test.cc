@@ -1,0 +1,349 @@
+// brenvok-mail serve and its thin client through the built program: the
+// client writes what the local filter writes, keeps delivering when the
+// service is gone, dies under it or stalls, and the service maps users to
+// stores only as it may.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e-util.h"
+#include "tests/mail-e2e-util.h"
+
+namespace {
+
+std::vector<std::string> corpus() {
+  std::vector<std::string> all = eml_files_in(fixture("corpus/junk"));
+  for (const std::string &m : eml_files_in(fixture("corpus/clean")))
+    all.push_back(m);
+  return all;
+}
+
+// A service of the test's own on a socket in the data home.
+class Service {
+ public:
+  Service(const DataHome &home, std::vector<std::string> args)
+      : home_(home), socket_(home.path() + "/service.sock") {
+    std::vector<std::string> all = {"-D", home.data_dir(), "serve",
+                                    "--socket=" + socket_, "--log=stderr"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = home.start_mail(all);
+    // Ready once the socket takes a connection.
+    for (int i = 0; i < 500 && !answers(); i++) g_usleep(10 * 1000);
+  }
+  ~Service() { stop(); }
+
+  bool answers() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
+                      sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+  }
+  // Ends the service (and its workers) and returns what it printed.
+  RunOutput stop() {
+    if (pid_ <= 0) return output_;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    output_ = home_.finish(pid_);
+    pid_ = -1;
+    return output_;
+  }
+  // Stops the service and its workers from answering (SIGSTOP) and back.
+  void pause(bool paused) {
+    if (pid_ <= 0) return;
+    int sig = paused ? SIGSTOP : SIGCONT;
+    kill(pid_, sig);
+    GDir *proc = g_dir_open("/proc", 0, nullptr);
+    if (proc == nullptr) return;
+    while (const char *name = g_dir_read_name(proc)) {
+      std::string stat = read_file(std::string("/proc/") + name + "/stat");
+      // pid (comm) state ppid ...: the workers are the service's children.
+      size_t close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      int ppid = 0;
+      char state;
+      if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) ==
+              2 &&
+          ppid == pid_)
+        kill(atoi(name), sig);
+    }
+    g_dir_close(proc);
+  }
+  std::string address() const { return "unix:" + socket_; }
+  const std::string &socket_path() const { return socket_; }
+  int pid() const { return pid_; }
+
+ private:
+  const DataHome &home_;
+  std::string socket_;
+  int pid_ = -1;
+  RunOutput output_;
+};
+
+// Sends raw bytes to a Unix socket and returns all it answers.
+std::string raw_exchange(const std::string &path, const std::string &bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) !=
+      0) {
+    close(fd);
+    return "";
+  }
+  (void)!write(fd, bytes.data(), bytes.size());
+  shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) out.append(buf, n);
+  close(fd);
+  return out;
+}
+
+std::string request(const std::string &command, const std::string &user,
+                    const std::string &body) {
+  std::string head = "BRENVOK/1 " + command + "\r\n";
+  if (!user.empty()) head += "User: " + user + "\r\n";
+  return head + "Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class MailServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> junk = eml_files_in(fixture("corpus/junk"));
+    std::vector<std::string> clean = eml_files_in(fixture("corpus/clean"));
+    std::vector<std::string> learn_junk = {"learn", "--junk"};
+    std::vector<std::string> learn_clean = {"learn", "--clean"};
+    for (size_t i = 0; i < 30; i++) {
+      learn_junk.push_back(junk[i]);
+      learn_clean.push_back(clean[i]);
+    }
+    ASSERT_EQ(home_.run_mail(learn_junk).status, 0);
+    ASSERT_EQ(home_.run_mail(learn_clean).status, 0);
+  }
+  DataHome home_;
+};
+
+TEST_F(MailServiceTest, TheClientWritesWhatTheLocalFilterWritesOnTheCorpus) {
+  Service service(home_, {});
+  ASSERT_TRUE(service.answers());
+  std::vector<std::string> messages = corpus();
+  for (const char *method : {"--method=designed", "--method=fisher"}) {
+    for (const std::string &m : messages) {
+      SCOPED_TRACE(m);
+      std::string bytes = read_file(m);
+      RunOutput local = home_.run_mail({"filter", method}, bytes);
+      RunOutput served = home_.run_mail(
+          {"filter", method, "--server=" + service.address(), "--log=stderr"},
+          bytes);
+      EXPECT_EQ(served.status, local.status);
+      EXPECT_EQ(served.out, local.out);
+      EXPECT_EQ(served.err, "");  // nothing was filtered here
+    }
+  }
+  std::vector<std::string> classify = {"classify", "--format=tsv"};
+  classify.insert(classify.end(), messages.begin(), messages.end());
+  RunOutput local = home_.run_mail(classify);
+  classify.push_back("--server=" + service.address());
+  RunOutput served = home_.run_mail(classify);
+  EXPECT_EQ(served.out, local.out);
+  EXPECT_EQ(served.err, local.err);
+  // The service logs a line per message, and is still there.
+  RunOutput log = service.stop();
+  EXPECT_EQ(log.status, 0);
+  EXPECT_NE(log.err.find("prob="), std::string::npos) << log.err;
+  EXPECT_NE(log.err.find(" method=fisher"), std::string::npos);
+}
+
+TEST_F(MailServiceTest, WithoutAnAnswerTheClientFiltersItselfInTime) {
+  std::string message = read_file(corpus()[3]);
+  RunOutput local = home_.run_mail({"filter"}, message);
+  ASSERT_EQ(local.status, 0);
+
+  // No service at all.
+  RunOutput r = home_.run_mail(
+      {"filter", "--server=unix:" + home_.path() + "/none.sock", "--log=stderr"},
+      message);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, local.out);
+  EXPECT_NE(r.err.find("filtering here"), std::string::npos) << r.err;
+
+  // A service that stalls past the deadline.
+  {
+    Service service(home_, {});
+    ASSERT_TRUE(service.answers());
+    service.pause(true);
+    gint64 started = g_get_monotonic_time();
+    r = home_.run_mail({"filter", "--timeout=2", "--log=stderr",
+                        "--server=" + service.address()},
+                       message);
+    gint64 took = g_get_monotonic_time() - started;
+    service.pause(false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, local.out);
+    EXPECT_NE(r.err.find("no answer in time"), std::string::npos) << r.err;
+    EXPECT_LT(took, 2 * G_USEC_PER_SEC);  // within the filter's own deadline
+  }
+
+  // A service that dies in the middle of the request: it reads part of it
+  // and goes.
+  std::string path = home_.path() + "/dying.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr),
+                 sizeof(addr)),
+            0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread dying([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    char buf[100];
+    (void)!read(fd, buf, sizeof(buf));
+    close(fd);
+  });
+  r = home_.run_mail({"filter", "--log=stderr", "--server=unix:" + path},
+                     message);
+  dying.join();
+  close(listener);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, local.out);
+  EXPECT_NE(r.err.find("filtering here"), std::string::npos) << r.err;
+}
+
+TEST_F(MailServiceTest, AServiceForManyUsersTakesOnlyNamesItMay) {
+  // Each user's store lies below the template; root (the test) may name
+  // only itself unless trusted.
+  std::string users = home_.path() + "/users";
+  ASSERT_EQ(g_mkdir_with_parents((users + "/root").c_str(), 0700), 0);
+  std::string own_dir = users + "/root";
+  ASSERT_EQ(home_.run_mail({"-D", own_dir, "learn", "--junk",
+                            corpus()[0], corpus()[1]})
+                .status,
+            0);
+  ASSERT_EQ(home_.run_mail({"-D", own_dir, "learn", "--clean",
+                            corpus()[45], corpus()[46]})
+                .status,
+            0);
+  if (geteuid() != 0) GTEST_SKIP() << "the user cases are written for root";
+  std::string message = read_file(corpus()[2]);
+  {
+    Service service(home_, {"--users", "--data-dir-template=" + users + "/%u"});
+    ASSERT_TRUE(service.answers());
+    const struct {
+      std::string user;
+      const char *status;
+    } cases[] = {
+        {"root", "BRENVOK/1 0 OK"},
+        {"", "BRENVOK/1 0 OK"},  // the client's own
+        {"alice", "BRENVOK/1 77 "},
+        {"../root", "BRENVOK/1 77 "},
+        {"a/b", "BRENVOK/1 77 "},
+        {".hidden", "BRENVOK/1 77 "},
+        {"x..y", "BRENVOK/1 77 "},
+        {std::string("ro\0ot", 5), "BRENVOK/1 77 "},
+        {std::string(65, 'a'), "BRENVOK/1 77 "},
+        {"sp ace", "BRENVOK/1 77 "},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.user);
+      std::string answer = raw_exchange(service.socket_path(),
+                                        request("CLASSIFY", c.user, message));
+      EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    }
+    RunOutput log = service.stop();
+    EXPECT_NE(log.err.find("uid 0 may not name user alice"), std::string::npos)
+        << log.err;
+    EXPECT_NE(log.err.find("user refused"), std::string::npos) << log.err;
+  }
+  // Trusted, root may name others; a user without a store is the store's
+  // failure, not a refusal.
+  Service service(home_, {"--users", "--data-dir-template=" + users + "/%u",
+                          "--trust-uid=0"});
+  ASSERT_TRUE(service.answers());
+  EXPECT_EQ(raw_exchange(service.socket_path(),
+                         request("CLASSIFY", "alice", message))
+                .rfind("BRENVOK/1 75 ", 0),
+            0u);
+  EXPECT_EQ(raw_exchange(service.socket_path(),
+                         request("CLASSIFY", "../x", message))
+                .rfind("BRENVOK/1 77 ", 0),
+            0u);
+}
+
+TEST_F(MailServiceTest, ASlowOrBrokenClientHoldsNoWorker) {
+  Service service(home_, {"--workers=1", "--request-timeout=0.5"});
+  ASSERT_TRUE(service.answers());
+  // A client that sends half a request and waits.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, service.socket_path().c_str(),
+          sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
+                    sizeof(addr)),
+            0);
+  std::string half = "BRENVOK/1 FILTER\r\nLength: 100\r\n\r\nonly a part";
+  ASSERT_EQ(write(fd, half.data(), half.size()),
+            static_cast<ssize_t>(half.size()));
+  // The one worker drops it at the deadline and serves the next.
+  std::string message = read_file(corpus()[5]);
+  RunOutput local = home_.run_mail({"filter"}, message);
+  RunOutput served = home_.run_mail(
+      {"filter", "--server=" + service.address(), "--log=stderr"}, message);
+  EXPECT_EQ(served.out, local.out);
+  EXPECT_EQ(served.err, "");
+  close(fd);
+  // Requests that are no requests are refused, and the service goes on.
+  EXPECT_EQ(raw_exchange(service.socket_path(), "HELLO\r\n\r\n").rfind(
+                "BRENVOK/1 64 ", 0),
+            0u);
+  EXPECT_EQ(raw_exchange(service.socket_path(), request("LEARN", "", message))
+                .rfind("BRENVOK/1 64 ", 0),
+            0u);
+  EXPECT_EQ(raw_exchange(service.socket_path(),
+                         "BRENVOK/1 FILTER\r\nLength: 99999999999\r\n\r\n")
+                .rfind("BRENVOK/1 64 ", 0),
+            0u);
+  EXPECT_EQ(raw_exchange(service.socket_path(), request("PING", "", "")),
+            "BRENVOK/1 0 OK\r\nLength: 0\r\n\r\n");
+  RunOutput log = service.stop();
+  EXPECT_NE(log.err.find("sent no whole request"), std::string::npos)
+      << log.err;
+}
+
+TEST_F(MailServiceTest, ManyClientsAtOnceLoseNoMessage) {
+  Service service(home_, {"--workers=4"});
+  ASSERT_TRUE(service.answers());
+  std::vector<std::string> messages = corpus();
+  std::vector<std::string> expected;
+  for (const std::string &m : messages)
+    expected.push_back(home_.run_mail({"filter"}, read_file(m)).out);
+  std::vector<int> pids;
+  for (size_t i = 0; i < 64; i++)
+    pids.push_back(home_.start_mail(
+        {"filter", "--server=" + service.address(), "--log=stderr"},
+        messages[i % messages.size()]));
+  for (size_t i = 0; i < pids.size(); i++) {
+    RunOutput r = home_.finish(pids[i]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected[i % messages.size()]) << i;
+    EXPECT_EQ(r.err, "") << i;
+  }
+}
+
+}  // namespace
