@@ -33,6 +33,7 @@ T=$(mktemp -d "${TMPDIR:-/tmp}/brenvok-mail-systems-XXXXXX")
 holder=""
 cleanup() {
     if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
+    if [ -n "${service:-}" ]; then kill "$service" 2>/dev/null || true; fi
     if [ -z "${BRENVOK_TEST_KEEP:-}" ]; then rm -rf "$T"; else echo "kept $T"; fi
 }
 trap cleanup EXIT
@@ -280,6 +281,33 @@ expect_unchanged "databases locked by a learner" "$trained" "$junk"
 release_lock
 # The learner's end leaves databases the filter reads again.
 expect_verdict "junk message after the learner" Junk junk "$trained" "$junk"
+
+# The same recipes with the service, which is one option more: the filter
+# asks brenvok-mail serve, running as the user the deliveries run as, and
+# filters in-process when the service is gone.
+service=""
+cat > "$T/bin/brenvok-mail-served" <<EOF
+#!/bin/sh
+exec "$T/bin/brenvok-mail" "\$@" --server=unix:$T/service.sock
+EOF
+chmod 755 "$T/bin/brenvok-mail-served"
+serve_as="${as_user:-}"
+[ -z "$serve_as" ] || chown -R nobody "$trained"
+HOME=$trained $serve_as "$T/bin/brenvok-mail" serve --socket="$T/service.sock" \
+    --log=stderr 2> "$T/service.log" &
+service=$!
+i=0
+while [ ! -S "$T/service.sock" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+prog="$T/bin/brenvok-mail-served"
+expect_verdict "junk message through the service" Junk junk "$trained" "$junk"
+expect_verdict "clean message through the service" INBOX clean "$trained" "$clean"
+if [ "$(grep -c ' prob=.* method=' "$T/service.log")" -ne 2 ]; then
+    fail "the service did not decide both messages: $(cat "$T/service.log")"
+fi
+kill -TERM "$service"
+wait "$service" || fail "the service did not stop cleanly"
+service=""
+expect_verdict "junk message with the service stopped" Junk junk "$trained" "$junk"
 
 if [ "$failures" -ne 0 ]; then
     if [ -e "$T/run/sieve-test.out" ]; then cat "$T/run/sieve-test.out"; fi
