@@ -11,6 +11,7 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
+#include "brenvok-mail/service-client.h"
 #include "filter/bayes-db.h"
 #include "store/learning.h"
 #include "store/ledger.h"
@@ -41,8 +42,34 @@ struct Tally {
 
 }  // namespace
 
+namespace {
+
+LedgerAction action_named(const std::string &name) {
+  for (LedgerAction a :
+       {LedgerAction::kLearned, LedgerAction::kSkipped, LedgerAction::kFlipped,
+        LedgerAction::kUnlearned, LedgerAction::kNotLearned})
+    if (name == ledger_action_name(a)) return a;
+  return LedgerAction::kFailed;
+}
+
+// The options of a LEARN request for request.
+std::vector<std::string> service_options(const LedgerRequest &request) {
+  std::vector<std::string> out;
+  if (request.kind == LedgerRequest::kForget) {
+    out.push_back("--forget");
+  } else {
+    out.push_back(request.junk ? "--junk" : "--clean");
+    if (request.kind == LedgerRequest::kUnlearn) out.push_back("--unlearn");
+  }
+  if (request.force) out.push_back("--force");
+  return out;
+}
+
+}  // namespace
+
 int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
-                    SourceFormat source_format, LedgerRequest request) {
+                    SourceFormat source_format, LedgerRequest request,
+                    const std::string &server) {
   // The store is opened for each batch, once its messages are read.
   termination_signals_install();
   prepare_data_dir(inv.global().data_dir, StoreAccess::kWrite);
@@ -54,8 +81,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   const bool verbose = inv.global().verbose;
   // What each message came to is known once its batch is in the store.
   std::vector<std::string> labels;
-  auto report = [&](size_t index, const LedgerOutcome &outcome) {
-    const char *label = labels[index].c_str();
+  auto tell = [&](const char *label, const LedgerOutcome &outcome) {
     bool junk = request.kind == LedgerRequest::kForget ? outcome.previous.junk
                                                        : request.junk;
     std::string date = readable_date(outcome.previous.date);
@@ -98,6 +124,43 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
         break;
     }
   };
+  auto report = [&](size_t index, const LedgerOutcome &outcome) {
+    tell(labels[index].c_str(), outcome);
+  };
+  // With a service, each message is learned there, and here from the
+  // first one it gives no answer for.
+  bool remote = !server.empty();
+  auto learned_by_service = [&](const SourceMessage &msg, int *status) {
+    ServiceRequest r;
+    r.command = "LEARN";
+    r.options = service_options(request);
+    r.body = msg.bytes;
+    ServiceAnswer a;
+    std::string why;
+    bool answered = ask_service(server, r, kServiceWait, &a, &why);
+    if (answered && a.status == EX_DATAERR) {
+      fflush(stdout);
+      fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(),
+              a.words.c_str());
+      *status = EX_DATAERR;
+      return true;
+    }
+    if (answered && a.status != 0)
+      why = "the service at " + server + " answered " +
+            std::to_string(a.status) + " (" + a.words + ")";
+    if (!answered || a.status != 0) {
+      fflush(stdout);
+      fprintf(stderr, "brenvok-mail: %s; learning here\n", why.c_str());
+      remote = false;
+      return false;
+    }
+    LedgerOutcome outcome;
+    outcome.action = action_named(a.outcome);
+    outcome.had_entry = ledger_decode(a.previous, &outcome.previous);
+    tell(msg.label.c_str(), outcome);
+    *status = 0;
+    return true;
+  };
   LoopTally loop;
   StoreFailure stopped;
   std::string notes, rebuilt;
@@ -114,6 +177,9 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
     loop = run_message_loop(
         walk, !inv.global().quiet,
         [&](SourceMessage &msg) {
+          if (int status;
+              remote && !msg.bytes.empty() && learned_by_service(msg, &status))
+            return status;
           std::string why;
           XMessageDataPtr tokens;
           // Nothing read (an empty standard input, say) is no message: it
@@ -213,8 +279,27 @@ int parse_sources(Invocation &inv, std::vector<GOptionEntry> entries,
   return status;
 }
 
+GOptionEntry server_option(gchar **server) {
+  return {"server",
+          0,
+          0,
+          G_OPTION_ARG_STRING,
+          server,
+          "Have the service at unix:PATH (brenvok-mail serve) learn each "
+          "message, and learn it here only when the service gives no answer",
+          "unix:PATH"};
+}
+
+std::string take_server(gchar **server) {
+  std::string out = *server != nullptr ? *server : "";
+  g_free(*server);
+  *server = nullptr;
+  return out;
+}
+
 int run_learn(Invocation &inv) {
   gboolean junk = FALSE, clean = FALSE, unlearn = FALSE, force = FALSE;
+  gchar *server_text = nullptr;
   std::vector<std::string> operands;
   SourceFormat source_format;
   int status = parse_sources(
@@ -229,14 +314,18 @@ int run_learn(Invocation &inv) {
           {"force", 'f', 0, G_OPTION_ARG_NONE, &force,
            "Learn or unlearn whatever the ledger of learned messages says",
            nullptr},
+          server_option(&server_text),
       },
       &operands, &source_format);
+  std::string server = take_server(&server_text);
   if (status != 0) return status;
   if (junk == clean) return inv.usage_error("give either --junk or --clean");
+  if (std::string why; !server.empty() && !service_address_valid(server, &why))
+    return inv.usage_error("--server: " + why);
 
   LedgerRequest request;
   request.kind = unlearn ? LedgerRequest::kUnlearn : LedgerRequest::kLearn;
   request.junk = junk;
   request.force = force;
-  return run_with_ledger(inv, operands, source_format, request);
+  return run_with_ledger(inv, operands, source_format, request, server);
 }

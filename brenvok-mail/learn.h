@@ -15,8 +15,15 @@
 
 // Runs request (learn, learn --unlearn or forget) over every message of
 // operands: the summary line, the exit status.
+// server: the service (unix:PATH) that learns each message, "" for none.
 int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
-                    SourceFormat source_format, LedgerRequest request);
+                    SourceFormat source_format, LedgerRequest request,
+                    const std::string &server);
+
+// The --server option of learn and forget, and its value taken out of
+// *server (freed, set to NULL).
+GOptionEntry server_option(gchar **server);
+std::string take_server(gchar **server);
 
 // Parses entries (the command's own) and --format into *operands and
 // *source_format; a status as inv.parse() returns.

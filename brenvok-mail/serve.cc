@@ -28,10 +28,13 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/filtering.h"
 #include "brenvok-mail/log.h"
+#include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/milter.h"
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/service-protocol.h"
 #include "brenvok-mail/verdict.h"
+#include "store/learning.h"
+#include "store/ledger.h"
 #include "store/store.h"
 #include "util/fd-io.h"
 
@@ -169,6 +172,9 @@ class Worker {
   void serve_connection(int fd);
   ServiceAnswer answer(const ServiceRequest &request, const Peer &peer,
                        gint64 deadline);
+  // A LEARN request: one message into the store of dir.
+  ServiceAnswer learn(const ServiceRequest &request, const Peer &peer,
+                      const std::string &dir, gint64 deadline);
   // The data directory the request is for, or a refusal in *refused.
   bool data_dir_for(const ServiceRequest &request, const Peer &peer,
                     std::string *dir, std::string *user,
@@ -274,11 +280,13 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
   const gint64 started = g_get_monotonic_time();
   if (request.command == "PING") return refusal(0, "OK");
   bool filtering = request.command == "FILTER";
-  if (!filtering && request.command != "CLASSIFY")
+  bool learning = request.command == "LEARN";
+  if (!filtering && !learning && request.command != "CLASSIFY")
     return refusal(EX_USAGE, "unknown request " + request.command);
   std::string dir, user;
   ServiceAnswer refused;
   if (!data_dir_for(request, peer, &dir, &user, &refused)) return refused;
+  if (learning) return learn(request, peer, dir, deadline);
   Scoring scoring;
   long long max_size = options_.max_size;
   std::string why;
@@ -339,6 +347,74 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
         static_cast<double>(g_get_monotonic_time() - started) / 1000;
     log_verdict(report, true);
   }
+  return a;
+}
+
+ServiceAnswer Worker::learn(const ServiceRequest &request, const Peer &peer,
+                            const std::string &dir, gint64 deadline) {
+  // Learning changes the store: without --users only the service's own
+  // user and the trusted ones may.
+  if (!options_.users) {
+    bool allowed = peer.known && peer.uid == getuid();
+    for (uid_t t : options_.trusted)
+      if (peer.known && peer.uid == t) allowed = true;
+    if (!allowed) {
+      std::string why = peer.known
+                            ? "uid " + std::to_string(peer.uid) +
+                                  " may not learn into the service's store"
+                            : "a client over TCP may not learn";
+      log_line(why);
+      return refusal(EX_NOPERM, why);
+    }
+  }
+  LedgerRequest ledger_request;
+  int classes = 0;
+  for (const std::string &o : request.options) {
+    if (o == "--junk" || o == "--clean") {
+      ledger_request.junk = o == "--junk";
+      classes++;
+    } else if (o == "--unlearn") {
+      ledger_request.kind = LedgerRequest::kUnlearn;
+    } else if (o == "--forget") {
+      ledger_request.kind = LedgerRequest::kForget;
+    } else if (o == "--force") {
+      ledger_request.force = true;
+    } else {
+      return refusal(EX_USAGE, "learn takes no option '" + o + "'");
+    }
+  }
+  if ((ledger_request.kind == LedgerRequest::kForget) != (classes == 0) ||
+      classes > 1)
+    return refusal(EX_USAGE, "learn takes --junk or --clean (or --forget)");
+  ledger_request.today = ledger_today();
+  std::string why;
+  XMessageDataPtr tokens =
+      request.body.empty() ? nullptr : message_tokens(request.body, &why);
+  if (tokens == nullptr)
+    return refusal(EX_DATAERR,
+                   request.body.empty() ? "empty message, not learned" : why);
+  // The store is opened for writing for this message alone.
+  (void)store_.close();
+  double lock_wait =
+      std::max(0.0, static_cast<double>(ms_left(deadline)) / 1000 * 0.75);
+  LedgerOutcome outcome;
+  {
+    StoreLearner learner(
+        &store_,
+        [&] { return store_.open(dir, StoreAccess::kWrite, lock_wait); },
+        [&outcome](size_t, const LedgerOutcome &o) { outcome = o; });
+    learner.add(std::move(tokens), ledger_request);
+    learner.commit();
+    if (!learner.failure().ok()) {
+      log_line(learner.failure().message + " (for the service's client)");
+      return refusal(exit_status_of(learner.failure()),
+                     learner.failure().message);
+    }
+  }
+  ServiceAnswer a;
+  a.words = "OK";
+  a.outcome = ledger_action_name(outcome.action);
+  if (outcome.had_entry) a.previous = ledger_encode(outcome.previous);
   return a;
 }
 

@@ -111,6 +111,9 @@ std::string encode_answer(const ServiceAnswer &a) {
                     std::to_string(a.status) + " " + words + "\r\n";
   if (!a.verdict.empty()) add_field(&out, "Verdict", a.verdict);
   if (!a.prob.empty()) add_field(&out, "Probability", a.prob);
+  if (!a.outcome.empty()) add_field(&out, "Outcome", a.outcome);
+  if (!a.previous.empty() && one_line(a.previous))
+    add_field(&out, "Previous", a.previous);
   add_field(&out, "Length", std::to_string(a.body.size()));
   out += "\r\n";
   out += a.body;
@@ -168,6 +171,8 @@ ServiceParse parse_answer(std::string_view bytes, long long max_body,
   for (const auto &[name, value] : head.fields) {
     if (name == "Verdict") out->verdict = value;
     if (name == "Probability") out->prob = value;
+    if (name == "Outcome") out->outcome = value;
+    if (name == "Previous") out->previous = value;
   }
   out->body = std::move(body);
   return ServiceParse::kDone;

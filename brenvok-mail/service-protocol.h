@@ -2,7 +2,7 @@
 // Unix socket (or a loopback TCP port). A request and its answer are each a
 // head of lines, an empty line and a body of as many bytes as the head says:
 //
-//   BRENVOK/1 FILTER                 FILTER, CLASSIFY or PING
+//   BRENVOK/1 FILTER                 FILTER, CLASSIFY, LEARN or PING
 //   User: alice                      for a service run with --users
 //   Option: --method=fisher          the command's options, any number
 //   Length: 5120
@@ -15,6 +15,11 @@
 //   Length: 5163
 //
 //   ...for FILTER, the message as the filter writes it...
+//
+// A LEARN request's options are those of learn (--junk or --clean,
+// --unlearn, --force) or --forget; its answer tells what the ledger made
+// of the message ("Outcome: learned", flipped, skipped, unlearned,
+// not-learned or failed) and what it held before ("Previous: j20270102").
 //
 // Lines end with CRLF (a lone LF is taken too). The statuses are those of
 // <sysexits.h>: 0 done, 64 a request the service does not take, 75 the
@@ -37,9 +42,11 @@ struct ServiceRequest {
 
 struct ServiceAnswer {
   int status = 0;
-  std::string words;    // "OK", or what went wrong
-  std::string verdict;  // junk, clean, uncertain (when classified)
-  std::string prob;     // all the digits, as format_prob_full() writes
+  std::string words;     // "OK", or what went wrong
+  std::string verdict;   // junk, clean, uncertain (when classified)
+  std::string prob;      // all the digits, as format_prob_full() writes
+  std::string outcome;   // for LEARN
+  std::string previous;  // for LEARN: the ledger's entry before, if any
   std::string body;
 };
 

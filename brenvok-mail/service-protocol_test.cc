@@ -7,7 +7,9 @@
 namespace {
 
 TEST(ServiceProtocolTest, ARequestAndAnAnswerReadBackAsTheyWereWritten) {
-  ServiceRequest request{"FILTER", "alice", {"--method=fisher", "--robs=0.1"},
+  ServiceRequest request{"FILTER",
+                         "alice",
+                         {"--method=fisher", "--robs=0.1"},
                          std::string("From x\r\n\r\nbody\0with a NUL", 26)};
   std::string bytes = encode_request(request);
   ServiceRequest read;
@@ -25,7 +27,13 @@ TEST(ServiceProtocolTest, ARequestAndAnAnswerReadBackAsTheyWereWritten) {
   EXPECT_EQ(read.options, request.options);
   EXPECT_EQ(read.body, request.body);
 
-  ServiceAnswer answer{0, "OK", "junk", "0.99871234567890123", "X-Brenvok: j"};
+  ServiceAnswer answer;
+  answer.words = "OK";
+  answer.verdict = "junk";
+  answer.prob = "0.99871234567890123";
+  answer.outcome = "flipped";
+  answer.previous = "c20270102";
+  answer.body = "X-Brenvok: j";
   ServiceAnswer back;
   ASSERT_EQ(parse_answer(encode_answer(answer), 1 << 20, &back, &why),
             ServiceParse::kDone);
@@ -33,6 +41,8 @@ TEST(ServiceProtocolTest, ARequestAndAnAnswerReadBackAsTheyWereWritten) {
   EXPECT_EQ(back.verdict, "junk");
   EXPECT_EQ(back.prob, answer.prob);
   EXPECT_EQ(back.body, answer.body);
+  EXPECT_EQ(back.outcome, "flipped");
+  EXPECT_EQ(back.previous, "c20270102");
   // Lone line feeds do too.
   ASSERT_EQ(parse_answer("BRENVOK/1 75 busy\nLength: 2\n\nab", 10, &back, &why),
             ServiceParse::kDone);
@@ -72,9 +82,9 @@ TEST(ServiceProtocolTest, UserNamesAreThoseAMailSystemPasses) {
     std::string why;
     EXPECT_TRUE(service_user_name_valid(ok, &why)) << ok << ": " << why;
   }
-  const std::string bad[] = {"",        ".hidden", "-x",  "a/b",
-                             "..",      "a..b",    "a b", std::string(65, 'u'),
-                             "a\\b",    "%u",      "é",   std::string("a\0b", 3),
+  const std::string bad[] = {"",      ".hidden", "-x",  "a/b",
+                             "..",    "a..b",    "a b", std::string(65, 'u'),
+                             "a\\b",  "%u",      "é",   std::string("a\0b", 3),
                              "tab\tx"};
   for (const std::string &name : bad) {
     std::string why;

@@ -61,6 +61,24 @@ bool ledger_decode(std::string_view value, LedgerEntry *entry) {
   return true;
 }
 
+const char *ledger_action_name(LedgerAction action) {
+  switch (action) {
+    case LedgerAction::kLearned:
+      return "learned";
+    case LedgerAction::kSkipped:
+      return "skipped";
+    case LedgerAction::kFlipped:
+      return "flipped";
+    case LedgerAction::kUnlearned:
+      return "unlearned";
+    case LedgerAction::kNotLearned:
+      return "not-learned";
+    case LedgerAction::kFailed:
+      break;
+  }
+  return "failed";
+}
+
 std::string ledger_today() {
   GDateTime *now = g_date_time_new_now_local();
   char *text = g_date_time_format(now, "%Y%m%d");

@@ -46,6 +46,9 @@ enum class LedgerAction {
   kFailed,      // the learning filter or the ledger failed
 };
 
+// "learned", "skipped", "flipped", "unlearned", "not-learned", "failed".
+const char *ledger_action_name(LedgerAction action);
+
 struct LedgerRequest {
   enum Kind { kLearn, kUnlearn, kForget } kind = kLearn;
   bool junk = false;   // the class to learn or unlearn (not for kForget)

@@ -175,9 +175,10 @@ TEST_F(MailServiceTest, WithoutAnAnswerTheClientFiltersItselfInTime) {
   ASSERT_EQ(local.status, 0);
 
   // No service at all.
-  RunOutput r = home_.run_mail(
-      {"filter", "--server=unix:" + home_.path() + "/none.sock", "--log=stderr"},
-      message);
+  RunOutput r =
+      home_.run_mail({"filter", "--server=unix:" + home_.path() + "/none.sock",
+                      "--log=stderr"},
+                     message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, local.out);
   EXPECT_NE(r.err.find("filtering here"), std::string::npos) << r.err;
@@ -206,9 +207,9 @@ TEST_F(MailServiceTest, WithoutAnAnswerTheClientFiltersItselfInTime) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr),
-                 sizeof(addr)),
-            0);
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)),
+      0);
   ASSERT_EQ(listen(listener, 4), 0);
   std::thread dying([listener] {
     int fd = accept(listener, nullptr, nullptr);
@@ -231,12 +232,14 @@ TEST_F(MailServiceTest, AServiceForManyUsersTakesOnlyNamesItMay) {
   std::string users = home_.path() + "/users";
   ASSERT_EQ(g_mkdir_with_parents((users + "/root").c_str(), 0700), 0);
   std::string own_dir = users + "/root";
-  ASSERT_EQ(home_.run_mail({"-D", own_dir, "learn", "--junk",
-                            corpus()[0], corpus()[1]})
+  ASSERT_EQ(home_
+                .run_mail({"-D", own_dir, "learn", "--junk", corpus()[0],
+                           corpus()[1]})
                 .status,
             0);
-  ASSERT_EQ(home_.run_mail({"-D", own_dir, "learn", "--clean",
-                            corpus()[45], corpus()[46]})
+  ASSERT_EQ(home_
+                .run_mail({"-D", own_dir, "learn", "--clean", corpus()[45],
+                           corpus()[46]})
                 .status,
             0);
   if (geteuid() != 0) GTEST_SKIP() << "the user cases are written for root";
@@ -275,14 +278,14 @@ TEST_F(MailServiceTest, AServiceForManyUsersTakesOnlyNamesItMay) {
   Service service(home_, {"--users", "--data-dir-template=" + users + "/%u",
                           "--trust-uid=0"});
   ASSERT_TRUE(service.answers());
-  EXPECT_EQ(raw_exchange(service.socket_path(),
-                         request("CLASSIFY", "alice", message))
-                .rfind("BRENVOK/1 75 ", 0),
-            0u);
-  EXPECT_EQ(raw_exchange(service.socket_path(),
-                         request("CLASSIFY", "../x", message))
-                .rfind("BRENVOK/1 77 ", 0),
-            0u);
+  EXPECT_EQ(
+      raw_exchange(service.socket_path(), request("CLASSIFY", "alice", message))
+          .rfind("BRENVOK/1 75 ", 0),
+      0u);
+  EXPECT_EQ(
+      raw_exchange(service.socket_path(), request("CLASSIFY", "../x", message))
+          .rfind("BRENVOK/1 77 ", 0),
+      0u);
 }
 
 TEST_F(MailServiceTest, ASlowOrBrokenClientHoldsNoWorker) {
@@ -294,9 +297,8 @@ TEST_F(MailServiceTest, ASlowOrBrokenClientHoldsNoWorker) {
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, service.socket_path().c_str(),
           sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
-                    sizeof(addr)),
-            0);
+  ASSERT_EQ(
+      connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
   std::string half = "BRENVOK/1 FILTER\r\nLength: 100\r\n\r\nonly a part";
   ASSERT_EQ(write(fd, half.data(), half.size()),
             static_cast<ssize_t>(half.size()));
@@ -309,8 +311,8 @@ TEST_F(MailServiceTest, ASlowOrBrokenClientHoldsNoWorker) {
   EXPECT_EQ(served.err, "");
   close(fd);
   // Requests that are no requests are refused, and the service goes on.
-  EXPECT_EQ(raw_exchange(service.socket_path(), "HELLO\r\n\r\n").rfind(
-                "BRENVOK/1 64 ", 0),
+  EXPECT_EQ(raw_exchange(service.socket_path(), "HELLO\r\n\r\n")
+                .rfind("BRENVOK/1 64 ", 0),
             0u);
   EXPECT_EQ(raw_exchange(service.socket_path(), request("LEARN", "", message))
                 .rfind("BRENVOK/1 64 ", 0),
@@ -324,6 +326,47 @@ TEST_F(MailServiceTest, ASlowOrBrokenClientHoldsNoWorker) {
   RunOutput log = service.stop();
   EXPECT_NE(log.err.find("sent no whole request"), std::string::npos)
       << log.err;
+}
+
+TEST_F(MailServiceTest, LearningThroughTheServiceIsLearningHere) {
+  DataHome here;
+  Service service(home_, {});
+  ASSERT_TRUE(service.answers());
+  std::vector<std::string> messages = corpus();
+  auto both = [&](std::vector<std::string> args) {
+    SCOPED_TRACE(args[1]);
+    RunOutput local = here.run_mail(args);
+    args.push_back("--server=" + service.address());
+    RunOutput served = home_.run_mail(args);
+    EXPECT_EQ(served.status, local.status);
+    EXPECT_EQ(served.out, local.out);
+    EXPECT_EQ(served.err, local.err);
+  };
+  // The home learned 30 and 30 in SetUp; the other store learns them too.
+  std::vector<std::string> junk30 = {"learn", "--junk"},
+                           clean30 = {"learn", "--clean"};
+  for (size_t i = 0; i < 30; i++) {
+    junk30.push_back(messages[i]);
+    clean30.push_back(messages[40 + i]);
+  }
+  ASSERT_EQ(here.run_mail(junk30).status, 0);
+  ASSERT_EQ(here.run_mail(clean30).status, 0);
+  both({"-v", "learn", "--junk", messages[30], messages[31], messages[0],
+        messages[45]});
+  both({"-v", "learn", "--clean", "--unlearn", messages[46], messages[79]});
+  both({"-v", "forget", messages[1], messages[70]});
+  EXPECT_EQ(home_.run_mail({"dump"}).out, here.run_mail({"dump"}).out);
+
+  // Another user may not learn into the service's store: it is told so,
+  // and the client learns here instead (where it may not write either).
+  if (geteuid() == 0 && home_.run_unprivileged()) {
+    RunOutput r = home_.run_mail(
+        {"learn", "--junk", "--server=" + service.address(), messages[32]});
+    EXPECT_NE(r.err.find("may not learn into the service's store"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("learning here"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(MailServiceTest, ManyClientsAtOnceLoseNoMessage) {
