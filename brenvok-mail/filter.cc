@@ -83,35 +83,6 @@ bool read_input(std::string *input, std::string *error) {
   return false;
 }
 
-// "32M", "500k", "1G" or plain bytes; false for anything else.
-bool parse_size(const char *text, long long *size) {
-  char *end = nullptr;
-  errno = 0;
-  long long value = strtoll(text, &end, 10);
-  if (end == text || value < 0 || errno != 0) return false;
-  long long unit = 1;
-  if (*end != '\0') {
-    switch (g_ascii_toupper(*end)) {
-      case 'K':
-        unit = 1024;
-        break;
-      case 'M':
-        unit = 1024 * 1024;
-        break;
-      case 'G':
-        unit = 1024LL * 1024 * 1024;
-        break;
-      default:
-        return false;
-    }
-    if (end[1] != '\0' && !(g_ascii_toupper(end[1]) == 'B' && end[2] == '\0'))
-      return false;
-  }
-  if (value > LLONG_MAX / unit) return false;
-  *size = value * unit;
-  return true;
-}
-
 bool parse_on_error(const char *text, OnError *on_error) {
   if (strcmp(text, "pass") == 0) {
     *on_error = OnError::kPass;
@@ -318,7 +289,8 @@ int run_filter(Invocation &inv) {
     else if (log_text != nullptr &&
              !log_target_from_name(log_text, &log_target))
       status = inv.usage_error("--log takes syslog, stderr or none");
-    else if (max_size_text != nullptr && !parse_size(max_size_text, &max_size))
+    else if (max_size_text != nullptr &&
+             !parse_byte_size(max_size_text, &max_size))
       status = inv.usage_error("--max-size takes a size such as 32M");
     else if (!(timeout > 0) || timeout > 86400)
       status = inv.usage_error("--timeout takes a number of seconds above 0");

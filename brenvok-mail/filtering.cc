@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 FilterDecision decide_filter(Store *store, const std::string &data_dir,
                              double lock_wait, std::string_view input,
                              long long max_size, const ScoringChain &chain) {
@@ -71,4 +75,32 @@ std::string message_id_of(std::string_view message) {
     at = eol + 1;
   }
   return "";
+}
+
+bool parse_byte_size(const char *text, long long *size) {
+  char *end = nullptr;
+  errno = 0;
+  long long value = strtoll(text, &end, 10);
+  if (end == text || value < 0 || errno != 0) return false;
+  long long unit = 1;
+  if (*end != '\0') {
+    switch (g_ascii_toupper(*end)) {
+      case 'K':
+        unit = 1024;
+        break;
+      case 'M':
+        unit = 1024 * 1024;
+        break;
+      case 'G':
+        unit = 1024LL * 1024 * 1024;
+        break;
+      default:
+        return false;
+    }
+    if (end[1] != '\0' && !(g_ascii_toupper(end[1]) == 'B' && end[2] == '\0'))
+      return false;
+  }
+  if (value > LLONG_MAX / unit) return false;
+  *size = value * unit;
+  return true;
 }

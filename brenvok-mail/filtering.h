@@ -42,6 +42,10 @@ FilterDecision decide_filter(Store *store, const std::string &data_dir,
 std::vector<std::string_view> filter_output(std::string_view input,
                                             const FilterDecision &decision);
 
+// "32M", "500k", "1G" (in units of 1024, a B after the unit allowed) or
+// plain bytes into *size; false for anything else.
+bool parse_byte_size(const char *text, long long *size);
+
 // The Message-ID of a message's header (the angle brackets kept), or "" when
 // it has none; for log lines.
 std::string message_id_of(std::string_view message);

@@ -213,8 +213,7 @@ void Worker::serve_connection(int fd) {
       answer_out = refusal(EX_USAGE, why);
       break;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, ms_left(deadline)) <= 0) {
+    if (!service_wait(fd, POLLIN, deadline)) {
       log_line("a client sent no whole request within " +
                std::to_string(options_.request_timeout) + " s; dropped");
       return;
@@ -227,20 +226,7 @@ void Worker::serve_connection(int fd) {
     }
     in.append(buf, static_cast<size_t>(n));
   }
-  std::string out = encode_answer(answer_out);
-  for (size_t sent = 0; sent < out.size();) {
-    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    struct pollfd pfd = {fd, POLLOUT, 0};
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        poll(&pfd, 1, ms_left(deadline)) > 0)
-      continue;
-    return;
-  }
+  (void)service_send(fd, encode_answer(answer_out), deadline);
 }
 
 bool Worker::data_dir_for(const ServiceRequest &request, const Peer &peer,
@@ -485,7 +471,8 @@ int run_serve(Invocation &inv) {
        "Give a request at most SECS seconds, sending included (default 5)",
        "SECS"},
       {"max-size", 0, 0, G_OPTION_ARG_STRING, &max_size_text,
-       "Take messages of at most BYTES bytes (default 32M)", "BYTES"},
+       "Take messages of at most BYTES bytes (default 32M; K, M, G taken)",
+       "BYTES"},
       {"log", 0, 0, G_OPTION_ARG_STRING, &log_text,
        "Report to syslog (the default), stderr, or none", "TARGET"},
       {"milter", 0, 0, G_OPTION_ARG_STRING, &milter_socket,
@@ -526,18 +513,9 @@ int run_serve(Invocation &inv) {
           "--users needs --data-dir-template, an absolute path with %u");
     else if (trusted != nullptr && !parse_uids(trusted, &options.trusted))
       status = inv.usage_error("--trust-uid takes user ids or names");
-    else if (max_size_text != nullptr) {
-      char *end = nullptr;
-      options.max_size = g_ascii_strtoll(max_size_text, &end, 10);
-      if (end == max_size_text || options.max_size < 0)
-        status = inv.usage_error("--max-size takes a number of bytes");
-      else if (*end == 'k' || *end == 'K')
-        options.max_size <<= 10;
-      else if (*end == 'm' || *end == 'M')
-        options.max_size <<= 20;
-      else if (*end != '\0')
-        status = inv.usage_error("--max-size takes a number of bytes");
-    }
+    else if (max_size_text != nullptr &&
+             !parse_byte_size(max_size_text, &options.max_size))
+      status = inv.usage_error("--max-size takes a size such as 32M");
   }
   MilterOptions milter;
   if (status == 0 && milter_socket != nullptr) {

@@ -48,22 +48,6 @@ bool parse_place(const std::string &server, Place *place, std::string *why) {
   return true;
 }
 
-int ms_left(gint64 deadline) {
-  gint64 left = (deadline - g_get_monotonic_time()) / 1000;
-  return left > 0 ? static_cast<int>(std::min<gint64>(left, 1 << 30)) : 0;
-}
-
-// Waits until fd is ready for events or the deadline passes.
-bool wait_for(int fd, short events, gint64 deadline) {
-  for (;;) {
-    struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, ms_left(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 bool service_address_valid(const std::string &server, std::string *why) {
@@ -105,24 +89,14 @@ bool ask_service(const std::string &server, const ServiceRequest &request,
   if (connected != 0) {
     int error = 0;
     socklen_t len = sizeof(error);
-    if (!wait_for(fd, POLLOUT, deadline) ||
+    if (!service_wait(fd, POLLOUT, deadline) ||
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
       *why = "cannot connect to " + server + ": " +
              (error != 0 ? strerror(error) : "no answer in time");
       return false;
     }
   }
-  std::string out = encode_request(request);
-  for (size_t sent = 0; sent < out.size();) {
-    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        wait_for(fd, POLLOUT, deadline))
-      continue;
+  if (!service_send(fd, encode_request(request), deadline)) {
     *why = server + ": the service took no request in time";
     return false;
   }
@@ -143,7 +117,7 @@ bool ask_service(const std::string &server, const ServiceRequest &request,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        wait_for(fd, POLLIN, deadline))
+        service_wait(fd, POLLIN, deadline))
       continue;
     *why = server + (n == 0 ? ": the service closed the connection"
                             : ": no answer in time");

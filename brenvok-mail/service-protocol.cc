@@ -1,7 +1,12 @@
 #include "brenvok-mail/service-protocol.h"
 
 #include <glib.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -214,4 +219,32 @@ std::string service_user_data_dir(const std::string &templ,
     }
   }
   return out;
+}
+
+bool service_wait(int fd, short events, long long deadline) {
+  for (;;) {
+    gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+    int ms = left > 0 ? static_cast<int>(std::min<gint64>(left, INT_MAX)) : 0;
+    struct pollfd p = {fd, events, 0};
+    int n = poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+bool service_send(int fd, std::string_view bytes, long long deadline) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n =
+        send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        service_wait(fd, POLLOUT, deadline))
+      continue;
+    return false;
+  }
+  return true;
 }

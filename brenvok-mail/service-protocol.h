@@ -66,6 +66,13 @@ ServiceParse parse_request(std::string_view bytes, long long max_body,
 ServiceParse parse_answer(std::string_view bytes, long long max_body,
                           ServiceAnswer *out, std::string *why);
 
+// Sends bytes on the non-blocking socket fd by the deadline (a monotonic
+// time, as g_get_monotonic_time() gives it). False when the peer went or
+// the deadline passed.
+bool service_send(int fd, std::string_view bytes, long long deadline);
+// Waits until fd is ready for events (poll's) or the deadline passes.
+bool service_wait(int fd, short events, long long deadline);
+
 // Whether name may name a user of the service: 1 to 64 bytes of printable
 // ASCII with no blank, no "/", no "\", no "%" and no ".." and not starting
 // with "." or "-", as the user names mail systems pass do; false with *why.
