@@ -567,7 +567,9 @@ int run_serve(Invocation &inv) {
   std::string why;
   int inherited = inherited_socket();
   if (inherited >= 0) listeners.push_back(inherited);
-  if (!socket_name.empty()) {
+  // A socket systemd passed stands for --socket, which names it in the
+  // unit: it is not bound again.
+  if (!socket_name.empty() && inherited < 0) {
     // A store per user is for every local user to reach.
     int fd = listen_unix(socket_name, users ? 0666 : 0660, &why);
     if (fd < 0) {
@@ -611,7 +613,7 @@ int run_serve(Invocation &inv) {
   }
   for (pid_t w : workers) kill(w, SIGTERM);
   for (pid_t w : workers) waitpid(w, nullptr, 0);
-  if (!socket_name.empty()) unlink(socket_name.c_str());
+  if (!socket_name.empty() && inherited < 0) unlink(socket_name.c_str());
   log_line("stopped", true);
   return 0;
 }

@@ -369,6 +369,35 @@ TEST_F(MailServiceTest, LearningThroughTheServiceIsLearningHere) {
   }
 }
 
+TEST_F(MailServiceTest, ASocketFromSystemdIsServedAsItIs) {
+  gchar *activate = g_find_program_in_path("systemd-socket-activate");
+  std::string program = activate != nullptr ? activate : "";
+  g_free(activate);
+  if (program.empty()) GTEST_SKIP() << "systemd-socket-activate is missing";
+  std::string path = home_.path() + "/activated.sock";
+  // As the unit runs it: --socket names the socket systemd made.
+  int pid =
+      home_.start_other(program.c_str(), {"-l", path, BRENVOK_MAIL_PROGRAM,
+                                          "-D", home_.data_dir(), "serve",
+                                          "--socket=" + path, "--log=stderr"});
+  for (int i = 0; i < 500 && !g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+       i++)
+    g_usleep(10 * 1000);
+  std::string message = read_file(corpus()[7]);
+  RunOutput local = home_.run_mail({"filter"}, message);
+  for (int round = 0; round < 3; round++) {
+    RunOutput served = home_.run_mail(
+        {"filter", "--server=unix:" + path, "--log=stderr"}, message);
+    EXPECT_EQ(served.out, local.out);
+    EXPECT_EQ(served.err, "") << round;
+  }
+  kill(pid, SIGTERM);
+  RunOutput log = home_.finish(pid);
+  EXPECT_NE(log.err.find("prob="), std::string::npos) << log.err;
+  // The socket is systemd's: the service neither made it nor removes it.
+  EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST_F(MailServiceTest, ManyClientsAtOnceLoseNoMessage) {
   Service service(home_, {"--workers=4"});
   ASSERT_TRUE(service.answers());
