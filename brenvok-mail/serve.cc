@@ -40,6 +40,11 @@
 
 namespace {
 
+// How often a worker holding a store in files looks for a writer waiting
+// for it, and how long it holds it with no request (microseconds).
+constexpr int kHoldCheckMs = 5;
+constexpr gint64 kIdleRelease = 200 * 1000;
+
 struct ServeOptions {
   std::string data_dir;  // the store without --users
   bool users = false;
@@ -155,7 +160,14 @@ class Worker {
     std::vector<struct pollfd> polls;
     for (int fd : listeners_) polls.push_back({fd, POLLIN, 0});
     while (!stopping) {
-      int n = poll(polls.data(), polls.size(), 1000);
+      // A store in files stays open between requests, the probability
+      // memo with it, until a writer waits for it or no request came for
+      // a while: looked at every few milliseconds meanwhile.
+      bool holding = store_.is_open() && !store_engine_shared();
+      int n = poll(polls.data(), polls.size(), holding ? kHoldCheckMs : 1000);
+      if (holding && (store_.writer_waiting() ||
+                      g_get_monotonic_time() - last_request_ > kIdleRelease))
+        (void)store_.close();
       if (n <= 0) continue;
       for (const struct pollfd &p : polls) {
         if ((p.revents & POLLIN) == 0) continue;
@@ -184,6 +196,7 @@ class Worker {
   std::vector<int> listeners_;
   Store store_;
   std::string open_dir_;  // where store_ is open, if it is
+  gint64 last_request_ = 0;
 };
 
 int ms_left(gint64 deadline) {
@@ -281,9 +294,10 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
   max_size = std::min(max_size, options_.max_size);
   ScoringChain chain(scoring);
 
-  // One store at a time; a store in files is let go after each request,
-  // so that learners take their turns between them.
-  if (store_.is_open() && open_dir_ != dir) (void)store_.close();
+  // One store at a time, let go when a writer waits for it.
+  last_request_ = g_get_monotonic_time();
+  if (store_.is_open() && (open_dir_ != dir || store_.writer_waiting()))
+    (void)store_.close();
   open_dir_ = dir;
   double lock_wait =
       std::max(0.0, static_cast<double>(ms_left(deadline)) / 1000 * 0.75);
@@ -327,7 +341,6 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
     report.prob = prob;
     report.message_id = message_id_of(request.body);
   }
-  if (!store_engine_shared()) (void)store_.close();
   if (!a.verdict.empty()) {
     report.milliseconds =
         static_cast<double>(g_get_monotonic_time() - started) / 1000;

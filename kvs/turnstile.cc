@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "kvs/depot-file.h"
 
 Turnstile::Result Turnstile::enter(const char *dir, bool writer,
@@ -23,6 +25,14 @@ Turnstile::Result Turnstile::enter(const char *dir, bool writer,
     close(fd);  // lets the shared lock go
   }
   return kPassed;
+}
+
+bool Turnstile::writer_waiting(const char *dir) {
+  int fd = open(dir != nullptr ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool waiting = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // lets a shared lock taken go
+  return waiting;
 }
 
 void Turnstile::leave() {

@@ -26,6 +26,10 @@ class Turnstile {
   // Lets the turnstile go; harmless when not held.
   void leave();
 
+  // Whether a writer waits at the turnstile of dir now, for a reader that
+  // keeps the databases open between its reads and should let them go.
+  static bool writer_waiting(const char *dir);
+
  private:
   int fd_ = -1;
 };

@@ -4,6 +4,7 @@
 #include "kvs/journal.h"
 #include "kvs/kvs.h"
 #include "kvs/store-config.h"
+#include "kvs/turnstile.h"
 #include "store/care.h"
 #include "util/lib-dirs.h"
 
@@ -194,6 +195,10 @@ XFilterBayesLearnStatus Store::status() const {
   XFilterBayesLearnStatus status = {};
   xfilter_bayes_get_learn_status(&status);
   return status;
+}
+
+bool Store::writer_waiting() const {
+  return open_ && Turnstile::writer_waiting(files_.dir.c_str());
 }
 
 XFilterKVS *Store::junk() const { return xfilter_bayes_db_junk_store(); }

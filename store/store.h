@@ -55,6 +55,9 @@ class Store {
   const std::string &notes() const { return notes_; }
 
   bool is_open() const { return open_; }
+  // Whether a writer waits for this store's locks now: a reader that keeps
+  // it open between messages lets it go then.
+  bool writer_waiting() const;
   const StoreFiles &files() const { return files_; }
   // The learn counters read when the databases were opened, or as learning
   // changed them since.

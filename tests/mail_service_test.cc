@@ -398,6 +398,31 @@ TEST_F(MailServiceTest, ASocketFromSystemdIsServedAsItIs) {
   EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS));
 }
 
+TEST_F(MailServiceTest, AServiceHoldingTheStoreLetsALearnerIn) {
+  Service service(home_, {"--workers=2"});
+  ASSERT_TRUE(service.answers());
+  std::vector<std::string> messages = corpus();
+  std::string message = read_file(messages[35]);
+  auto served = [&] {
+    return home_.run_mail(
+        {"filter", "--server=" + service.address(), "--log=stderr"}, message);
+  };
+  // Both workers have the store open now, and keep it.
+  for (int i = 0; i < 6; i++) ASSERT_EQ(served().err, "");
+  for (int round = 0; round < 3; round++) {
+    gint64 started = g_get_monotonic_time();
+    RunOutput learned = home_.run_mail(
+        {"--lock-timeout=5", "learn", "--junk", messages[36 + round]});
+    EXPECT_EQ(learned.status, 0) << learned.err;
+    EXPECT_LT(g_get_monotonic_time() - started, 3 * G_USEC_PER_SEC);
+    // What the service answers now counts what was learned.
+    RunOutput r = served();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, home_.run_mail({"filter"}, message).out);
+    for (int i = 0; i < 4; i++) served();
+  }
+}
+
 TEST_F(MailServiceTest, ManyClientsAtOnceLoseNoMessage) {
   Service service(home_, {"--workers=4"});
   ASSERT_TRUE(service.answers());
