@@ -18,13 +18,19 @@ struct MilterOptions {
   std::string reject_text = "Message refused as junk";
   // What an internal error answers: accept the message untouched (the
   // default), a temporary failure (451 4.7.1), or a refusal.
-  enum class OnError { kAccept, kTempfail, kReject } on_error = OnError::kAccept;
+  enum class OnError {
+    kAccept,
+    kTempfail,
+    kReject
+  } on_error = OnError::kAccept;
   std::string data_dir;  // the site-wide store
   // With users: the store of the single recipient of a message that has
   // exactly one (its local part, as a user name), else the site-wide one.
   bool users = false;
   std::string data_dir_template;  // with users, %u the user
-  long long max_size = 0;
+  long long max_size = 0;         // larger messages pass unclassified
+  // How long a message waits for the store's lock (--lock-timeout).
+  double lock_wait = 5;
   Scoring scoring;
 };
 
