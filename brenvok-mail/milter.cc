@@ -18,16 +18,22 @@ int run_milter(const MilterOptions &) {
 
 #include <glib.h>
 #include <libmilter/mfapi.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "brenvok-mail/filtering.h"
 #include "brenvok-mail/log.h"
@@ -38,13 +44,80 @@ int run_milter(const MilterOptions &) {
 
 namespace {
 
-// What every connection shares: the options and the one store, which the
-// store layer keeps process-wide, so one message at a time is decided.
+// What a message came to.
+struct Outcome {
+  FilterDecision decision;
+  std::string user;
+  double milliseconds = 0;
+};
+
+// The one thread that decides messages, whichever of libmilter's threads
+// received them, one at a time: the store layer is process-wide, and the
+// mail library keeps some facts in caches of the thread that asked first,
+// which go when that thread ends (as libmilter's do).
+class Decider {
+ public:
+  Decider() {
+    // The stop signals are for libmilter's own thread.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    thread_ = std::thread([this] { loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~Decider() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Decider(const Decider &) = delete;
+  Decider &operator=(const Decider &) = delete;
+
+  // Runs work on the deciding thread, after the work asked for before it.
+  Outcome run(std::function<Outcome()> work) {
+    std::packaged_task<Outcome()> task(std::move(work));
+    std::future<Outcome> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::packaged_task<Outcome()> task;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        wake_.wait(hold, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Outcome()> > tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// What every connection shares: the options, the deciding thread and the
+// store, which only that thread touches.
 struct Milter {
   const MilterOptions *options = nullptr;
-  std::mutex deciding;
-  Store store;           // under deciding
+  Store store;
   std::string open_dir;  // where store is open, if it is
+  Decider decider;       // ends before the store goes
 };
 Milter *milter = nullptr;
 
@@ -128,13 +201,6 @@ sfsistat on_body(SMFICTX *ctx, unsigned char *chunk, size_t len) {
   return SMFIS_CONTINUE;
 }
 
-// What the message came to.
-struct Outcome {
-  FilterDecision decision;
-  std::string user;
-  double milliseconds = 0;
-};
-
 Outcome decide(Connection *c, const std::string &bytes) {
   const MilterOptions &options = *milter->options;
   Outcome out;
@@ -151,19 +217,20 @@ Outcome decide(Connection *c, const std::string &bytes) {
     }
   }
   const gint64 started = g_get_monotonic_time();
-  std::lock_guard<std::mutex> hold(milter->deciding);
-  if (milter->store.is_open() && milter->open_dir != dir)
-    (void)milter->store.close();
-  milter->open_dir = dir;
-  ScoringChain chain(options.scoring);
-  out.decision = decide_filter(&milter->store, dir, options.lock_wait, bytes,
-                               options.max_size, chain);
-  // A store in files is let go after each message, so that learners take
-  // their turns between them.
-  if (!store_engine_shared()) (void)milter->store.close();
-  out.milliseconds =
-      static_cast<double>(g_get_monotonic_time() - started) / 1000;
-  return out;
+  return milter->decider.run([&options, &bytes, dir, out, started]() mutable {
+    if (milter->store.is_open() && milter->open_dir != dir)
+      (void)milter->store.close();
+    milter->open_dir = dir;
+    ScoringChain chain(options.scoring);
+    out.decision = decide_filter(&milter->store, dir, options.lock_wait, bytes,
+                                 options.max_size, chain);
+    // A store in files is let go after each message, so that learners
+    // take their turns between them.
+    if (!store_engine_shared()) (void)milter->store.close();
+    out.milliseconds =
+        static_cast<double>(g_get_monotonic_time() - started) / 1000;
+    return out;
+  });
 }
 
 // The answer to an internal error, as --on-error says.
@@ -319,6 +386,7 @@ int run_milter(const MilterOptions &options) {
     status = EX_OSERR;
   } else {
     signal(SIGPIPE, SIG_IGN);
+    log_start(options.log_target);
     log_line("milter listening at " + where, true);
     // libmilter's own thread takes SIGTERM, SIGINT and SIGHUP and stops
     // it, as smfi_stop() would.
@@ -330,7 +398,10 @@ int run_milter(const MilterOptions &options) {
       unlink(path.c_str());
     log_line("stopped", true);
   }
-  (void)state.store.close();
+  state.decider.run([&state] {
+    (void)state.store.close();
+    return Outcome();
+  });
   milter = nullptr;
   return status;
 }

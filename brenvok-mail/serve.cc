@@ -507,7 +507,7 @@ int run_serve(Invocation &inv) {
     milter.data_dir_template = options.data_dir_template;
     milter.max_size = options.max_size;
     milter.lock_wait = inv.lock_timeout(milter.lock_wait);
-    log_start(log_target);
+    milter.log_target = log_target;
     return run_milter(milter);
   }
 

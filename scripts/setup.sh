@@ -17,8 +17,8 @@ packages="$packages libhiredis-dev redis-server redis-tools"
 packages="$packages iproute2"
 # The milter (libmilter), miltertest that drives it, and a Postfix that the
 # milter test starts as a private instance on loopback (the package's own
-# is left unconfigured: see the debconf answer below).
-packages="$packages libmilter-dev miltertest postfix"
+# is left unconfigured: see the debconf answer below), sent mail by Python.
+packages="$packages libmilter-dev miltertest postfix python3"
 
 missing=""
 for p in $packages; do
