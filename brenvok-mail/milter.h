@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "brenvok-mail/log.h"
 #include "brenvok-mail/scoring.h"
 
 struct MilterOptions {
@@ -28,15 +29,20 @@ struct MilterOptions {
   // exactly one (its local part, as a user name), else the site-wide one.
   bool users = false;
   std::string data_dir_template;  // with users, %u the user
-  long long max_size = 0;
+  long long max_size = 0;         // larger messages pass unclassified
+  // How long a message waits for the store's lock (--lock-timeout).
+  double lock_wait = 5;
   Scoring scoring;
+  // Where reports go once the milter listens (before, to standard error).
+  LogTarget log_target = LogTarget::kSyslog;
 };
 
 // Whether the build has the milter (libmilter).
 bool milter_available();
 
-// Serves the milter protocol at options.socket until SIGTERM or SIGINT.
-// Returns an exit status (0 after a stop signal).
+// Serves the milter protocol at options.socket until SIGTERM or SIGINT,
+// logging to options.log_target (log_start()) once it listens. Returns an
+// exit status (0 after a stop signal).
 int run_milter(const MilterOptions &options);
 
 #endif  // BRENVOK_MAIL_MILTER_H_

@@ -572,7 +572,8 @@ int run_serve(Invocation &inv) {
     milter.users = options.users;
     milter.data_dir_template = options.data_dir_template;
     milter.max_size = options.max_size;
-    log_start(log_target);
+    milter.lock_wait = inv.lock_timeout(milter.lock_wait);
+    milter.log_target = log_target;
     return run_milter(milter);
   }
 

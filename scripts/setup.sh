@@ -15,6 +15,10 @@ packages="$packages procmail maildrop dovecot-core dovecot-sieve"
 packages="$packages libhiredis-dev redis-server redis-tools"
 # Two hosts as two network namespaces, for a test that runs as root.
 packages="$packages iproute2"
+# The milter (libmilter), miltertest that drives it, and a Postfix that the
+# milter test starts as a private instance on loopback (the package's own
+# is left unconfigured: see the debconf answer below), sent mail by Python.
+packages="$packages libmilter-dev miltertest postfix python3"
 
 missing=""
 for p in $packages; do
@@ -40,6 +44,9 @@ if [ -n "$missing" ]; then
         $sudo chmod 755 "$policy"
         trap '$sudo rm -f "$policy"' EXIT
     fi
+    # Postfix's package asks what kind of mail system to set up: none.
+    echo "postfix postfix/main_mailer_type select No configuration" |
+        $sudo debconf-set-selections
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
