@@ -23,6 +23,7 @@ int run_milter(const MilterOptions &) {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -41,6 +42,16 @@ int run_milter(const MilterOptions &) {
 #include "brenvok-mail/service-protocol.h"
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
+
+namespace {
+
+// How often the deciding thread, idle with a store in files open, looks for
+// a writer waiting for it, and how long it holds it with no message
+// (microseconds).
+constexpr int kHoldCheckMs = 5;
+constexpr gint64 kIdleRelease = 200 * 1000;
+
+}  // namespace
 
 namespace {
 
@@ -95,7 +106,14 @@ class Decider {
       std::packaged_task<Outcome()> task;
       {
         std::unique_lock<std::mutex> hold(mutex_);
-        wake_.wait(hold, [this] { return stopping_ || !tasks_.empty(); });
+        // Woken every few milliseconds while idle, to let a held store go.
+        if (!wake_.wait_for(hold, std::chrono::milliseconds(kHoldCheckMs),
+                            [this] { return stopping_ || !tasks_.empty(); })) {
+          std::function<void()> idle = idle_;
+          hold.unlock();
+          if (idle) idle();
+          continue;
+        }
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -103,6 +121,16 @@ class Decider {
       task();
     }
   }
+
+ public:
+  // Called on the deciding thread whenever it has been idle a moment.
+  void on_idle(std::function<void()> idle) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    idle_ = std::move(idle);
+  }
+
+ private:
+  std::function<void()> idle_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -117,6 +145,7 @@ struct Milter {
   const MilterOptions *options = nullptr;
   Store store;
   std::string open_dir;  // where store is open, if it is
+  gint64 last_use = 0;   // when a message was last decided
   Decider decider;       // ends before the store goes
 };
 Milter *milter = nullptr;
@@ -218,15 +247,16 @@ Outcome decide(Connection *c, const std::string &bytes) {
   }
   const gint64 started = g_get_monotonic_time();
   return milter->decider.run([&options, &bytes, dir, out, started]() mutable {
-    if (milter->store.is_open() && milter->open_dir != dir)
+    // The store stays open between messages, the probability memo with
+    // it, until a writer waits for it or no message came for a while.
+    if (milter->store.is_open() &&
+        (milter->open_dir != dir || milter->store.writer_waiting()))
       (void)milter->store.close();
     milter->open_dir = dir;
+    milter->last_use = g_get_monotonic_time();
     ScoringChain chain(options.scoring);
     out.decision = decide_filter(&milter->store, dir, options.lock_wait, bytes,
                                  options.max_size, chain);
-    // A store in files is let go after each message, so that learners
-    // take their turns between them.
-    if (!store_engine_shared()) (void)milter->store.close();
     out.milliseconds =
         static_cast<double>(g_get_monotonic_time() - started) / 1000;
     return out;
@@ -358,6 +388,14 @@ int run_milter(const MilterOptions &options) {
   Milter state;
   state.options = &options;
   milter = &state;
+  // A store in files held between messages goes when a writer waits for
+  // it or none came for a while.
+  state.decider.on_idle([&state] {
+    if (state.store.is_open() && !store_engine_shared() &&
+        (state.store.writer_waiting() ||
+         g_get_monotonic_time() - state.last_use > kIdleRelease))
+      (void)state.store.close();
+  });
   struct smfiDesc desc = {};
   desc.xxfi_name = text("brenvok-mail");
   desc.xxfi_version = SMFI_VERSION;

@@ -104,7 +104,8 @@ static_assert(names_in_order(), "kNames must be in case-insensitive order");
 
 char *locale_name = nullptr;
 int japanese_locale = -1;  // unknown until first asked
-const char *locale_charset = nullptr;
+// A copy: GLib's answer belongs to the thread that asked, and goes with it.
+char *locale_charset = nullptr;
 
 }  // namespace
 
@@ -163,7 +164,7 @@ const char *conv_locale_charset_name(void) {
     if (charset == nullptr || strcmp(charset, "US-ASCII") == 0 ||
         strcmp(charset, "ANSI_X3.4-1968") == 0)
       charset = "UTF-8";
-    locale_charset = charset;
+    locale_charset = g_strdup(charset);
   }
   return locale_charset;
 }
@@ -172,5 +173,6 @@ void conv_locale_reset(void) {
   g_free(locale_name);
   locale_name = nullptr;
   japanese_locale = -1;
+  g_free(locale_charset);
   locale_charset = nullptr;
 }

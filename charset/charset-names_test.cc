@@ -5,7 +5,9 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "util/testutil.h"
 
@@ -225,6 +227,23 @@ TEST(LocaleCharsetEnvTest, OnlyTheExactUpperCaseAsciiNamesAreReplaced) {
     };
     EXPECT_EXIT(reported(), testing::ExitedWithCode(0), "") << c.reported;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// GLib keeps the charset it names per thread and frees it when the thread
+// ends; the name handed out must outlive the thread that asked first.
+TEST(LocaleCharsetTest, TheNameOutlivesTheThreadThatAskedFirst) {
+  conv_locale_reset();
+  const char *name = nullptr;
+  std::thread asker([&name] { name = conv_locale_charset_name(); });
+  asker.join();
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(conv_locale_charset_name(), name);
+  EXPECT_GT(strlen(name), 0u);
+  conv_locale_reset();
 }
 
 }  // namespace
