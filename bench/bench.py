@@ -10,6 +10,7 @@ runs it. Runs are interleaved across the filters; timings are medians.
 import argparse
 import os
 import platform
+import re
 import shutil
 import statistics
 import struct
@@ -26,6 +27,24 @@ def messages(corpus, folder):
 
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def source_commit():
+    """The last commit that changed anything but bench/, for a report."""
+    return subprocess.run(["git", "-C", TOP, "log", "-1", "--format=%h", "--",
+                           ".", ":!bench"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL,
+                          text=True).stdout.strip() or "?"
+
+
+def cpu_model():
+    """The processor's model name, for a report."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+            return m.group(1) if m else "?"
+    except OSError:
+        return "?"
 
 
 def default_program(name):

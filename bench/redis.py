@@ -828,17 +828,8 @@ def fmt(value, digits=3):
 
 def report(args, version, load_before, rows, consistency, failures,
            same_verdicts, commands, memory, pool):
-    commit = subprocess.run(["git", "-C", bench.TOP, "log", "-1",
-                             "--format=%h", "--", ".", ":!bench"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True).stdout.strip() or "?"
-    model = "?"
-    try:
-        with open("/proc/cpuinfo") as f:
-            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
-            model = m.group(1) if m else model
-    except OSError:
-        pass
+    commit = bench.source_commit()
+    model = bench.cpu_model()
     n = args.clients
     lines = [
         "# brenvok-mail on a Redis store against QDBM files",

@@ -620,17 +620,8 @@ def summarize(cpu_rows, load_rows):
 
 def report(args, versions, load_before, cpu_rows, load_rows, same_as_qdbm,
            n_tests):
-    commit = subprocess.run(["git", "-C", bench.TOP, "log", "-1",
-                             "--format=%h", "--", ".", ":!bench"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True).stdout.strip() or "?"
-    model = "?"
-    try:
-        with open("/proc/cpuinfo") as f:
-            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
-            model = m.group(1) if m else model
-    except OSError:
-        pass
+    commit = bench.source_commit()
+    model = bench.cpu_model()
     ms = 1000
     lines = [
         "# The service and its thin client against the one-process filter",
