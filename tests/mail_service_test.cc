@@ -62,16 +62,14 @@ class Service {
     pid_ = -1;
     return output_;
   }
-  // Stops the service and its workers from answering (SIGSTOP) and back.
-  void pause(bool paused) {
-    if (pid_ <= 0) return;
-    int sig = paused ? SIGSTOP : SIGCONT;
-    kill(pid_, sig);
+  // The service's workers: its children, as /proc shows them.
+  std::vector<int> workers() const {
+    std::vector<int> out;
     GDir *proc = g_dir_open("/proc", 0, nullptr);
-    if (proc == nullptr) return;
+    if (proc == nullptr) return out;
     while (const char *name = g_dir_read_name(proc)) {
       std::string stat = read_file(std::string("/proc/") + name + "/stat");
-      // pid (comm) state ppid ...: the workers are the service's children.
+      // pid (comm) state ppid ...
       size_t close_paren = stat.rfind(')');
       if (close_paren == std::string::npos) continue;
       int ppid = 0;
@@ -79,9 +77,20 @@ class Service {
       if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) ==
               2 &&
           ppid == pid_)
-        kill(atoi(name), sig);
+        out.push_back(atoi(name));
     }
     g_dir_close(proc);
+    return out;
+  }
+  // Stops the service and all its workers from answering (SIGSTOP) and
+  // back; the workers are all started first, so that none escapes.
+  void pause(bool paused, size_t workers_expected = 4) {
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 500 && workers().size() < workers_expected; i++)
+      g_usleep(10 * 1000);
+    int sig = paused ? SIGSTOP : SIGCONT;
+    kill(pid_, sig);
+    for (int w : workers()) kill(w, sig);
   }
   std::string address() const { return "unix:" + socket_; }
   const std::string &socket_path() const { return socket_; }
