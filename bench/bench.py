@@ -29,6 +29,37 @@ def messages(corpus, folder):
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def quiet(argv, what):
+    """Runs argv, which must succeed; returns its output."""
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        sys.exit(f"{what} exited with {proc.returncode}:\n"
+                 + proc.stderr.decode("utf-8", "replace")[-2000:])
+    return proc.stdout.decode("utf-8", "replace")
+
+
+# The corpus folders the store benchmarks train on and test with.
+STORE_FOLDERS = ("easy-ham-1", "easy-ham-2", "hard-ham-1", "spam-1",
+                 "spam-2")
+
+
+def training_split(corpus, train):
+    """The first train / 2 messages of easy-ham-1 (clean) and the rest of
+    train from spam-1 (junk), and every other message of STORE_FOLDERS in
+    a fixed shuffled order: (ham, spam, tests)."""
+    import random
+    files = {f: messages(corpus, f) for f in STORE_FOLDERS}
+    half = train // 2
+    ham = files["easy-ham-1"][:half]
+    spam = files["spam-1"][:train - half]
+    trained = set(ham + spam)
+    tests = [f for folder in STORE_FOLDERS for f in files[folder]
+             if f not in trained]
+    random.Random(1).shuffle(tests)
+    return ham, spam, tests
+
+
 def source_commit():
     """The last commit that changed anything but bench/, for a report."""
     return subprocess.run(["git", "-C", TOP, "log", "-1", "--format=%h", "--",

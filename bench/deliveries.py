@@ -90,14 +90,7 @@ import bench  # noqa: E402  (corpus folders, defaults, report)
 LEARN_FOLDERS = ("spam-1", "spam-2", "easy-ham-1", "easy-ham-2", "hard-ham-1")
 
 
-def quiet(argv, what):
-    """Runs argv, which must succeed; returns its output."""
-    proc = subprocess.run(argv, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if proc.returncode != 0:
-        sys.exit(f"{what} exited with {proc.returncode}:\n"
-                 + proc.stderr.decode("utf-8", "replace")[-2000:])
-    return proc.stdout.decode("utf-8", "replace")
+quiet = bench.quiet
 
 
 def header_of(out):

@@ -91,7 +91,6 @@ import math
 import multiprocessing
 import os
 import platform
-import random
 import re
 import shutil
 import socket
@@ -104,7 +103,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (corpus folders, defaults, report)
 
-FOLDERS = ("easy-ham-1", "easy-ham-2", "hard-ham-1", "spam-1", "spam-2")
 HAM = ("easy-ham-1", "easy-ham-2", "hard-ham-1")
 # The stores compared: engine, and whether the concurrent clients of a Redis
 # store share one data directory (as on one host) rather than each having
@@ -116,14 +114,7 @@ NAMES = {"qdbm": "QDBM", "redis": "Redis",
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def quiet(argv, what):
-    """Runs argv, which must succeed; returns its output."""
-    proc = subprocess.run(argv, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if proc.returncode != 0:
-        sys.exit(f"{what} exited with {proc.returncode}:\n"
-                 + proc.stderr.decode("utf-8", "replace")[-2000:])
-    return proc.stdout.decode("utf-8", "replace")
+quiet = bench.quiet
 
 
 class Redis:
@@ -508,14 +499,7 @@ def main():
     m = re.search(r"v=(\S+)", version)
     version = m.group(1) if m else version.strip()
 
-    files = {f: bench.messages(args.corpus, f) for f in FOLDERS}
-    half = args.train // 2
-    ham = files["easy-ham-1"][:half]
-    spam = files["spam-1"][:args.train - half]
-    trained = set(ham + spam)
-    tests = [f for folder in FOLDERS for f in files[folder]
-             if f not in trained]
-    random.Random(1).shuffle(tests)
+    ham, spam, tests = bench.training_split(args.corpus, args.train)
     n = args.clients
 
     def test_slice(start, count):
@@ -686,7 +670,7 @@ def main():
         store.remove()
 
         if not args.no_memory:
-            memory = measure_memory(args, prog, files, work)
+            memory = measure_memory(args, prog, work)
     finally:
         if server:
             server.stop()
@@ -696,7 +680,7 @@ def main():
            same_verdicts, commands, memory, len(pool))
 
 
-def measure_memory(args, prog, files, work):
+def measure_memory(args, prog, work):
     """The whole corpus learned folder by folder into one namespace of a
     fresh server, and into a QDBM store: a row after each folder."""
     server = Redis(args.redis_server, work)
@@ -707,8 +691,9 @@ def measure_memory(args, prog, files, work):
         empty = server.used_memory()
         steps = []
         learned = 0
-        for folder in ("easy-ham-1", "easy-ham-2", "hard-ham-1", "spam-1",
-                       "spam-2"):
+        files = {f: bench.messages(args.corpus, f)
+                 for f in bench.STORE_FOLDERS}
+        for folder in bench.STORE_FOLDERS:
             how = "--clean" if folder in HAM else "--junk"
             start = time.perf_counter()
             quiet([prog, "-D", store.dir, "-q", "learn", how]

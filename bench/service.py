@@ -77,7 +77,6 @@ import math
 import multiprocessing
 import os
 import platform
-import random
 import re
 import resource
 import shutil
@@ -95,7 +94,6 @@ import deliveries  # noqa: E402  (bogofilter's store and training)
 # of the benchmark's own and its stores.
 import redis as redis_bench  # noqa: E402
 
-FOLDERS = ("easy-ham-1", "easy-ham-2", "hard-ham-1", "spam-1", "spam-2")
 FALLBACK = b"filtering here"
 WARMUP = 20
 # Processes that do no filtering, timed with the commands for scale: what
@@ -412,14 +410,7 @@ def main():
         sys.exit("redis-server is needed (Debian package redis-server)")
     use_redis = have_redis if args.redis is None else args.redis
 
-    files = {f: bench.messages(args.corpus, f) for f in FOLDERS}
-    half = args.train // 2
-    ham = files["easy-ham-1"][:half]
-    spam = files["spam-1"][:args.train - half]
-    trained = set(ham + spam)
-    tests = [f for folder in FOLDERS for f in files[folder]
-             if f not in trained]
-    random.Random(1).shuffle(tests)
+    ham, spam, tests = bench.training_split(args.corpus, args.train)
     need = args.rounds * (args.messages + WARMUP)
     if len(tests) < need:
         sys.exit(f"{len(tests)} test messages, {need} needed")
