@@ -25,6 +25,10 @@ long requests_sent = 0;
 
 long xfilter_kvs_redis_requests(void) { return requests_sent; }
 
+std::string xfilter_kvs_redis_where(const XFilterKVSRedisSettings &settings) {
+  return "redis " + settings.server + " namespace " + settings.ns;
+}
+
 bool xfilter_kvs_redis_namespace_valid(const std::string &ns) {
   if (ns.empty() || ns.size() > 128) return false;
   for (char c : ns)
@@ -312,10 +316,17 @@ ReplyPtr send(Args &args) {
   return r;
 }
 
+// The refusal a step gives when what it was to change is no longer as the
+// caller read it (a ledger entry, the revision).
+constexpr char kChanged[] = "BRENVOK changed";
+
 // Runs a step with the keys given (by their place) and args; the answer,
-// or NULL after setting the error (an error answer included).
+// or NULL after setting the error (an error answer included). *changed,
+// when given, tells whether that error was the step's kChanged.
 ReplyPtr run(Script &script, std::initializer_list<const std::string *> keys,
-             const std::vector<std::string_view> &args) {
+             const std::vector<std::string_view> &args,
+             bool *changed = nullptr) {
+  if (changed != nullptr) *changed = false;
   if (script.sha.empty()) script.sha = sha1_of(script.source);
   for (int attempt = 0; attempt < 2; attempt++) {
     Args a;
@@ -331,6 +342,8 @@ ReplyPtr run(Script &script, std::initializer_list<const std::string *> keys,
     // A server that has not seen the step yet (or forgot it on a restart)
     // is sent it whole.
     if (attempt == 0 && strncmp(r->str, "NOSCRIPT", 8) == 0) continue;
+    if (changed != nullptr)
+      *changed = std::string_view(r->str, r->len) == kChanged;
     fail_with(answer_error(r.get()));
     return nullptr;
   }
@@ -686,12 +699,13 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     args.push_back(rec.expect && rec.had ? std::string_view(rec.previous)
                                          : std::string_view());
   }
-  ReplyPtr reply = run(
-      apply_step, {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)}, args);
+  bool changed = false;
+  ReplyPtr reply =
+      run(apply_step, {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)},
+          args, &changed);
   if (reply == nullptr) {
     // Another learner changed an entry this batch was decided on.
-    const std::string &e = server().error;
-    if (e.size() >= 9 && e.compare(e.size() - 9, 9, ": changed") == 0) {
+    if (changed) {
       fail_with("another learner changed the ledger meanwhile");
       return -3;
     }
@@ -806,6 +820,7 @@ bool stage(const std::string &k,
 int redis_replace_contents(const XFilterKVSContents *items, size_t n,
                            bool empty_ledger, long long revision) {
   std::string staged[2];
+  bool changed = false;
   XFilterKVSCounters counters[2];
   int totals[2] = {0, 0};
   auto drop_staged = [&] {
@@ -847,11 +862,9 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
                     &staged[0], &staged[1]},
                    {revision < 0 ? std::string_view("-1") : rev, numbers[0],
                     numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
-                    empty_ledger ? "1" : "0"});
+                    empty_ledger ? "1" : "0"},
+                   &changed);
   if (r == nullptr) {
-    bool changed =
-        server().error.size() >= 7 &&
-        server().error.compare(server().error.size() - 7, 7, "changed") == 0;
     if (changed) {
       fail_with("the store changed meanwhile");
       return -2;
@@ -886,7 +899,7 @@ int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
   s.keys[kJunk] = prefix + "junk";
   s.keys[kClean] = prefix + "clean";
   s.keys[kSeen] = prefix + "seen";
-  s.where = "redis " + settings.server + " namespace " + settings.ns;
+  s.where = xfilter_kvs_redis_where(settings);
   static const XFilterKVSEngine kEngine = {
       .open = redis_open,
       .close = redis_close,

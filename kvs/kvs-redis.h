@@ -42,6 +42,9 @@ bool xfilter_kvs_redis_server_valid(const std::string &server,
 // blank, no brace or colon.
 bool xfilter_kvs_redis_namespace_valid(const std::string &ns);
 
+// Where a store of settings is, for reports: "redis SERVER namespace NS".
+std::string xfilter_kvs_redis_where(const XFilterKVSRedisSettings &settings);
+
 // Requests sent to the server since the process started (a pipeline of
 // several counts as one), for tests and benchmarks.
 long xfilter_kvs_redis_requests(void);
