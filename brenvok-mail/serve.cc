@@ -129,6 +129,13 @@ struct Peer {
 
 Peer peer_of(int fd) {
   Peer peer;
+  // SO_PEERCRED answers on a TCP socket too, with no one's ids in it.
+  struct sockaddr_storage own = {};
+  socklen_t own_len = sizeof(own);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&own), &own_len) !=
+          0 ||
+      own.ss_family != AF_UNIX)
+    return peer;
   struct ucred cred = {};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&

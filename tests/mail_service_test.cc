@@ -2,8 +2,10 @@
 // client writes what the local filter writes, keeps delivering when the
 // service is gone, dies under it or stalls, and the service maps users to
 // stores only as it may.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -430,6 +432,56 @@ TEST_F(MailServiceTest, AServiceHoldingTheStoreLetsALearnerIn) {
     EXPECT_EQ(r.out, home_.run_mail({"filter"}, message).out);
     for (int i = 0; i < 4; i++) served();
   }
+}
+
+// A port no one listens on now, for a service of the test's own.
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+TEST_F(MailServiceTest, OverTcpTheServiceFiltersButNamesNoUser) {
+  int port = free_loopback_port();
+  ASSERT_GT(port, 0);
+  std::string tcp = "127.0.0.1:" + std::to_string(port);
+  std::string message = read_file(corpus()[9]);
+  RunOutput local = home_.run_mail({"filter"}, message);
+  {
+    Service service(home_, {"--tcp=" + std::to_string(port)});
+    ASSERT_TRUE(service.answers());
+    RunOutput served =
+        home_.run_mail({"filter", "--server=" + tcp, "--log=stderr"}, message);
+    EXPECT_EQ(served.out, local.out);
+    EXPECT_EQ(served.err, "");  // the service answered
+    // A client over TCP is nobody the service knows: it may not learn.
+    RunOutput learn =
+        home_.run_mail({"learn", "--junk", "--server=" + tcp, corpus()[60]});
+    EXPECT_NE(learn.err.find("a client over TCP may not learn"),
+              std::string::npos)
+        << learn.err;
+  }
+  // With a store per user, a TCP client may name none, not even by leaving
+  // the name out; the client filters itself.
+  std::string users = home_.path() + "/users";
+  Service service(home_, {"--tcp=" + std::to_string(port), "--users",
+                          "--data-dir-template=" + users + "/%u"});
+  ASSERT_TRUE(service.answers());
+  RunOutput served =
+      home_.run_mail({"filter", "--server=" + tcp, "--log=stderr"}, message);
+  EXPECT_EQ(served.out, local.out);
+  EXPECT_NE(served.err.find("answered 77"), std::string::npos) << served.err;
+  // Only loopback addresses name a service.
+  EXPECT_EQ(home_.run_mail({"filter", "--server=192.0.2.1:25"}, message).status,
+            64);
 }
 
 TEST_F(MailServiceTest, ManyClientsAtOnceLoseNoMessage) {

@@ -401,6 +401,35 @@ TEST_F(RedisStoreTest, AWrongStoreConfIsToldWithTheFile) {
   EXPECT_EQ(home.run_mail({"--engine=sqlite", "stats"}).status, 64);
 }
 
+// The engine named on the command line holds over store.conf's: files are
+// used, and the server store.conf names is never asked.
+TEST_F(RedisStoreTest, AnEngineOnTheCommandLineHoldsOverStoreConf) {
+  DataHome home, files;
+  ASSERT_EQ(g_mkdir_with_parents(home.data_dir().c_str(), 0700), 0);
+  write_file(
+      home.data_dir() + "/store.conf",
+      "[store]\nengine=redis\nserver=unix:" + server_.dir() + "/none.sock\n");
+  for (const DataHome *h : {&home, &files}) {
+    std::vector<std::string> junk = {"-E", "QDBM", "-j"},
+                             clean = {"-E", "qdbm", "-c"};
+    for (size_t i = 0; i < 10; i++) {
+      junk.push_back(junk_[i]);
+      clean.push_back(clean_[i]);
+    }
+    ASSERT_EQ(h->run(junk).status, 0) << h->run(junk).err;
+    ASSERT_EQ(h->run(clean).status, 0);
+  }
+  EXPECT_TRUE(
+      g_file_test((home.data_dir() + "/junk.db").c_str(), G_FILE_TEST_EXISTS));
+  RunOutput a = home.run_mail({"--engine=qdbm", "classify", junk_[20]});
+  EXPECT_EQ(a.out, files.run_mail({"classify", junk_[20]}).out) << a.err;
+  EXPECT_EQ(
+      home.run_mail({"--engine=qdbm", "learn", "--junk", junk_[21]}).status, 0);
+  // Without the option, store.conf's server is the store: it is not there.
+  EXPECT_EQ(home.run_mail({"classify", junk_[20]}).status, 66);
+  EXPECT_EQ(home.run({"-t", junk_[20]}).status, 127);
+}
+
 // What the store holds after a cut-off run agrees with itself: each batch
 // is in it wholly or not at all.
 // Returns the messages the ledger holds.
