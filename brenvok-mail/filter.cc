@@ -125,6 +125,8 @@ class FilterRun {
   }
 
   int run();
+  // Reads the message and passes it on unchanged, for why.
+  int pass_unfiltered(const std::string &why);
 
  private:
   // Writes the message as decided, or fails open.
@@ -203,6 +205,16 @@ int FilterRun::fail_open(const std::string &why) {
   }
   log_line(why + "; the message is left to the mail system");
   return EX_SOFTWARE;
+}
+
+int FilterRun::pass_unfiltered(const std::string &why) {
+  std::string error;
+  if (!read_input(&input_, &error)) return fail_open(error);
+  held_bytes = input_.data();
+  held_size = input_.size();
+  have_input_ = true;
+  phase = kHolding;
+  return fail_open(why);
 }
 
 int FilterRun::run() {
@@ -308,6 +320,16 @@ int run_filter(Invocation &inv) {
   g_free(on_error_text);
   g_free(log_text);
   g_free(max_size_text);
+  if (status == EX_CONFIG) {
+    // A settings file that cannot be used (said on standard error) must not
+    // cost the message: it passes unchanged, as on any other failure
+    // before the output.
+    log_start(LogTarget::kSyslog);
+    install_emergency(kDefaultTimeout);
+    FilterRun run(inv, OnError::kPass, kDefaultTimeout, kDefaultMaxMessageSize,
+                  ScoringChain(Scoring{}));
+    return run.pass_unfiltered("the settings files are wrong");
+  }
   if (status != 0) return status;
 
   on_error_code = static_cast<int>(on_error);

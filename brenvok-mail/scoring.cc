@@ -122,8 +122,8 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
     if (g_strcmp0(method_, "fisher") == 0) {
       scoring->method = ScoringMethod::kFisher;
     } else if (g_strcmp0(method_, "designed") != 0) {
-      *error =
-          std::string("unknown method '") + method_ + "' (designed or fisher)";
+      *error = std::string("--method: unknown method '") + method_ +
+               "' (designed or fisher)";
       return false;
     }
   }
