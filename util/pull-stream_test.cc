@@ -54,7 +54,8 @@ TEST(PullStreamTest, LinesReadAsTheyWouldBeFromTheWholeText) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.pieces));
     int calls = 0;
-    FilePtr fp(pull_stream_new(std::make_unique<Pieces>(c.pieces, false, &calls)));
+    FilePtr fp(
+        pull_stream_new(std::make_unique<Pieces>(c.pieces, false, &calls)));
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(calls, 0);  // nothing is made before it is read
     EXPECT_EQ(lines_of(fp.get()), c.lines);
@@ -65,8 +66,8 @@ TEST(PullStreamTest, LinesReadAsTheyWouldBeFromTheWholeText) {
 
 TEST(PullStreamTest, AFailedProducerShowsAsAReadError) {
   int calls = 0;
-  FilePtr fp(pull_stream_new(
-      std::make_unique<Pieces>(std::vector<std::string>{"a\nb"}, true, &calls)));
+  FilePtr fp(pull_stream_new(std::make_unique<Pieces>(
+      std::vector<std::string>{"a\nb"}, true, &calls)));
   ASSERT_NE(fp, nullptr);
   char line[8];
   ASSERT_NE(fgets(line, sizeof(line), fp.get()), nullptr);
