@@ -19,9 +19,9 @@
 namespace {
 
 const XFilterConstructor kClassifyWithoutScorer[] = {
-    xfilter_content_filter_new, xfilter_blacklist_filter_new,
+    xfilter_content_filter_new,   xfilter_blacklist_filter_new,
     xfilter_whitelist_filter_new, xfilter_wordsep_filter_new,
-    xfilter_ngram_filter_new, nullptr,
+    xfilter_ngram_filter_new,     nullptr,
 };
 
 void print_tokens(const char *how, const XFilterConstructor *chain,
