@@ -270,7 +270,7 @@ TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
 TEST_F(MailFilterTest,
        ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
   std::string message = "Subject: a long one\n\n";
-  for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
+  for (int i = 0; message.size() < 48u * 1024 * 1024; i++)
     message += "word" + std::to_string(i % 50000) + " and more text\n";
   struct {
     const char *policy;
@@ -296,7 +296,7 @@ TEST_F(MailFilterTest,
 
 TEST_F(MailFilterTest, KillsDuringFilterAndClassifyLeaveDatabasesThatOpen) {
   std::string message = "Subject: a long one\n\n";
-  for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
+  for (int i = 0; message.size() < 48u * 1024 * 1024; i++)
     message += "word" + std::to_string(i % 50000) + " and more text\n";
   std::string path = write_message(home_, "long.eml", message);
   std::string status_before = read_file(home_.data_dir() + "/status.dat");
