@@ -330,9 +330,9 @@ def choose_cutoffs(probs, is_spam, fp_limit, fn_limit, fp_weight,
     clean one. With limits, the pair with at most fp_limit false positives
     and fn_limit false negatives and the fewest uncertain messages (among
     those, the fewest fp_weight * FP + FN); without limits (or when no
-    cut-offs between 0 and 1 keep within them), the pair of least fp_weight * FP + FN +
-    uncertain_weight * uncertain. Each cut-off is the roundest number that
-    gives the same verdicts."""
+    cut-offs between 0 and 1 keep within them), the pair of least
+    fp_weight * FP + FN + uncertain_weight * uncertain. Each cut-off is the
+    roundest number that gives the same verdicts."""
     values = sorted(set(probs))
     m = len(values)
     index = {v: i for i, v in enumerate(values)}
@@ -410,8 +410,9 @@ def mail_method_takes(brenvok, mail, method, sample):
         # brenvok makes empty databases when it classifies in an empty
         # data directory: brenvok-mail then has a store to read.
         call([brenvok, sample], dict(os.environ, XDG_DATA_HOME=folder))
-        base = [mail, "-q", "-D", os.path.join(folder, "Brenvok"), "classify", "--format=tsv",
-                "--format=file", "--method=" + method]
+        base = [mail, "-q", "-D", os.path.join(folder, "Brenvok"),
+                "classify", "--format=tsv", "--format=file",
+                "--method=" + method]
         status, _, err = call(base + [sample])
         if status not in (0, 1, 2):
             return False, False, err.strip().splitlines()[0] if err else ""
@@ -449,7 +450,8 @@ def table(rows):
             f"{auc_text(a['one_minus_auc'])} | "
             + (f"{pct(b['fp'], b['n_ham'])} | {pct(b['fn'], b['n_spam'])} | "
                f"{b['unsure_ham']}/{b['unsure_spam']} | "
-               f"{auc_text(b['one_minus_auc'])} |" if b else "- | - | - | - |"))
+               f"{auc_text(b['one_minus_auc'])} |" if b
+               else "- | - | - | - |"))
     return lines
 
 
@@ -772,7 +774,10 @@ def main():
         "own verdicts (exit status) and spamicity (-TT, 16 decimals), "
         "learned with -s/-n in a store of its own. Other brenvok-mail "
         "methods are classified with brenvok-mail classify --method=NAME and "
-        "learned with brenvok-mail learn --junk/--clean. 1 - ROC AUC is "
+        "learned with brenvok-mail learn --junk/--clean. Before a store's "
+        "first learning brenvok-mail and bogofilter find no databases to "
+        "read: that message counts as uncertain at 0.5, brenvok's own "
+        "verdict on an empty store. 1 - ROC AUC is "
         "computed from the full-precision probabilities, ties counted half; "
         f"the columns \"from message {FROM:,}\" count the messages from the "
         f"{FROM:,}th of the counted stream on.",
@@ -882,10 +887,10 @@ def main():
                     continue
                 again = [verdict_of(x, tuple(map(float, pair)))
                          for x in base["probs"]]
+                alike = same["probs"] == base["probs"]
                 lines += ["", f"Learning everything, the run with the {rule} "
                           "cut-offs gave the default run's probabilities on "
-                          "every message: "
-                          f"{'yes' if same['probs'] == base['probs'] else 'no'}"
+                          f"every message: {'yes' if alike else 'no'}"
                           "; its verdicts are those the cut-offs give these "
                           "probabilities: "
                           f"{'yes' if again == same['verdicts'] else 'no'}."]

@@ -5,7 +5,8 @@
 # everything and training on error; the whole stream, and its second half
 # from an empty store and after the first half; fisher's cut-offs chosen on
 # the first half. Builds build-release first; writes bench/online-results.md.
-#   bench/online.sh [options of bench/online.py, e.g. --methods designed,fisher,bogofilter,logistic]
+#   bench/online.sh [options of bench/online.py, such as
+#                    --methods designed,fisher,bogofilter,logistic]
 set -eu
 cd "$(dirname "$0")/.."
 bench_tools="bogofilter"
