@@ -37,8 +37,7 @@ int run_config(Invocation &inv) {
   std::vector<std::string> operands;
   int status = inv.parse(nullptr, &operands);
   if (status != 0) return status;
-  if (operands.size() > 1)
-    return inv.usage_error("takes one COMMAND at most");
+  if (operands.size() > 1) return inv.usage_error("takes one COMMAND at most");
   const Command *command = nullptr;
   if (!operands.empty()) {
     for (const Command *c = kCommands; c->name != nullptr; c++)
@@ -57,8 +56,7 @@ int run_config(Invocation &inv) {
       printf("#   %s (%s)\n", file->c_str(),
              settings.was_read(*file) ? "read" : "not found");
   }
-  printf("# the data directory in force: %s\n",
-         inv.global().data_dir.c_str());
+  printf("# the data directory in force: %s\n", inv.global().data_dir.c_str());
   if (command != nullptr) {
     printf("[%s]\n", command->name);
     for (const Setting &s : settings.for_command(command->name))

@@ -28,9 +28,9 @@ const Parameter kParameters[] = {
     {"min-dev", &FisherParams::min_dev,
      "Fisher: combine only tokens at least D from 0.5 (default 0.1)", "D"},
     {"junk-cutoff", &FisherParams::junk_cutoff,
-     "Fisher: junk at or above P (default 0.99)", "P"},
+     "Fisher: junk at or above P (default 0.99999925)", "P"},
     {"clean-cutoff", &FisherParams::clean_cutoff,
-     "Fisher: clean at or below P (default 0.45)", "P"},
+     "Fisher: clean at or below P (default 0.425)", "P"},
 };
 static_assert(std::size(kParameters) == 5);
 
@@ -107,9 +107,9 @@ bool scoring_from_arguments(const std::vector<std::string> &arguments,
 
 void ScoringOptions::add_entries(std::vector<GOptionEntry> *entries) {
   entries->push_back({"method", 0, 0, G_OPTION_ARG_STRING, &method_,
-                      "Score with METHOD: designed (brenvok's, the default) "
-                      "or fisher (Robinson's token probability with "
-                      "Fisher's combining)",
+                      "Score with METHOD: fisher (Robinson's token "
+                      "probability with Fisher's combining, the default) "
+                      "or designed (brenvok's own)",
                       "METHOD"});
   for (size_t i = 0; i < std::size(kParameters); i++)
     entries->push_back({kParameters[i].name, 0, 0, G_OPTION_ARG_STRING,
@@ -121,7 +121,9 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
   if (method_ != nullptr) {
     if (g_strcmp0(method_, "fisher") == 0) {
       scoring->method = ScoringMethod::kFisher;
-    } else if (g_strcmp0(method_, "designed") != 0) {
+    } else if (g_strcmp0(method_, "designed") == 0) {
+      scoring->method = ScoringMethod::kDesigned;
+    } else {
       *error = std::string("--method: unknown method '") + method_ +
                "' (designed or fisher)";
       return false;

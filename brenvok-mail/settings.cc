@@ -17,16 +17,17 @@ namespace {
 // The options every command shares, and those of scoring and logging,
 // which the commands that have them share.
 const char *const kGlobalKeys[] = {
-    "data-dir",     "lock-timeout", "engine",      "quiet",
-    "verbose",      "method",       "robs",        "robx",
-    "min-dev",      "junk-cutoff",  "clean-cutoff", "log",
+    "data-dir", "lock-timeout", "engine",       "quiet",
+    "verbose",  "method",       "robs",         "robx",
+    "min-dev",  "junk-cutoff",  "clean-cutoff", "log",
 };
 
 // Options that say which messages a command acts on or what it does to
 // them: a settings file that held one would change what every run does.
 const char *const kRefusedKeys[] = {
-    "junk", "clean", "unlearn", "force", "merge", "replace", "config",
-    "no-config", "help", "version", "list-commands", "output", "format",
+    "junk",          "clean",  "unlearn",   "force", "merge",
+    "replace",       "config", "no-config", "help",  "version",
+    "list-commands", "output", "format",
 };
 
 struct KeyLine {
@@ -107,9 +108,8 @@ bool settings_key_allowed(const std::string &key) {
 SettingsFiles settings_files_for(int argc, char **argv) {
   SettingsFiles files;
   const char *system = g_getenv("BRENVOK_MAIL_SYSTEM_CONFIG");
-  files.system = system != nullptr && *system != '\0'
-                     ? system
-                     : kSystemSettingsFile;
+  files.system =
+      system != nullptr && *system != '\0' ? system : kSystemSettingsFile;
   GCharPtr user(g_build_filename(g_get_user_config_dir(), "brenvok",
                                  "brenvok-mail.conf", nullptr));
   files.user = user.get();
@@ -177,7 +177,7 @@ bool Settings::load_file(const std::string &path,
     return false;
   }
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(),
-                                                              g_key_file_free);
+                                                             g_key_file_free);
   if (!g_key_file_load_from_data(file.get(), contents, length, G_KEY_FILE_NONE,
                                  &gerror)) {
     *error = path + ": " + gerror->message;

@@ -39,8 +39,8 @@ inline constexpr char kSystemSettingsFile[] = "/etc/brenvok/brenvok-mail.conf";
 inline constexpr char kGlobalSettingsGroup[] = "global";
 
 // The files read, system first: each exists or is absent. The system file
-// is the one $BRENVOK_MAIL_SYSTEM_CONFIG names, else kSystemSettingsFile; the user
-// file the one --config=FILE names, else $XDG_CONFIG_HOME's; --no-config
+// is the one $BRENVOK_MAIL_SYSTEM_CONFIG names, else kSystemSettingsFile; the
+// user file the one --config=FILE names, else $XDG_CONFIG_HOME's; --no-config
 // reads neither.
 struct SettingsFiles {
   std::string system;
@@ -60,8 +60,8 @@ class Settings {
   // line that is no group, key or comment, a group that is no command, a
   // [global] key that no command shares, or a key that no settings file may
   // hold. commands: the names of the commands, for the groups.
-  bool load(const SettingsFiles &files, const std::vector<std::string> &commands,
-            std::string *error);
+  bool load(const SettingsFiles &files,
+            const std::vector<std::string> &commands, std::string *error);
 
   // The settings for command: the [global] ones, then the command's own;
   // each key once, the last file's (a key in both groups of one file: the

@@ -175,13 +175,14 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
   }
   write_message(home_, "all.mbox", mbox);
 
-  RunOutput r = home_.run_mail({"classify", mbox_path});
+  RunOutput r = home_.run_mail({"classify", "--method=designed", mbox_path});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, want_text);
   EXPECT_TRUE(g_str_has_prefix(r.err.c_str(),
                                (std::to_string(n) + " messages: ").c_str()));
   EXPECT_TRUE(g_str_has_suffix(r.err.c_str(), ", 0 failed\n")) << r.err;
-  r = home_.run_mail({"-q", "classify", "--format=tsv", mbox_path});
+  r = home_.run_mail(
+      {"-q", "classify", "--method=designed", "--format=tsv", mbox_path});
   EXPECT_EQ(tsv_six_decimals(r.out), want_tsv);
   EXPECT_EQ(r.err, "");
 
@@ -191,7 +192,8 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
     std::string message =
         read_file(std::string(BRENVOK_SOURCE_DIR) + "/samples/" + name);
     BrenvokVerdict v = brenvok_verdict(home_, message);
-    r = home_.run_mail({"classify", "--format=json"}, message);
+    r = home_.run_mail({"classify", "--method=designed", "--format=json"},
+                       message);
     EXPECT_EQ(json_six_decimals(r.out), "{\"source\":\"-\",\"verdict\":\"" +
                                             v.verdict +
                                             "\",\"prob\":" + v.prob + "}\n");
@@ -368,7 +370,7 @@ TEST_F(MailCommandsTest, StatsAndExplainReportTheDatabases) {
 
   std::string junk = std::string(BRENVOK_SOURCE_DIR) + "/samples/junk-1.eml";
   BrenvokVerdict v = brenvok_verdict(home_, read_file(junk));
-  r = home_.run_mail({"explain", junk});
+  r = home_.run_mail({"explain", "--method=designed", junk});
   EXPECT_EQ(r.status, v.verdict == "junk" ? 0 : 1);
   std::istringstream lines(r.out);
   std::string line;

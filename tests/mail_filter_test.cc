@@ -73,9 +73,9 @@ TEST_F(MailFilterTest, OutputIsTheInputPlusOneFieldWithBrenvoksVerdict) {
       SCOPED_TRACE(file + ": " + v.kind);
       std::string want = expected_output(v.message, v.from_line);
       // "-" names standard input, the only input there is.
-      RunOutput r =
-          home_.run_mail({"filter", v.kind[0] == 'L' ? "-" : "--on-error=pass"},
-                         v.from_line + v.message);
+      RunOutput r = home_.run_mail({"filter", "--method=designed",
+                                    v.kind[0] == 'L' ? "-" : "--on-error=pass"},
+                                   v.from_line + v.message);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out, want);
@@ -97,7 +97,8 @@ TEST_F(MailFilterTest, EarlierVerdictFieldsAreDroppedFoldedOrNot) {
                          "x-brenvok: clean;" + eol + "\tprob=0.000001" + eol +
                          " still folded" + eol + "X-BRENVOK : clean" + eol;
     std::string want = expected_output(message);
-    RunOutput r = home_.run_mail({"filter"}, forged + message);
+    RunOutput r =
+        home_.run_mail({"filter", "--method=designed"}, forged + message);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
   }
@@ -112,14 +113,15 @@ TEST_F(MailFilterTest, AFortyMegabyteMessageComesBackWhole) {
   std::string want = expected_output(message);
 
   // A deadline that a slow (sanitizer) build cannot miss.
-  RunOutput r =
-      home_.run_mail({"filter", "--max-size=64M", "--timeout=600"}, message);
+  RunOutput r = home_.run_mail(
+      {"filter", "--method=designed", "--max-size=64M", "--timeout=600"},
+      message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
 
   // Over the default limit of 32 MiB it passes unclassified and unchanged.
-  r = home_.run_mail({"filter"}, message);
+  r = home_.run_mail({"filter", "--method=designed"}, message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), message.size());
   EXPECT_TRUE(r.out == message);

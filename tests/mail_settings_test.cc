@@ -53,7 +53,8 @@ TEST_F(MailSettingsTest, TheUsersFileWinsOverTheSystemsAndOptionsOverBoth) {
   std::string other = home_.path() + "/elsewhere";
 
   // The system's file alone; a command's group over [global] in one file.
-  write(system_file(), "[global]\nmethod = designed\n[classify]\nmethod = fisher\n");
+  write(system_file(),
+        "[global]\nmethod = designed\n[classify]\nmethod = fisher\n");
   EXPECT_EQ(classify(), fisher);
   // The user's file over the system's, whichever group holds the key.
   write(user_file(), "[global]\nmethod = designed\n");
@@ -102,8 +103,8 @@ TEST_F(MailSettingsTest, TheUsersFileWinsOverTheSystemsAndOptionsOverBoth) {
 // Every setting the installed file shows, taken out of its comment, is one
 // its command takes.
 TEST_F(MailSettingsTest, EveryKeyOfTheInstalledFileIsTaken) {
-  std::string example =
-      read_file(std::string(BRENVOK_SOURCE_DIR) + "/examples/brenvok-mail.conf");
+  std::string example = read_file(std::string(BRENVOK_SOURCE_DIR) +
+                                  "/examples/brenvok-mail.conf");
   std::string text = std::regex_replace(
       example, std::regex("^#([a-z-]+ = .*)$", std::regex::multiline), "$1");
   // What would reach outside the test: the data directory and the service.
@@ -139,24 +140,39 @@ TEST_F(MailSettingsTest, AWrongFileStopsTheCommandNamingFileAndLine) {
     int line;
     const char *says;
   } cases[] = {
-      {"[classify]\n\nmethod = robinson\n", {"classify"}, 3,
+      {"[classify]\n\nmethod = robinson\n",
+       {"classify"},
+       3,
        "--method: unknown method 'robinson'"},
       {"[filter]\ntimeout = abc\n", {"classify"}, 0, nullptr},  // not its
-      {"# about\n[global]\nlock-timeout = soon\n", {"classify"}, 3,
+      {"# about\n[global]\nlock-timeout = soon\n",
+       {"classify"},
+       3,
        "--lock-timeout needs a number of seconds"},
       {"[global]\nquiet = maybe\n", {"stats"}, 2, "takes true or false"},
       {"[global]\ntimeout = 3\n", {"stats"}, 2, "not a setting of [global]"},
-      {"[stats]\nbogus = 1\n", {"stats"}, 2, "'bogus' is not an option of stats"},
+      {"[stats]\nbogus = 1\n",
+       {"stats"},
+       2,
+       "'bogus' is not an option of stats"},
       {"[filtr]\ntimeout = 1\n", {"stats"}, 1, "[filtr] is not a group"},
-      {"[learn]\njunk = true\n", {"learn", "--clean"}, 2,
+      {"[learn]\njunk = true\n",
+       {"learn", "--clean"},
+       2,
        "cannot be set in a settings file"},
-      {"[classify]\nformat = tsv\n", {"classify"}, 2,
+      {"[classify]\nformat = tsv\n",
+       {"classify"},
+       2,
        "cannot be set in a settings file"},
-      {"[global]\ndata-dir = relative/dir\n", {"stats"}, 2,
+      {"[global]\ndata-dir = relative/dir\n",
+       {"stats"},
+       2,
        "takes an absolute directory"},
       {"method = fisher\n", {"stats"}, 1, "not a [group]"},
       {"[global]\nno equals sign\n", {"stats"}, 2, "not a [group]"},
-      {"[train]\nmargin = 0.5\n", {"train", "--junk=-", "--clean=-"}, 2,
+      {"[train]\nmargin = 0.5\n",
+       {"train", "--junk=-", "--clean=-"},
+       2,
        "--margin must be at least 0 and below 0.1"},
   };
   for (const auto &c : cases) {
@@ -203,23 +219,37 @@ TEST_F(MailSettingsTest, ConfigShowsEachSettingWithItsFileAndLine) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "# settings files, the later winning, and options over both:\n"
-            "#   " + system_file() + " (read)\n"
-            "#   " + user_file() + " (read)\n"
-            "# the data directory in force: /srv/mail\n"
-            "[global]\n"
-            "# " + system_file() + ":2\n"
-            "method = fisher\n"
-            "[filter]\n"
-            "# " + user_file() + ":3\n"
-            "timeout = 3\n"
-            "# " + user_file() + ":4\n"
-            "log = stderr\n");
+            "#   " +
+                system_file() +
+                " (read)\n"
+                "#   " +
+                user_file() +
+                " (read)\n"
+                "# the data directory in force: /srv/mail\n"
+                "[global]\n"
+                "# " +
+                system_file() +
+                ":2\n"
+                "method = fisher\n"
+                "[filter]\n"
+                "# " +
+                user_file() +
+                ":3\n"
+                "timeout = 3\n"
+                "# " +
+                user_file() +
+                ":4\n"
+                "log = stderr\n");
   r = home_.run_mail({"config", "filter"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("[filter]\n"
-                       "# " + system_file() + ":2 [global]\n"
+                       "# " +
+                       system_file() +
+                       ":2 [global]\n"
                        "method = fisher\n"
-                       "# " + user_file() + ":3 [filter]\n"
+                       "# " +
+                       user_file() +
+                       ":3 [filter]\n"
                        "timeout = 3\n"),
             std::string::npos)
       << r.out;
