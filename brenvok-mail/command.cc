@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "brenvok-mail/log.h"
 #include "kvs/store-config.h"
 #include "util/owned.h"
 #include "util/termination.h"
@@ -130,6 +131,7 @@ int Invocation::parse(const GOptionEntry *entries,
     g_strfreev(remaining);
     return status;
   }
+  log_notes_of_messages(global_->verbose);
   operands->clear();
   for (gchar **p = remaining; p != nullptr && *p != nullptr; p++)
     operands->push_back(*p);

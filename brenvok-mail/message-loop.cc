@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "brenvok-mail/log.h"
 #include "brenvok-mail/progress.h"
 #include "mailbox/mbox-split.h"
 #include "util/termination.h"
@@ -42,7 +43,9 @@ LoopTally run_message_loop(SourceWalk &walk, bool progress,
     }
     // The state an IMAP server keeps first in an mbox is no mail.
     if (is_folder_internal_data(msg.bytes)) continue;
+    log_message_label(msg.label);
     int status = handle(msg);
+    log_message_label("");
     tally.handled++;
     if (status != 0) fail(status);
   }

@@ -1,0 +1,90 @@
+// What brenvok-mail reads from its sources and what it says of them, through
+// the built program: the names of the messages, the files of a directory
+// that are no mail, standard input, and the mail library's notes on broken
+// message content.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e-util.h"
+#include "tests/mail-e2e-util.h"
+
+namespace {
+
+// base64 with a line that is none, and HTML with a quote left open: the
+// mail library notes both while it reads them.
+const char kBrokenBase64[] =
+    "Subject: broken base64\n"
+    "Content-Type: text/plain\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "aGVsbG8gd29ybGQ=\n"
+    "!!!notbase64***\n";
+const char kBrokenHtml[] =
+    "Subject: broken html\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<p>hello <a href=\"x>link</a> more</p>\n";
+
+class MailSourcesTest : public testing::Test {
+ protected:
+  DataHome home_;
+};
+
+TEST_F(MailSourcesTest, NotesOnBrokenContentAreForVerboseRunsOnly) {
+  ASSERT_TRUE(train_with_brenvok(home_));
+  std::string b64 = write_message(home_, "b64.eml", kBrokenBase64);
+  std::string html = write_message(home_, "html.eml", kBrokenHtml);
+  const std::string notes =
+      "brenvok-mail: " + b64 + ": Bad BASE64 content\n" + "brenvok-mail: " +
+      html + ": html_get_tag(): syntax error in tag: 'a href=\"x'\n";
+
+  RunOutput r = home_.run_mail({"-q", "learn", "--junk", b64, html});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  r = home_.run_mail({"learn", "--clean", b64, html});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "learned 2 messages as clean, 2 of them moved from junk, 0 "
+            "failed\n");
+  EXPECT_EQ(r.err, "");
+  // -v after the command as before it; one line each, named by message.
+  r = home_.run_mail({"learn", "--clean", "-v", b64, html});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, notes);
+  r = home_.run_mail({"-v", "forget", b64, html});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, notes);
+
+  r = home_.run_mail({"classify", b64, html});
+  EXPECT_EQ(r.err.find("Bad BASE64"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("html_get_tag"), std::string::npos) << r.err;
+  r = home_.run_mail({"-q", "-v", "classify", b64, html});
+  EXPECT_EQ(r.err, notes);
+  r = home_.run_mail({"explain", b64});
+  EXPECT_EQ(r.err, "");
+  r = home_.run_mail({"-q", "train", "--junk=" + b64, "--clean=" + html});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // A filter that logs to standard error says it only with -v too, and
+  // as one line.
+  const std::string message = kBrokenBase64;
+  r = home_.run_mail({"filter", "--log=stderr"}, message);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  r = home_.run_mail({"-v", "filter", "--log=stderr"}, message);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("brenvok-mail: Brenvok: Bad BASE64 content\n"
+                        "brenvok-mail: ",
+                        0),
+            0u)
+      << r.err;
+}
+
+}  // namespace
