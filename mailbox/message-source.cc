@@ -98,7 +98,13 @@ class MboxSource : public MessageSource {
     }
     msg->bytes.assign(piece.message);
     msg->from_line.assign(piece.from_line);
-    msg->label = path_ + ":" + std::to_string(++count_);
+    // A file that holds one message is named as a message file is.
+    if (count_++ == 0) {
+      MboxSplitter rest = splitter_;
+      MboxPiece after;
+      alone_ = !rest.next(&after);
+    }
+    msg->label = alone_ ? path_ : path_ + ":" + std::to_string(count_);
     return 1;
   }
 
@@ -108,6 +114,7 @@ class MboxSource : public MessageSource {
   MboxSplitter splitter_;
   size_t pieces_ = 0;
   size_t count_ = 0;
+  bool alone_ = false;  // the first message is the only one
 };
 
 // Standard input, read when the first message is asked for.

@@ -16,8 +16,8 @@ struct SourceMessage {
   std::string bytes;
   // mbox: the From_ line that preceded it (with its line end), else empty.
   std::string from_line;
-  // For output: the file path, "PATH:N" (1-based) inside an mbox, "-" for
-  // standard input.
+  // For output: the file path, "PATH:N" (1-based) inside an mbox of more
+  // than one message, "-" for standard input ("-:N" for its messages).
   std::string label;
 };
 

@@ -201,16 +201,15 @@ TEST(MessageSourceTest, FilesAreMboxesOrSingleMessagesByTheirFirstLine) {
                                        {d / "mbox:1", F1, "Subject: a\n\na\n"},
                                        {d / "mbox:2", F2, "Subject: b\n\nb\n"},
                                    }));
-  EXPECT_EQ(
-      walk_path(d / "dovecot-mbox"),
-      (std::vector<Seen>{{d / "dovecot-mbox:1", F2, "Subject: b\n\nb\n"}}));
+  EXPECT_EQ(walk_path(d / "dovecot-mbox"),
+            (std::vector<Seen>{{d / "dovecot-mbox", F2, "Subject: b\n\nb\n"}}));
   EXPECT_EQ(walk_path(d / "message.eml"),
             (std::vector<Seen>{{d / "message.eml", "",
                                 "From: alice@example.org\nSubject: a\n\n" F2
                                 "\nbody\n"}}));
   EXPECT_EQ(walk_path(d / "empty"), std::vector<Seen>{});
   EXPECT_EQ(walk_path(d / "from-line-only"),
-            (std::vector<Seen>{{d / "from-line-only:1", F1, ""}}));
+            (std::vector<Seen>{{d / "from-line-only", F1, ""}}));
   // A chosen format overrides the look of the file.
   EXPECT_EQ(
       walk_path(d / "mbox", SourceFormat::kFile),

@@ -29,6 +29,15 @@ const char kBrokenHtml[] =
     "\n"
     "<p>hello <a href=\"x>link</a> more</p>\n";
 
+const char kFromLine[] = "From alice@example.org Thu Mar  7 09:15:02 2024\n";
+const char kMessage[] = "Subject: hello\n\nsee you at lunch\n";
+
+// classify's verdict line of the probability 0.5 that every message gets
+// from databases that learned nothing.
+std::string uncertain(const std::string &name) {
+  return name + ": uncertain 0.500000\n";
+}
+
 class MailSourcesTest : public testing::Test {
  protected:
   DataHome home_;
@@ -39,8 +48,9 @@ TEST_F(MailSourcesTest, NotesOnBrokenContentAreForVerboseRunsOnly) {
   std::string b64 = write_message(home_, "b64.eml", kBrokenBase64);
   std::string html = write_message(home_, "html.eml", kBrokenHtml);
   const std::string notes =
-      "brenvok-mail: " + b64 + ": Bad BASE64 content\n" + "brenvok-mail: " +
-      html + ": html_get_tag(): syntax error in tag: 'a href=\"x'\n";
+      "brenvok-mail: " + b64 + ": Bad BASE64 content\n" +
+      "brenvok-mail: " + html +
+      ": html_get_tag(): syntax error in tag: 'a href=\"x'\n";
 
   RunOutput r = home_.run_mail({"-q", "learn", "--junk", b64, html});
   EXPECT_EQ(r.status, 0);
@@ -85,6 +95,47 @@ TEST_F(MailSourcesTest, NotesOnBrokenContentAreForVerboseRunsOnly) {
                         0),
             0u)
       << r.err;
+}
+
+TEST_F(MailSourcesTest, AFileOfOneMessageIsNamedByItsPathMboxOrNot) {
+  ASSERT_EQ(home_.run({"-s"}).status, 0);  // empty databases
+  const std::string one = kMessage;
+  const std::string from_one = std::string(kFromLine) + kMessage;
+  const std::string two = from_one + "\n" + from_one;
+  const std::string folder_data =
+      std::string(kFromLine) +
+      "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\n"
+      "X-IMAP: 1 2\n\nfolder state\n\n";
+  struct {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> suffixes;  // of the names, in order
+  } cases[] = {
+      {"plain.eml", one, {""}},
+      {"one.mbox", from_one, {""}},
+      {"two.mbox", two, {":1", ":2"}},
+      // The folder's state is no message: one is left.
+      {"imap.mbox", folder_data + from_one, {""}},
+      {"imap-two.mbox", folder_data + two, {":1", ":2"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = write_message(home_, c.name, c.bytes);
+    std::string want;
+    for (const std::string &suffix : c.suffixes)
+      want += uncertain(path + suffix);
+    RunOutput r = home_.run_mail({"-q", "classify", path});
+    EXPECT_EQ(r.status, c.suffixes.size() == 1 ? 2 : 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+  // learn -v names them alike.
+  std::string path = write_message(home_, "learn.mbox", from_one);
+  RunOutput r = home_.run_mail({"-v", "learn", "--junk", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, path +
+                       ": learned as junk\n"
+                       "learned 1 message as junk, 0 failed\n");
 }
 
 }  // namespace
