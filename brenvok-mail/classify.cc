@@ -115,7 +115,7 @@ int run_classify(Invocation &inv) {
   if (server.empty())
     if (int opened = inv.open_store_to_classify()) return opened;
 
-  SourceWalk walk(options.operands, options.source_format);
+  SourceWalk walk(options.operands, options.source_format, inv.global().quiet);
   long counts[4] = {};
   Verdict last = Verdict::kError;
   LoopTally tally =

@@ -98,7 +98,7 @@ int run_explain(Invocation &inv) {
 
   ScoringChain chain(scoring);
   bool fisher = scoring.method == ScoringMethod::kFisher;
-  SourceWalk walk(options.operands, options.source_format);
+  SourceWalk walk(options.operands, options.source_format, inv.global().quiet);
   Verdict last = Verdict::kError;
   bool first = true;
   LoopTally tally = run_message_loop(walk, false, [&](SourceMessage &msg) {

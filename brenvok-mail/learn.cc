@@ -76,7 +76,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   Store &store = inv.store();
   const bool unlearning = request.kind != LedgerRequest::kLearn;
   request.today = ledger_today();
-  SourceWalk walk(operands, source_format);
+  SourceWalk walk(operands, source_format, inv.global().quiet);
   Tally tally;
   const bool verbose = inv.global().verbose;
   // What each message came to is known once its batch is in the store.

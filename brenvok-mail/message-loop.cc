@@ -31,6 +31,11 @@ LoopTally run_message_loop(SourceWalk &walk, bool progress,
     if (stop != nullptr && *stop) break;
     int missing_before = walk.missing_sources();
     int r = walk.next(&msg, &error);
+    if (std::string note; walk.take_note(&note)) {
+      line.clear();
+      fflush(stdout);
+      fprintf(stderr, "brenvok-mail: %s\n", note.c_str());
+    }
     if (r == 0) break;
     line.update(tally.handled, walk.fraction_done());
     if (clear_before_output) line.clear();

@@ -26,7 +26,7 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
   std::vector<std::string> operands;
   for (char **p = sources; p != nullptr && *p != nullptr; p++)
     operands.push_back(*p);
-  SourceWalk walk(operands, format);
+  SourceWalk walk(operands, format, !progress);
   return run_message_loop(walk, progress, [&](SourceMessage &msg) {
     std::string why;
     XMessageDataPtr tokens = message_tokens(msg.bytes, &why);

@@ -148,11 +148,14 @@ class StdinSource : public MessageSource {
 // Message files read one by one from a list made when the source opened.
 class FileListSource : public MessageSource {
  public:
+  // only_mail: files that do not start like mail are skipped.
   FileListSource(std::vector<std::string> paths,
-                 std::vector<FolderError> errors, std::string maildir)
+                 std::vector<FolderError> errors, std::string maildir,
+                 bool only_mail = false)
       : paths_(std::move(paths)),
         errors_(std::move(errors)),
-        maildir_(std::move(maildir)) {
+        maildir_(std::move(maildir)),
+        only_mail_(only_mail) {
     if (!maildir_.empty()) listed_.insert(paths_.begin(), paths_.end());
   }
 
@@ -181,10 +184,15 @@ class FileListSource : public MessageSource {
         msg->bytes.clear();
         return -1;
       }
+      if (only_mail_ && !starts_like_mail(msg->bytes)) {
+        skipped_++;
+        continue;
+      }
       return 1;
     }
     return 0;
   }
+  long skipped() const override { return skipped_; }
 
  private:
   // The name a vanished Maildir message has now, if a mail reader only
@@ -218,6 +226,8 @@ class FileListSource : public MessageSource {
   bool relisted_once_ = false;
   gint64 relisted_at_ = 0;
   size_t index_ = 0;
+  bool only_mail_;
+  long skipped_ = 0;
 };
 
 std::unique_ptr<MessageSource> open_folder(const std::string &path,
@@ -256,7 +266,8 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path,
       if (!list_regular_files(path, &names, error)) return nullptr;
       for (const std::string &name : names)
         paths.push_back(path_join(path, name));
-      break;
+      return std::make_unique<FileListSource>(std::move(paths),
+                                              std::move(errors), "", true);
     }
     default:
       *error = describe(path, EISDIR);
@@ -267,6 +278,17 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path,
 }
 
 }  // namespace
+
+bool starts_like_mail(std::string_view data) {
+  if (data.substr(0, 5) == "From ") return true;
+  size_t i = 0;
+  // Field names of real mail are letters, digits and "-" (a few "_" or
+  // "."), never the braces and quotes that JSON or other files begin with.
+  while (i < data.size() && (g_ascii_isalnum(data[i]) || data[i] == '-' ||
+                             data[i] == '_' || data[i] == '.'))
+    i++;
+  return i > 0 && i < data.size() && data[i] == ':';
+}
 
 bool source_format_from_name(const char *name, SourceFormat *format) {
   static const struct {

@@ -171,19 +171,74 @@ TEST(MessageSourceTest, MhFolderYieldsNumericOrder) {
 
 TEST(MessageSourceTest, DirectoryYieldsFilesInNameOrderAndSkipsVanishedOnes) {
   ScratchDir d;
-  d.write("b.eml", "b");
-  d.write("a.eml", "a");
-  d.write("c.eml", "c");
-  d.write(".d.eml", "hidden");
-  d.write("sub/e.eml", "in a subdirectory");
+  d.write("b.eml", "Subject: b\n");
+  d.write("a.eml", "Subject: a\n");
+  d.write("c.eml", "Subject: c\n");
+  d.write(".d.eml", "Subject: hidden\n");
+  d.write("sub/e.eml", "Subject: in a subdirectory\n");
   std::string error;
   auto source = message_source_open(d.path(), SourceFormat::kAuto, &error);
   ASSERT_NE(source, nullptr) << error;
   SourceMessage msg;
   ASSERT_EQ(source->next(&msg, &error), 1);
-  EXPECT_EQ(msg.bytes, "a");
+  EXPECT_EQ(msg.bytes, "Subject: a\n");
   ASSERT_EQ(unlink((d / "b.eml").c_str()), 0);
-  EXPECT_EQ(walk(source.get()), (std::vector<Seen>{{d / "c.eml", "", "c"}}));
+  EXPECT_EQ(walk(source.get()),
+            (std::vector<Seen>{{d / "c.eml", "", "Subject: c\n"}}));
+  EXPECT_EQ(source->skipped(), 0);
+}
+
+TEST(MessageSourceTest, DirectorySkipsFilesThatDoNotStartLikeMail) {
+  ScratchDir d;
+  d.write("1.eml", "Subject: one\n\nbody\n");
+  d.write("1.json", "{\"label\": \"spam\"}\n");
+  d.write("2.eml", F1 "Subject: two\n\nbody\n");
+  d.write("2.json", "{}\n");
+  d.write("empty", "");
+  EXPECT_EQ(
+      walk_path(d.path()),
+      (std::vector<Seen>{{d / "1.eml", "", "Subject: one\n\nbody\n"},
+                         {d / "2.eml", "", F1 "Subject: two\n\nbody\n"}}));
+  std::string error;
+  auto source = message_source_open(d.path(), SourceFormat::kDir, &error);
+  ASSERT_NE(source, nullptr) << error;
+  walk(source.get());
+  EXPECT_EQ(source->skipped(), 3);
+  // A Maildir or an MH folder holds mail only: nothing is looked at there.
+  ScratchDir m;
+  m.write("1", "{}\n");
+  m.write("2", "Subject: two\n");
+  EXPECT_EQ(walk_path(m.path(), SourceFormat::kMh),
+            (std::vector<Seen>{{m / "1", "", "{}\n"},
+                               {m / "2", "", "Subject: two\n"}}));
+}
+
+TEST(MessageSourceTest, WhatStartsLikeMail) {
+  static const struct {
+    const char *data;
+    bool mail;
+  } cases[] = {
+      {"Subject: a\n", true},
+      {"Return-Path: <a@b>\r\n", true},
+      {"X-Odd:no blank\n", true},
+      {"From alice@example.org Thu Mar  7 09:15:02 2024\n", true},
+      {"From \n", true},
+      {"", false},
+      {"\nSubject: after an empty line\n", false},
+      {"{\"label\": 1}\n", false},
+      {"From: \n", true},
+      {": no name\n", false},
+      {"Two words: value\n", false},
+      {"{\"key\":\"value\"}\n", false},
+      {"X_Spam.Score: 5\n", true},
+      {"no colon at all\n", false},
+      {"Subject", false},
+      {"\xef\xbb\xbfSubject: after a BOM\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(starts_like_mail(c.data), c.mail);
+  }
 }
 
 TEST(MessageSourceTest, FilesAreMboxesOrSingleMessagesByTheirFirstLine) {

@@ -138,4 +138,50 @@ TEST_F(MailSourcesTest, AFileOfOneMessageIsNamedByItsPathMboxOrNot) {
                        "learned 1 message as junk, 0 failed\n");
 }
 
+TEST_F(MailSourcesTest, ADirectorySourceSkipsFilesThatAreNotMailAndSaysSo) {
+  ASSERT_EQ(home_.run({"-s"}).status, 0);  // empty databases
+  // A corpus that keeps a .json beside each message.
+  std::string dir = home_.path() + "/corpus";
+  ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
+  write_message(home_, "corpus/0001.eml", kMessage);
+  write_message(home_, "corpus/0001.json", "{\"label\": \"spam\"}\n");
+  write_message(home_, "corpus/0002",
+                std::string(kFromLine) + "Subject: other\n\nbuy now\n");
+  write_message(home_, "corpus/0002.json", "{\"label\": \"spam\"}\n");
+  write_message(home_, "corpus/README", "Files of the corpus: ...\n");
+  const std::string note =
+      "brenvok-mail: " + dir +
+      ": skipped 3 files that are not mail (no header line at the start)\n";
+
+  RunOutput r = home_.run_mail({"classify", dir});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, uncertain(dir + "/0001.eml") + uncertain(dir + "/0002"));
+  EXPECT_EQ(r.err,
+            note + "2 messages: 0 junk, 0 clean, 2 uncertain, 0 failed\n");
+  r = home_.run_mail({"-q", "classify", "--format=dir", dir});
+  EXPECT_EQ(r.out, uncertain(dir + "/0001.eml") + uncertain(dir + "/0002"));
+  EXPECT_EQ(r.err, "");
+
+  r = home_.run_mail({"learn", "--junk", dir});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "learned 2 messages as junk, 0 failed\n");
+  EXPECT_EQ(r.err, note);
+  r = home_.run_mail({"-q", "learn", "--junk", "--force", dir});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  RunOutput s = home_.run({"-s"});
+  EXPECT_NE(s.out.find("junk_learned_num: 4\n"), std::string::npos) << s.out;
+
+  // One file left out is told as one.
+  g_unlink((dir + "/0002.json").c_str());
+  g_unlink((dir + "/README").c_str());
+  r = home_.run_mail({"-q", "train", "--junk=" + dir, "--clean=" + dir});
+  EXPECT_EQ(r.err, "");
+  r = home_.run_mail({"explain", dir});
+  EXPECT_EQ(r.err, "brenvok-mail: " + dir +
+                       ": skipped 1 file that is not mail (no header line at "
+                       "the start)\n");
+}
+
 }  // namespace
