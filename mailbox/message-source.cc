@@ -120,7 +120,7 @@ class MboxSource : public MessageSource {
 // Standard input, read when the first message is asked for.
 class StdinSource : public MessageSource {
  public:
-  explicit StdinSource(bool mbox) : mbox_(mbox) {}
+  explicit StdinSource(SourceFormat format) : format_(format) {}
   int next(SourceMessage *msg, std::string *error) override {
     if (!read_) {
       read_ = true;
@@ -130,7 +130,12 @@ class StdinSource : public MessageSource {
         msg->label = "-";
         return -1;
       }
-      if (mbox_) {
+      // As a file is told apart, but nothing read is one empty message
+      // (which no command takes for mail), not an empty mbox.
+      bool mbox =
+          format_ == SourceFormat::kMbox ||
+          (format_ == SourceFormat::kAuto && first_line_is_from_line(bytes));
+      if (mbox) {
         inner_ = std::make_unique<MboxSource>("-", std::move(bytes));
       } else {
         inner_ = std::make_unique<SingleSource>("-", std::move(bytes));
@@ -140,7 +145,7 @@ class StdinSource : public MessageSource {
   }
 
  private:
-  bool mbox_;
+  SourceFormat format_;
   bool read_ = false;
   std::unique_ptr<MessageSource> inner_;
 };
@@ -318,7 +323,7 @@ std::unique_ptr<MessageSource> message_source_open(const std::string &path,
       *error = "-: standard input is no folder";
       return nullptr;
     }
-    return std::make_unique<StdinSource>(format == SourceFormat::kMbox);
+    return std::make_unique<StdinSource>(format);
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {

@@ -52,8 +52,10 @@ bool starts_like_mail(std::string_view data);
 // files beside its messages. A file that vanishes during the walk (a
 // mail reader renamed or removed it) is skipped; a Maildir message renamed
 // for new flags is read under its new name.
-// Path "-" is standard input (read whole, as one message unless format says
-// mbox); a pipe or other non-seekable file is read whole the same way.
+// Path "-" is standard input, read whole and told apart as a file is (with
+// kFile one message, whatever it holds), except that nothing read is one
+// empty message; a pipe or other non-seekable file is read whole the same
+// way.
 // Returns nullptr with *error set ("PATH: reason") when the source cannot be
 // opened (exit 66 for the caller).
 std::unique_ptr<MessageSource> message_source_open(const std::string &path,

@@ -306,20 +306,40 @@ TEST(MessageSourceTest, SourcesThatCannotBeOpened) {
   EXPECT_EQ(error, "-: standard input is no folder");
 }
 
-TEST(MessageSourceTest, StandardInputIsOneMessageUnlessAskedToSplit) {
+TEST(MessageSourceTest, StandardInputIsToldApartAsAFileIs) {
   ScratchDir d;
   const std::string mbox =
       F1 "Subject: a\r\n\r\na\r\n\r\n" F2 "Subject: b\r\n\r\nb\r\n";
   d.write("in", mbox);
-  {
-    StdinFrom in(open((d / "in").c_str(), O_RDONLY));
-    EXPECT_EQ(walk_path("-"), (std::vector<Seen>{{"-", "", mbox}}));
+  d.write("one", F1 "Subject: a\n\na\n");
+  d.write("message", "Subject: a\n\n" F2 "\n");
+  d.write("empty", "");
+  const std::vector<Seen> split = {{"-:1", F1, "Subject: a\r\n\r\na\r\n"},
+                                   {"-:2", F2, "Subject: b\r\n\r\nb\r\n"}};
+  static const struct {
+    const char *file;
+    SourceFormat format;
+  } splitting[] = {{"in", SourceFormat::kAuto}, {"in", SourceFormat::kMbox}};
+  for (const auto &c : splitting) {
+    StdinFrom in(open((d / c.file).c_str(), O_RDONLY));
+    EXPECT_EQ(walk_path("-", c.format), split);
   }
-  {
-    StdinFrom in(open((d / "in").c_str(), O_RDONLY));
-    EXPECT_EQ(walk_path("-", SourceFormat::kMbox),
-              (std::vector<Seen>{{"-:1", F1, "Subject: a\r\n\r\na\r\n"},
-                                 {"-:2", F2, "Subject: b\r\n\r\nb\r\n"}}));
+  struct {
+    const char *file;
+    SourceFormat format;
+    std::vector<Seen> seen;
+  } cases[] = {
+      {"in", SourceFormat::kFile, {{"-", "", mbox}}},
+      {"one", SourceFormat::kAuto, {{"-", F1, "Subject: a\n\na\n"}}},
+      {"message", SourceFormat::kAuto, {{"-", "", "Subject: a\n\n" F2 "\n"}}},
+      // Nothing at all is one empty message, for the command to refuse.
+      {"empty", SourceFormat::kAuto, {{"-", "", ""}}},
+      {"empty", SourceFormat::kMbox, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    StdinFrom in(open((d / c.file).c_str(), O_RDONLY));
+    EXPECT_EQ(walk_path("-", c.format), c.seen);
   }
   {
     // Reading a directory fails: the error reaches the caller.

@@ -6,6 +6,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,54 @@ TEST_F(MailSourcesTest, ADirectorySourceSkipsFilesThatAreNotMailAndSaysSo) {
   EXPECT_EQ(r.err, "brenvok-mail: " + dir +
                        ": skipped 1 file that is not mail (no header line at "
                        "the start)\n");
+}
+
+TEST_F(MailSourcesTest, StandardInputIsToldApartAsFilesAre) {
+  ASSERT_TRUE(train_with_brenvok(home_));
+  const std::string first = std::string(kFromLine) + kMessage;
+  const std::string second =
+      std::string(kFromLine) + "Subject: other\n\nbuy now\n";
+  const std::string mbox = first + "\n" + second;
+  std::string verdicts;
+  for (const char *m : {kMessage, "Subject: other\n\nbuy now\n"}) {
+    BrenvokVerdict v = brenvok_verdict(home_, m);
+    verdicts += v.verdict + " " + v.prob + "\n";
+  }
+  const std::string one = verdicts.substr(0, verdicts.find('\n') + 1);
+  const std::string two = verdicts.substr(one.size());
+
+  RunOutput r = home_.run_mail({"-q", "classify"}, mbox);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "-:1: " + one + "-:2: " + two);
+  r = home_.run_mail({"-q", "classify", "-"}, first);
+  EXPECT_EQ(r.out, "-: " + one);
+  // --format=file: one message, whatever it holds.
+  r = home_.run_mail({"-q", "classify", "--format=file"}, mbox);
+  EXPECT_EQ(r.out.rfind("-: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+
+  r = home_.run_mail({"-v", "learn", "--junk", "-"}, mbox);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "-:1: learned as junk\n-:2: learned as junk\n"
+            "learned 2 messages as junk, 0 failed\n");
+  r = home_.run_mail({"-v", "forget", "--format=file"}, mbox);
+  EXPECT_EQ(r.out,
+            "-: skipped: not in the ledger\n"
+            "forgot 0 messages (0 junk, 0 clean), 1 skipped (not in the "
+            "ledger), 0 failed\n");
+  // Nothing on standard input is still no message.
+  r = home_.run_mail({"learn", "--junk"}, "");
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.err, "brenvok-mail: -: empty message, not learned\n");
+
+  // filter reads one message, an mbox or not: one field, the rest as it came.
+  r = home_.run_mail({"filter"}, mbox);
+  EXPECT_EQ(r.status, 0);
+  std::string field = r.out.substr(strlen(kFromLine));
+  field = field.substr(0, field.find('\n') + 1);
+  EXPECT_EQ(field.rfind("X-Brenvok: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out, kFromLine + field + mbox.substr(strlen(kFromLine)));
 }
 
 }  // namespace
