@@ -24,6 +24,7 @@
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
 #include "util/fd-io.h"
+#include "util/standard-fds.h"
 
 namespace {
 
@@ -312,6 +313,14 @@ int run_filter(Invocation &inv) {
 
   on_error_code = static_cast<int>(on_error);
   log_start(log_target);
+  // The message would go to /dev/null, which main() put there, and the
+  // mail system would take it as delivered.
+  if (standard_fd_was_closed(STDOUT_FILENO)) {
+    log_line(
+        "standard output is closed, so the message cannot be written; it is "
+        "left to the mail system (exit 74)");
+    return EX_IOERR;
+  }
   install_emergency(timeout);
   FilterRun run(inv, on_error, timeout, max_size, ScoringChain(scoring));
   if (!server.empty()) run.use_service(server, scoring_options.arguments());

@@ -267,6 +267,51 @@ TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
   }
 }
 
+// A filter started with its standard output closed (>&-) would write the
+// message to nowhere and exit 0, and the mail system would drop it.
+TEST_F(MailFilterTest, AClosedStandardOutputIsAnIoErrorNeverSuccess) {
+  std::string input = fixture("mail/plain.eml");
+  std::string err_path = home_.path() + "/stderr";
+  const std::string why =
+      "brenvok-mail: standard output is closed, so the message cannot be "
+      "written; it is left to the mail system (exit 74)\n";
+  struct {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"--log=stderr"}, why},
+      {{"--log=stderr", "--on-error=tempfail"}, why},
+      {{"--log=stderr", "--on-error=fail"}, why},
+      {{}, ""},  // syslog: standard error stays empty
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "(syslog)" : c.options.back());
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open(input.c_str(), O_RDONLY);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(err, 2);
+      close(1);
+      std::string data_home = "XDG_DATA_HOME=" + home_.path();
+      char *envp[] = {const_cast<char *>(data_home.c_str()), nullptr};
+      std::vector<char *> argv = {const_cast<char *>(BRENVOK_MAIL_PROGRAM),
+                                  const_cast<char *>("filter")};
+      for (const std::string &o : c.options)
+        argv.push_back(const_cast<char *>(o.c_str()));
+      argv.push_back(nullptr);
+      execve(BRENVOK_MAIL_PROGRAM, argv.data(), envp);
+      _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+    EXPECT_EQ(read_file(err_path), c.err);
+  }
+}
+
 TEST_F(MailFilterTest,
        ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
   std::string message = "Subject: a long one\n\n";
