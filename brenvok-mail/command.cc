@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "brenvok-mail/log.h"
 #include "kvs/data-dir.h"
 #include "kvs/store-config.h"
 #include "util/owned.h"
@@ -268,6 +269,7 @@ int Invocation::parse(const GOptionEntry *entries,
     g_strfreev(remaining);
     return status;
   }
+  log_notes_of_messages(global_->verbose);
   operands->clear();
   for (gchar **p = remaining; p != nullptr && *p != nullptr; p++)
     operands->push_back(*p);
