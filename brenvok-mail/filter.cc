@@ -251,7 +251,9 @@ int FilterRun::fail_open(const std::string &why) {
 
 int FilterRun::pass_unfiltered(const std::string &why) {
   std::string error;
-  if (!read_input(&input_, &error)) return fail_open(error);
+  if (!read_input(&input_, start_ + static_cast<gint64>(timeout_ * 1e6),
+                  timeout_, &error))
+    return fail_open(error);
   held_bytes = input_.data();
   held_size = input_.size();
   have_input_ = true;

@@ -199,10 +199,10 @@ TEST_F(MailSourcesTest, StandardInputIsToldApartAsFilesAre) {
   const std::string one = verdicts.substr(0, verdicts.find('\n') + 1);
   const std::string two = verdicts.substr(one.size());
 
-  RunOutput r = home_.run_mail({"-q", "classify"}, mbox);
+  RunOutput r = home_.run_mail({"-q", "classify", "--method=designed"}, mbox);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "-:1: " + one + "-:2: " + two);
-  r = home_.run_mail({"-q", "classify", "-"}, first);
+  r = home_.run_mail({"-q", "classify", "--method=designed", "-"}, first);
   EXPECT_EQ(r.out, "-: " + one);
   // --format=file: one message, whatever it holds.
   r = home_.run_mail({"-q", "classify", "--format=file"}, mbox);
