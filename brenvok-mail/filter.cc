@@ -168,6 +168,9 @@ class FilterRun {
   int pass_unfiltered(const std::string &why);
 
  private:
+  // Reads the whole message and holds it for the emergency handler. False
+  // with *error set when it cannot be read whole in time.
+  bool hold_input(std::string *error);
   // Writes the message as decided, or fails open.
   int finish(const FilterDecision &decision);
   // The service's answer written out, or false (after a log line) when it
@@ -249,27 +252,25 @@ int FilterRun::fail_open(const std::string &why) {
   return EX_SOFTWARE;
 }
 
-int FilterRun::pass_unfiltered(const std::string &why) {
-  std::string error;
+bool FilterRun::hold_input(std::string *error) {
   if (!read_input(&input_, start_ + static_cast<gint64>(timeout_ * 1e6),
-                  timeout_, &error))
-    return fail_open(error);
+                  timeout_, error))
+    return false;
   held_bytes = input_.data();
   held_size = input_.size();
   have_input_ = true;
   phase = kHolding;
-  return fail_open(why);
+  return true;
+}
+
+int FilterRun::pass_unfiltered(const std::string &why) {
+  std::string error;
+  return fail_open(hold_input(&error) ? why : error);
 }
 
 int FilterRun::run() {
   std::string error;
-  if (!read_input(&input_, start_ + static_cast<gint64>(timeout_ * 1e6),
-                  timeout_, &error))
-    return fail_open(error);
-  held_bytes = input_.data();
-  held_size = input_.size();
-  have_input_ = true;
-  phase = kHolding;
+  if (!hold_input(&error)) return fail_open(error);
   // The timer went off as the last bytes came: what it would have done now
   // falls to the main flow.
   if (deadline_passed) return fail_open("no time was left to classify");
