@@ -47,7 +47,8 @@ std::string commands_help() {
       "Exit status: 0 success (classify and explain of one message: 0 junk,\n"
       "1 clean, 2 uncertain), 64 usage, 65 bad data, 66 no input, 70 internal\n"
       "error, 73 cannot create, 74 I/O error, 75 busy or interrupted: try\n"
-      "again later.";
+      "again later, 78 a settings file or store.conf is wrong, 141 the reader\n"
+      "of the output went away.";
   return text;
 }
 
