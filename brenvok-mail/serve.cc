@@ -53,6 +53,8 @@ struct ServeOptions {
   int workers = 4;
   double request_timeout = 5;
   long long max_size = kDefaultMaxMessageSize;
+  // serve's own --method and parameters, under what a request names.
+  std::vector<std::string> scoring;
 };
 
 volatile sig_atomic_t stopping = 0;
@@ -296,7 +298,10 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
   Scoring scoring;
   long long max_size = options_.max_size;
   std::string why;
-  if (!scoring_from_arguments(request.options, &scoring, &max_size, &why))
+  std::vector<std::string> arguments = options_.scoring;
+  arguments.insert(arguments.end(), request.options.begin(),
+                   request.options.end());
+  if (!scoring_from_arguments(arguments, &scoring, &max_size, &why))
     return refusal(EX_USAGE, why);
   max_size = std::min(max_size, options_.max_size);
   ScoringChain chain(scoring);
@@ -509,10 +514,14 @@ int run_serve(Invocation &inv) {
        "(accept, the default), ask to try again (tempfail) or refuse it "
        "(reject)",
        "accept|tempfail|reject"},
-      kOptionEnd,
   };
+  // How the milter scores, and a request that names no method.
+  ScoringOptions scoring_options;
+  scoring_options.add_entries(&entries);
+  entries.push_back(kOptionEnd);
   std::vector<std::string> operands;
   int status = inv.parse(entries.data(), &operands);
+  std::string scoring_error;
   LogTarget log_target = LogTarget::kSyslog;
   if (status == 0) {
     if (!operands.empty())
@@ -538,6 +547,9 @@ int run_serve(Invocation &inv) {
       status = inv.usage_error("--max-size takes a size such as 32M");
   }
   MilterOptions milter;
+  if (status == 0 && !scoring_options.finish(&milter.scoring, &scoring_error))
+    status = inv.usage_error(scoring_error);
+  options.scoring = scoring_options.arguments();
   if (status == 0 && milter_socket != nullptr) {
     milter.socket = milter_socket;
     if (reject != nullptr && strcmp(reject, "junk") != 0)

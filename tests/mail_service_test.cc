@@ -150,17 +150,21 @@ class MailServiceTest : public ::testing::Test {
 };
 
 TEST_F(MailServiceTest, TheClientWritesWhatTheLocalFilterWritesOnTheCorpus) {
-  Service service(home_, {});
+  // A service whose own method is not the client's default: a client
+  // always says which it scores with.
+  Service service(home_, {"--method=designed"});
   ASSERT_TRUE(service.answers());
   std::vector<std::string> messages = corpus();
-  for (const char *method : {"--method=designed", "--method=fisher"}) {
+  for (const char *method : {"--method=designed", "--method=fisher", ""}) {
     for (const std::string &m : messages) {
-      SCOPED_TRACE(m);
+      SCOPED_TRACE(m + " " + method);
       std::string bytes = read_file(m);
-      RunOutput local = home_.run_mail({"filter", method}, bytes);
-      RunOutput served = home_.run_mail(
-          {"filter", method, "--server=" + service.address(), "--log=stderr"},
-          bytes);
+      std::vector<std::string> args = {"filter"};
+      if (*method != '\0') args.push_back(method);
+      RunOutput local = home_.run_mail(args, bytes);
+      args.push_back("--server=" + service.address());
+      args.push_back("--log=stderr");
+      RunOutput served = home_.run_mail(args, bytes);
       EXPECT_EQ(served.status, local.status);
       EXPECT_EQ(served.out, local.out);
       EXPECT_EQ(served.err, "");  // nothing was filtered here

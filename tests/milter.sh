@@ -64,8 +64,10 @@ cp -R "$site" "$T/users/alice"
 
 # The value of the X-Brenvok field that the filter command gives a message
 # with the store DIR, as " junk; prob=0.998712".
-filter_value() {
-    "$prog" -D "$1" filter --log=none < "$2" | tr -d '\r' |
+filter_value() {  # DATA_DIR FILE [FILTER OPTION...]
+    dir=$1 file=$2
+    shift 2
+    "$prog" -D "$dir" filter --log=none "$@" < "$file" | tr -d '\r' |
         sed -n 's/^X-Brenvok:\(.*\)$/\1/p' | head -n 1
 }
 
@@ -86,7 +88,8 @@ start_milter missing "$T/none"
 start_milter missing_tempfail "$T/none" --on-error=tempfail
 start_milter missing_reject "$T/none" --on-error=reject
 start_milter small "$site" --max-size=1500
-start_milter users "$T/none" --users --data-dir-template="$T/users/%u"
+# The per-user milter also scores with the designed method, as it was told.
+start_milter users "$T/none" --users --data-dir-template="$T/users/%u" --method=designed
 for name in site reject missing missing_tempfail missing_reject small users; do
     i=0
     while [ ! -S "$T/$name.sock" ]; do
@@ -149,7 +152,7 @@ send small "$corpus/junk/32.eml" tagged -D value="$(filter_value "$site" "$corpu
 send small "$big" untouched
 send small "$T/forged.eml" untouched
 send users "$junk" tagged -D rcpts=Alice+lists@example.org \
-    -D value="$(filter_value "$T/users/alice" "$junk")"
+    -D value="$(filter_value "$T/users/alice" "$junk" --method=designed)"
 send users "$junk" untouched -D rcpts=bob@example.org
 send users "$junk" untouched -D rcpts=alice@example.org,carol@example.org
 send users "$junk" untouched -D rcpts=.alice@example.org
@@ -186,7 +189,7 @@ grep -q "junk prob=[0-9.]* method=fisher id=<[^>]*> queue=4QTEST time=" "$T/site
     fail "no junk line with its Message-ID and queue id: $(cat "$T/site.log")"
 [ "$(grep -c " queue=4QTEST time=" "$T/site.log")" -eq $((n + 5)) ] ||
     fail "not one line per message: $(cat "$T/site.log")"
-grep -q "junk prob=.* user=alice " "$T/users.log" || fail "no line for alice: $(cat "$T/users.log")"
+grep -q "junk prob=.* method=designed .*user=alice " "$T/users.log" || fail "no line for alice: $(cat "$T/users.log")"
 grep -q "accepted untagged" "$T/missing.log" || fail "the failure is not logged: $(cat "$T/missing.log")"
 grep -q "try again" "$T/missing_tempfail.log" ||
     fail "the failure is not logged: $(cat "$T/missing_tempfail.log")"
