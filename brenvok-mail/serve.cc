@@ -231,13 +231,17 @@ void Worker::serve_connection(int fd) {
       break;
     }
     if (p == ServiceParse::kBad) {
-      log_line("a request refused: " + why);
+      log_line("a request refused: " + why +
+               " (is the client brenvok-mail of this version?)");
       answer_out = refusal(EX_USAGE, why);
       break;
     }
     if (!service_wait(fd, POLLIN, deadline)) {
-      log_line("a client sent no whole request within " +
-               std::to_string(options_.request_timeout) + " s; dropped");
+      char seconds[G_ASCII_DTOSTR_BUF_SIZE];
+      g_ascii_formatd(seconds, sizeof(seconds), "%g", options_.request_timeout);
+      log_line(std::string("a client sent no whole request within ") + seconds +
+               " s; dropped (a client that sends this slowly needs a larger "
+               "--request-timeout)");
       return;
     }
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -279,7 +283,8 @@ bool Worker::data_dir_for(const ServiceRequest &request, const Peer &peer,
   }
   log_line(refused->words +
            (peer.known ? " (from uid " + std::to_string(peer.uid) + ")"
-                       : std::string()));
+                       : std::string()) +
+           "; a client names only itself unless --trust-uid names its uid");
   return false;
 }
 
@@ -374,7 +379,9 @@ ServiceAnswer Worker::learn(const ServiceRequest &request, const Peer &peer,
                             ? "uid " + std::to_string(peer.uid) +
                                   " may not learn into the service's store"
                             : "a client over TCP may not learn";
-      log_line(why);
+      log_line(why +
+               "; --trust-uid names the uids that may, and with --users "
+               "each user learns into their own store");
       return refusal(EX_NOPERM, why);
     }
   }
@@ -639,7 +646,12 @@ int run_serve(Invocation &inv) {
     if (ended < 0) continue;  // a signal
     for (pid_t &w : workers)
       if (w == ended && !stopping) {
-        log_line("a worker ended; starting another");
+        log_line(std::string("a worker ended (") +
+                 (WIFSIGNALED(wstatus)
+                      ? std::string("signal ") + strsignal(WTERMSIG(wstatus))
+                      : "status " + std::to_string(WEXITSTATUS(wstatus))) +
+                 "); starting another. If it happens again, run the service "
+                 "in the foreground with --log=stderr to see why");
         g_usleep(100 * 1000);
         w = start_worker(options, listeners);
       }

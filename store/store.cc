@@ -90,7 +90,8 @@ StoreFailure databases_failure(int error, const std::string &dir,
   if (error == XFILTER_KVS_OPEN_UNAVAILABLE)
     return {StoreError::kUnavailable,
             std::string("the store cannot be reached: ") +
-                xfilter_kvs_engine_last_error()};
+                xfilter_kvs_engine_last_error() + "; check that the server " +
+                dir + "/store.conf names is running and answers"};
   if (error == XFILTER_KVS_OPEN_MISSING && store_engine_shared())
     return {StoreError::kMissing, "no store at " + store_engine_where(dir) +
                                       " (learn some messages first, or check " +
@@ -119,7 +120,9 @@ StoreFailure databases_failure(int error, const std::string &dir,
               "no databases in " + dir +
                   " (learn some messages first, or check --data-dir)"};
     case XFILTER_KVS_OPEN_BROKEN:
-      return {StoreError::kBroken, "a database in " + dir + " is broken"};
+      return {StoreError::kBroken,
+              "a database in " + dir + " is broken; run \"brenvok-mail " +
+                  (store_engine_shared() ? "check" : "repair") + "\""};
     default:
       break;
   }

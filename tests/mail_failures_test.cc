@@ -165,7 +165,8 @@ constexpr char kBusy[] =
     "brenvok-mail: the databases in {dir} are busy, try again later";
 constexpr char kInterrupted[] =
     "brenvok-mail: interrupted while waiting for the databases in {dir}";
-constexpr char kBroken[] = "brenvok-mail: a database in {dir} is broken";
+constexpr char kBroken[] =
+    "brenvok-mail: a database in {dir} is broken; run \"brenvok-mail repair\"";
 constexpr char kRepaired[] =
     "Database file {dir}/junk.db was left broken and has been repaired";
 constexpr char kLedgerRepaired[] =
