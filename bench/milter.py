@@ -6,11 +6,15 @@ Each round delivers the same messages twice: once through the one-process
 filter (brenvok-mail -D STORE filter < FILE, a process each; its CPU is the
 children's user + system time), and once to brenvok-mail serve --milter,
 driven by miltertest as a mail server would (tests/milter/send.lua, which
-also checks that each message came back tagged). The milter's CPU is the
-time on CPU of its process over those messages, all its threads, from
-schedstat; miltertest's own time is the mail server's and not counted. The
-order of the two turns each round. The aim: the milter at most a quarter
-of the one-process filter.
+also checks that each message came back tagged), one connection per
+message as Postfix opens one per SMTP session, which commonly carries one
+message. The milter's CPU is the time on CPU of its process over those
+messages, all its threads, from schedstat; miltertest's own time is the
+mail server's and not counted. The order of the two turns each round. The
+aim: the milter at most a quarter of the one-process filter. Each round
+also sends the same messages in one session (tests/milter/session.lua,
+checking each field too), which shows what a message costs without its
+connection.
 
     python3 bench/milter.py --brenvok-mail PATH [--rounds N] [--markdown FILE]
 """
@@ -93,6 +97,20 @@ def main():
                                check=True)
         return (children_cpu() - before) / len(messages)
 
+    listing = os.path.join(work, "messages.tsv")
+    with open(listing, "w") as out:
+        for m in messages:
+            out.write(f"{m}\t{values[m]}\n")
+    session_lua = os.path.join(SRC, "tests", "milter", "session.lua")
+
+    def session_round():
+        before, _ = cpu_of_tree(milter.pid)
+        subprocess.run(["miltertest", "-s", session_lua, "-D",
+                        "socket=unix:" + sock, "-D", "list=" + listing],
+                       stdout=subprocess.DEVNULL, check=True)
+        after, _ = cpu_of_tree(milter.pid)
+        return (after - before) / len(messages)
+
     def milter_round():
         before, _ = cpu_of_tree(milter.pid)
         for m in messages:
@@ -114,14 +132,16 @@ def main():
             else:
                 m = milter_round()
                 f = filter_round()
-            rows.append((f, m))
+            rows.append((f, m, session_round()))
     finally:
         milter.send_signal(signal.SIGTERM)
         milter.wait()
         shutil.rmtree(work, ignore_errors=True)
-    ratios = [m / f for f, m in rows]
-    f_ms = statistics.median(f for f, _ in rows) * 1000
-    m_ms = statistics.median(m for _, m in rows) * 1000
+    ratios = [m / f for f, m, _ in rows]
+    session_ratios = [s / f for f, _, s in rows]
+    f_ms = statistics.median(f for f, _, _ in rows) * 1000
+    m_ms = statistics.median(m for _, m, _ in rows) * 1000
+    s_ms = statistics.median(s for _, _, s in rows) * 1000
     ratio = statistics.median(ratios)
     verdict = "met" if ratio <= 0.25 else "not met"
     text = (
@@ -133,11 +153,17 @@ def main():
         f"{args.rounds} paired rounds, the order turned each round.\n\n"
         "| | CPU ms per message (median of rounds) |\n|---|---|\n"
         f"| one-process filter (`filter < FILE`) | {f_ms:.3f} |\n"
-        f"| milter (`serve --milter`, its process only) | {m_ms:.3f} |\n\n"
-        f"Milter / one-process filter, round by round: {ratio:.3f} "
-        f"({min(ratios):.3f} to {max(ratios):.3f}); the aim of at most "
-        f"0.25 is {verdict}. Every message came back tagged with the "
-        "filter's own field (send.lua checks it).\n")
+        f"| milter (`serve --milter`, its process only), a connection "
+        f"per message | {m_ms:.3f} |\n"
+        f"| milter, all the messages in one session | {s_ms:.3f} |\n\n"
+        f"Milter / one-process filter, round by round, a connection per "
+        f"message: {ratio:.3f} ({min(ratios):.3f} to {max(ratios):.3f}); "
+        f"the aim of at most 0.25 is {verdict}. In one session: "
+        f"{statistics.median(session_ratios):.3f} "
+        f"({min(session_ratios):.3f} to {max(session_ratios):.3f}), so a "
+        f"connection costs the milter about {m_ms - s_ms:.3f} ms of its "
+        "own. Every message came back tagged with the filter's own field "
+        "(send.lua and session.lua check it).\n")
     print(text)
     if args.markdown:
         with open(args.markdown, "w") as out:

@@ -22,6 +22,7 @@
 #include "brenvok-mail/log.h"
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/service-client.h"
+#include "brenvok-mail/settings.h"
 #include "brenvok-mail/verdict-field.h"
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
@@ -84,6 +85,18 @@ void stop_timer() {
   struct itimerval timer = {};
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
+
+// What the quick way (filter_with_service_quickly) hands over to the
+// whole program when the service gave no answer: the run has begun (its
+// log, signals and deadline set), the input is read, the service asked.
+struct Handover {
+  bool active = false;
+  gint64 start = 0;
+  bool read = false;  // input holds the message, else read_error says why
+  std::string input;
+  std::string read_error;
+};
+Handover handover;
 
 // Reads standard input to its end, giving up at deadline (monotonic
 // microseconds). False with *error set, saying what to do, when it cannot
@@ -155,7 +168,7 @@ class FilterRun {
         timeout_(timeout),
         max_size_(max_size),
         chain_(chain),
-        start_(g_get_monotonic_time()) {}
+        start_(handover.active ? handover.start : g_get_monotonic_time()) {}
   // Asks the service at server first, with the scoring options given.
   void use_service(const std::string &server,
                    std::vector<std::string> options) {
@@ -178,7 +191,6 @@ class FilterRun {
   bool filtered_by_service(int *status);
   // Something went wrong before the output: acts as --on-error says.
   int fail_open(const std::string &why);
-  int write_or_fail(const std::vector<std::string_view> &pieces);
   double seconds_left() const {
     return timeout_ - static_cast<double>(g_get_monotonic_time() - start_) /
                           G_USEC_PER_SEC;
@@ -196,38 +208,50 @@ class FilterRun {
   std::vector<std::string> service_options_;
 };
 
-// The service gets at most kServiceWait, and half of what is left, so
-// that the message can still be filtered here in time.
-bool FilterRun::filtered_by_service(int *status) {
+// Writes the pieces out, or logs why it could not: the exit status.
+int write_or_fail(const std::vector<std::string_view> &pieces) {
+  if (write_output(pieces)) return 0;
+  log_line(std::string("cannot write the message: ") + strerror(errno));
+  return EX_IOERR;
+}
+
+// Has the service at server filter input, within wait seconds, and writes
+// what it answered (*status the exit status). False, after a log line,
+// when it gave no answer: the message is then filtered here.
+bool service_filtered(const std::string &server,
+                      std::vector<std::string> options,
+                      const std::string &input, double wait, bool verbose,
+                      int *status) {
   ServiceRequest request;
   request.command = "FILTER";
-  request.options = service_options_;
-  request.options.push_back("--max-size=" + std::to_string(max_size_));
-  request.body = input_;
+  request.options = std::move(options);
+  request.body = input;
   ServiceAnswer answer;
   std::string why;
-  double wait = std::min(kServiceWait, seconds_left() / 2);
-  if (!ask_service(server_, request, wait, &answer, &why)) {
+  if (!ask_service(server, request, wait, &answer, &why)) {
     log_line(why + "; filtering here");
     return false;
   }
   if (answer.status != 0) {
-    log_line("the service at " + server_ + " answered " +
+    log_line("the service at " + server + " answered " +
              std::to_string(answer.status) + " (" + answer.words +
              "); filtering here");
     return false;
   }
-  if (inv_.global().verbose && !answer.verdict.empty())
-    log_line(answer.verdict + " prob=" + answer.prob + " from " + server_,
-             true);
+  if (verbose && !answer.verdict.empty())
+    log_line(answer.verdict + " prob=" + answer.prob + " from " + server, true);
   *status = write_or_fail({std::string_view(answer.body)});
   return true;
 }
 
-int FilterRun::write_or_fail(const std::vector<std::string_view> &pieces) {
-  if (write_output(pieces)) return 0;
-  log_line(std::string("cannot write the message: ") + strerror(errno));
-  return EX_IOERR;
+// The service gets at most kServiceWait, and half of what is left, so
+// that the message can still be filtered here in time.
+bool FilterRun::filtered_by_service(int *status) {
+  std::vector<std::string> options = service_options_;
+  options.push_back("--max-size=" + std::to_string(max_size_));
+  return service_filtered(server_, std::move(options), input_,
+                          std::min(kServiceWait, seconds_left() / 2),
+                          inv_.global().verbose, status);
 }
 
 int FilterRun::fail_open(const std::string &why) {
@@ -253,9 +277,17 @@ int FilterRun::fail_open(const std::string &why) {
 }
 
 bool FilterRun::hold_input(std::string *error) {
-  if (!read_input(&input_, start_ + static_cast<gint64>(timeout_ * 1e6),
-                  timeout_, error))
+  if (handover.active) {
+    // The quick way read the message and asked the service already.
+    if (!handover.read) {
+      *error = handover.read_error;
+      return false;
+    }
+    input_ = std::move(handover.input);
+  } else if (!read_input(&input_, start_ + static_cast<gint64>(timeout_ * 1e6),
+                         timeout_, error)) {
     return false;
+  }
   held_bytes = input_.data();
   held_size = input_.size();
   have_input_ = true;
@@ -275,7 +307,8 @@ int FilterRun::run() {
   // falls to the main flow.
   if (deadline_passed) return fail_open("no time was left to classify");
 
-  if (int status; !server_.empty() && filtered_by_service(&status))
+  if (int status;
+      !handover.active && !server_.empty() && filtered_by_service(&status))
     return status;
   const std::string &data_dir = inv_.global().data_dir;
   double left = seconds_left();
@@ -383,7 +416,7 @@ int run_filter(Invocation &inv) {
   if (status != 0) return status;
 
   on_error_code = static_cast<int>(on_error);
-  log_start(log_target);
+  if (!handover.active) log_start(log_target);
   // The message would go to /dev/null, which main() put there, and the
   // mail system would take it as delivered.
   if (standard_fd_was_closed(STDOUT_FILENO)) {
@@ -392,8 +425,143 @@ int run_filter(Invocation &inv) {
         "left to the mail system (exit 74)");
     return EX_IOERR;
   }
-  install_emergency(timeout);
+  if (!handover.active) install_emergency(timeout);
   FilterRun run(inv, on_error, timeout, max_size, ScoringChain(scoring));
   if (!server.empty()) run.use_service(server, scoring_options.arguments());
   return run.run();
+}
+
+namespace {
+
+// The options of a command line the quick way takes, as GLib's parser would
+// read them.
+struct QuickOptions {
+  std::string server;
+  LogTarget log_target = LogTarget::kSyslog;
+  OnError on_error = OnError::kPass;
+  double timeout = kDefaultTimeout;
+  long long max_size = kDefaultMaxMessageSize;
+};
+
+// A plain decimal number of seconds ("8", "2.5"), as --timeout takes it.
+bool parse_seconds(const char *text, double *seconds) {
+  bool digits = false, point = false;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p >= '0' && *p <= '9') {
+      digits = true;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  *seconds = g_ascii_strtod(text, nullptr);
+  return *seconds > 0 && *seconds <= 86400;
+}
+
+// Whether the messages of the C library (strerror's, in the lines logged
+// when the service gives no answer) are in English, as they are before the
+// locale is set from the environment.
+bool messages_untranslated() {
+  const char *language = getenv("LANGUAGE");
+  if (language != nullptr && *language != '\0') return false;
+  const char *name = nullptr;
+  for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    name = getenv(variable);
+    if (name != nullptr && *name != '\0') break;
+  }
+  return name == nullptr || *name == '\0' || strcmp(name, "C") == 0 ||
+         strcmp(name, "POSIX") == 0 || strncmp(name, "C.", 2) == 0;
+}
+
+// Reads "brenvok-mail [-D DIR] [-q] filter --server=unix:PATH [--log=T]
+// [--on-error=E] [--timeout=SECS] [--max-size=BYTES]" (the global options
+// after the command name too, each option's value in the same argument or
+// the next) into *out. False for any other command line, or a value that
+// is not right: the whole program then reads it and says what is wrong.
+bool quick_options(int argc, char **argv, QuickOptions *out) {
+  bool command = false, server = false;
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (!command && arg == "filter") {
+      command = true;
+      continue;
+    }
+    if (arg == "-q" || arg == "--quiet") continue;
+    if (arg != "-D" && arg.rfind("--", 0) != 0) return false;
+    // An option with its value: --name=VALUE, --name VALUE, -D DIR.
+    std::string_view name = arg, value;
+    const char *value_text = nullptr;
+    size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string_view::npos) {
+      name = arg.substr(0, equals);
+      value_text = argv[i] + equals + 1;
+    } else if (i + 1 < argc) {
+      value_text = argv[++i];
+    } else {
+      return false;
+    }
+    value = value_text;
+    // A value that looks like an option is left to GLib's parser.
+    if (!value.empty() && value[0] == '-') return false;
+    if (name == "-D" || name == "--data-dir") {
+      // Not used unless the service gives no answer: the whole program
+      // reads it then.
+      if (value.empty()) return false;
+    } else if (!command) {
+      return false;  // before the command only the global options
+    } else if (name == "--server") {
+      std::string why;
+      out->server = std::string(value);
+      if (!service_address_valid(out->server, &why)) return false;
+      server = true;
+    } else if (name == "--log") {
+      if (!log_target_from_name(value_text, &out->log_target)) return false;
+    } else if (name == "--on-error") {
+      if (!parse_on_error(value_text, &out->on_error)) return false;
+    } else if (name == "--timeout") {
+      if (!parse_seconds(value_text, &out->timeout)) return false;
+    } else if (name == "--max-size") {
+      if (!parse_byte_size(value_text, &out->max_size)) return false;
+    } else {
+      return false;
+    }
+  }
+  return command && server;
+}
+
+}  // namespace
+
+bool filter_with_service_quickly(int argc, char **argv, int *status) {
+  QuickOptions options;
+  if (!quick_options(argc, argv, &options) || !messages_untranslated() ||
+      settings_files_present(settings_files_for(argc, argv)) ||
+      standard_fd_was_closed(STDOUT_FILENO))
+    return false;
+  // The run begins as run_filter begins it, and goes on there if the
+  // service gives no answer.
+  handover.active = true;
+  handover.start = g_get_monotonic_time();
+  on_error_code = static_cast<int>(options.on_error);
+  log_start(options.log_target);
+  install_emergency(options.timeout);
+  handover.read =
+      read_input(&handover.input,
+                 handover.start + static_cast<gint64>(options.timeout * 1e6),
+                 options.timeout, &handover.read_error);
+  if (!handover.read) return false;
+  held_bytes = handover.input.data();
+  held_size = handover.input.size();
+  phase = kHolding;
+
+  double left = options.timeout -
+                static_cast<double>(g_get_monotonic_time() - handover.start) /
+                    G_USEC_PER_SEC;
+  // The method named, as the whole program names it.
+  std::vector<std::string> request = {
+      std::string("--method=") + scoring_method_name(Scoring{}.method),
+      "--max-size=" + std::to_string(options.max_size)};
+  return service_filtered(options.server, std::move(request), handover.input,
+                          std::min(kServiceWait, left / 2), false, status);
 }

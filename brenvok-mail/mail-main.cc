@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brenvok-mail/command.h"
+#include "brenvok-mail/commands.h"
 #include "brenvok-mail/settings.h"
 #include "charset/charset-names.h"
 #include "kvs/data-dir.h"
@@ -55,6 +56,9 @@ std::string commands_help() {
 }  // namespace
 
 int brenvok_mail_main(int argc, char **argv) {
+  // A delivery through the service: answered before anything else starts.
+  if (int status; filter_with_service_quickly(argc, argv, &status))
+    return status;
   // A reader that goes away (head, a pager) makes writes to standard output
   // fail with EPIPE, which every command reports at its end (74), instead
   // of killing a learner that has the databases open for writing.

@@ -102,16 +102,21 @@ class Decider {
 
  private:
   void loop() {
+    bool holding = true;  // something may be held: look again soon
+    auto ready = [this] { return stopping_ || !tasks_.empty(); };
     for (;;) {
       std::packaged_task<Outcome()> task;
       {
         std::unique_lock<std::mutex> hold(mutex_);
-        // Woken every few milliseconds while idle, to let a held store go.
-        if (!wake_.wait_for(hold, std::chrono::milliseconds(kHoldCheckMs),
-                            [this] { return stopping_ || !tasks_.empty(); })) {
-          std::function<void()> idle = idle_;
+        // Woken every few milliseconds while idle and holding a store, to
+        // let it go; with nothing held, only by work.
+        if (!holding) {
+          wake_.wait(hold, ready);
+        } else if (!wake_.wait_for(
+                       hold, std::chrono::milliseconds(kHoldCheckMs), ready)) {
+          std::function<bool()> idle = idle_;
           hold.unlock();
-          if (idle) idle();
+          holding = idle && idle();
           continue;
         }
         if (tasks_.empty()) return;
@@ -119,18 +124,20 @@ class Decider {
         tasks_.pop_front();
       }
       task();
+      holding = true;
     }
   }
 
  public:
-  // Called on the deciding thread whenever it has been idle a moment.
-  void on_idle(std::function<void()> idle) {
+  // Called on the deciding thread whenever it has been idle a moment;
+  // returns whether it still holds what it must look at again.
+  void on_idle(std::function<bool()> idle) {
     std::lock_guard<std::mutex> hold(mutex_);
     idle_ = std::move(idle);
   }
 
  private:
-  std::function<void()> idle_;
+  std::function<bool()> idle_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -156,6 +163,8 @@ struct Connection {
   // blanks, and changes to the header.
   bool keep_space = false;
   unsigned long actions = SMFIF_ADDHDRS | SMFIF_CHGHDRS;
+  // The steps the mail system expects no answer to (SMFIP_NR_*).
+  unsigned long no_reply = 0;
   std::unique_ptr<MilterMessage> message;
   int recipients = 0;
   std::string recipient;  // the first
@@ -193,41 +202,68 @@ sfsistat on_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps,
                       unsigned long *want3) {
   *want_actions = actions & (SMFIF_ADDHDRS | SMFIF_CHGHDRS);
   // Header values as they are, blanks after the colon included, so that
-  // the message is rebuilt as it came.
-  *want_steps = steps & SMFIP_HDR_LEADSPC;
+  // the message is rebuilt as it came. The steps it always lets go on are
+  // not answered, and those it has no use for past the connection's start
+  // are not sent: a connection with one message then costs the mail system
+  // one round trip to the milter (its end of message), not one per step,
+  // field and body chunk.
+  constexpr unsigned long kNotSent = SMFIP_NOUNKNOWN | SMFIP_NODATA;
+  constexpr unsigned long kNoReply =
+      SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_MAIL | SMFIP_NR_RCPT |
+      SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+  *want_steps = steps & (SMFIP_HDR_LEADSPC | kNotSent | kNoReply);
   *want2 = 0;
   *want3 = 0;
   Connection *c = connection_of(ctx);
   c->keep_space = (*want_steps & SMFIP_HDR_LEADSPC) != 0;
   c->actions = *want_actions;
+  c->no_reply = *want_steps & kNoReply;
   return SMFIS_CONTINUE;
 }
 
+// Goes on to the next step: with no answer when the mail system expects
+// none for this one.
+sfsistat go_on(const Connection *c, unsigned long no_reply_flag) {
+  return (c->no_reply & no_reply_flag) != 0 ? SMFIS_NOREPLY : SMFIS_CONTINUE;
+}
+
+sfsistat on_connect(SMFICTX *ctx, char *, _SOCK_ADDR *) {
+  return go_on(connection_of(ctx), SMFIP_NR_CONN);
+}
+
+sfsistat on_helo(SMFICTX *ctx, char *) {
+  return go_on(connection_of(ctx), SMFIP_NR_HELO);
+}
+
 sfsistat on_envfrom(SMFICTX *ctx, char **) {
-  connection_of(ctx)->start();
-  return SMFIS_CONTINUE;
+  Connection *c = connection_of(ctx);
+  c->start();
+  return go_on(c, SMFIP_NR_MAIL);
 }
 
 sfsistat on_envrcpt(SMFICTX *ctx, char **argv) {
   Connection *c = connection_of(ctx);
   if (c->recipients++ == 0 && argv != nullptr && argv[0] != nullptr)
     c->recipient = argv[0];
-  return SMFIS_CONTINUE;
+  return go_on(c, SMFIP_NR_RCPT);
 }
 
 sfsistat on_header(SMFICTX *ctx, char *name, char *value) {
   Connection *c = connection_of(ctx);
   c->message->add_field(name != nullptr ? name : "",
                         value != nullptr ? value : "", c->keep_space);
-  return SMFIS_CONTINUE;
+  return go_on(c, SMFIP_NR_HDR);
 }
 
-sfsistat on_eoh(SMFICTX *) { return SMFIS_CONTINUE; }
+sfsistat on_eoh(SMFICTX *ctx) {
+  return go_on(connection_of(ctx), SMFIP_NR_EOH);
+}
 
 sfsistat on_body(SMFICTX *ctx, unsigned char *chunk, size_t len) {
-  connection_of(ctx)->message->add_body(
+  Connection *c = connection_of(ctx);
+  c->message->add_body(
       std::string_view(reinterpret_cast<const char *>(chunk), len));
-  return SMFIS_CONTINUE;
+  return go_on(c, SMFIP_NR_BODY);
 }
 
 Outcome decide(Connection *c, const std::string &bytes) {
@@ -391,15 +427,20 @@ int run_milter(const MilterOptions &options) {
   // A store in files held between messages goes when a writer waits for
   // it or none came for a while.
   state.decider.on_idle([&state] {
-    if (state.store.is_open() && !store_engine_shared() &&
-        (state.store.writer_waiting() ||
-         g_get_monotonic_time() - state.last_use > kIdleRelease))
+    if (!state.store.is_open() || store_engine_shared()) return false;
+    if (state.store.writer_waiting() ||
+        g_get_monotonic_time() - state.last_use > kIdleRelease) {
       (void)state.store.close();
+      return false;
+    }
+    return true;
   });
   struct smfiDesc desc = {};
   desc.xxfi_name = text("brenvok-mail");
   desc.xxfi_version = SMFI_VERSION;
   desc.xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGHDRS;
+  desc.xxfi_connect = on_connect;
+  desc.xxfi_helo = on_helo;
   desc.xxfi_envfrom = on_envfrom;
   desc.xxfi_envrcpt = on_envrcpt;
   desc.xxfi_header = on_header;

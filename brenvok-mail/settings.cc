@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,6 +127,12 @@ SettingsFiles settings_files_for(int argc, char **argv) {
   }
   if (files.none) files.system.clear(), files.user.clear();
   return files;
+}
+
+bool settings_files_present(const SettingsFiles &files) {
+  for (const std::string *path : {&files.system, &files.user})
+    if (!path->empty() && access(path->c_str(), F_OK) == 0) return true;
+  return false;
 }
 
 bool Settings::was_read(const std::string &file) const {

@@ -53,6 +53,10 @@ struct SettingsFiles {
 // rest is parsed, so that the files come before every option.
 SettingsFiles settings_files_for(int argc, char **argv);
 
+// Whether any of the files exists, without reading it: a quick check for
+// a run that would rather not start GLib's key files when there are none.
+bool settings_files_present(const SettingsFiles &files);
+
 class Settings {
  public:
   // Reads the files (an absent one is no error). False, with *error saying

@@ -332,9 +332,11 @@ TEST_F(MailFilterTest, AClosedStandardOutputIsAnIoErrorNeverSuccess) {
       {{"--log=stderr", "--on-error=tempfail"}, why},
       {{"--log=stderr", "--on-error=fail"}, why},
       {{}, ""},  // syslog: standard error stays empty
+      // Nothing is asked of a service for a message that cannot be written.
+      {{"--server=unix:" + home_.path() + "/no.sock", "--log=stderr"}, why},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.options.empty() ? "(syslog)" : c.options.back());
+    SCOPED_TRACE(c.options.empty() ? "(syslog)" : c.options.front());
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {

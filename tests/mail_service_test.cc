@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -184,6 +185,33 @@ TEST_F(MailServiceTest, TheClientWritesWhatTheLocalFilterWritesOnTheCorpus) {
   EXPECT_NE(log.err.find(" method=fisher"), std::string::npos);
 }
 
+// The usual client command line is answered before the program's start-up,
+// unless a settings file may say more than it.
+TEST_F(MailServiceTest, TheClientTakesItsSettingsWithTheService) {
+  Service service(home_, {});
+  ASSERT_TRUE(service.answers());
+  std::string config = home_.path() + "/config/brenvok";
+  ASSERT_EQ(g_mkdir_with_parents(config.c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents((config + "/brenvok-mail.conf").c_str(),
+                                  "[filter]\nmethod = designed\n", -1,
+                                  nullptr));
+  int differ = 0;
+  for (const std::string &m : corpus()) {
+    SCOPED_TRACE(m);
+    std::string bytes = read_file(m);
+    RunOutput designed =
+        home_.run_mail({"--no-config", "filter", "--method=designed"}, bytes);
+    RunOutput fisher =
+        home_.run_mail({"--no-config", "filter", "--method=fisher"}, bytes);
+    RunOutput served = home_.run_mail(
+        {"filter", "--server=" + service.address(), "--log=stderr"}, bytes);
+    EXPECT_EQ(served.out, designed.out);
+    EXPECT_EQ(served.err, "");
+    differ += designed.out != fisher.out;
+  }
+  EXPECT_GT(differ, 0);  // else the test could not tell the methods apart
+}
+
 TEST_F(MailServiceTest, WithoutAnAnswerTheClientFiltersItselfInTime) {
   std::string message = read_file(corpus()[3]);
   RunOutput local = home_.run_mail({"filter"}, message);
@@ -239,6 +267,99 @@ TEST_F(MailServiceTest, WithoutAnAnswerTheClientFiltersItselfInTime) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, local.out);
   EXPECT_NE(r.err.find("filtering here"), std::string::npos) << r.err;
+}
+
+// The usual command lines of a delivery are answered before the program's
+// own start-up, any other one after it: every way of writing them gives
+// the local filter's output and status, with the service there and gone.
+TEST_F(MailServiceTest, EveryWayOfWritingTheClientsCommandLineFiltersAlike) {
+  std::string message = read_file(corpus()[5]);
+  std::string gone = "unix:" + home_.path() + "/none.sock";
+  Service service(home_, {});
+  ASSERT_TRUE(service.answers());
+  struct Case {
+    std::vector<std::string> args;  // %S stands for the service's address
+    std::vector<std::string> local;
+    bool untouched;  // the message passes as it came
+  };
+  const std::vector<Case> cases = {
+      {{"filter", "--server=%S", "--log=stderr"}, {"filter"}, false},
+      {{"filter", "--server", "%S", "--log", "stderr"}, {"filter"}, false},
+      {{"-D", home_.data_dir(), "filter", "--server=%S"}, {"filter"}, false},
+      {{"filter", "-q", "--data-dir=" + home_.data_dir(), "--server=%S",
+        "--timeout=5", "--on-error=tempfail", "--log=none"},
+       {"filter"},
+       false},
+      // Over --max-size, which the service is told.
+      {{"filter", "--max-size=1k", "--server=%S", "--log=stderr"},
+       {"filter", "--max-size=1k"},
+       true},
+      {{"filter", "--max-size", "1K", "--server=%S", "--log=stderr"},
+       {"filter", "--max-size=1k"},
+       true},
+      // Read after the start-up: a verbose run, and scoring options.
+      {{"-v", "filter", "--server=%S", "--log=stderr"}, {"filter"}, false},
+      {{"filter", "--method=fisher", "--server=%S", "--log=stderr"},
+       {"filter", "--method=fisher"},
+       false},
+  };
+  for (const Case &c : cases) {
+    RunOutput local = home_.run_mail(c.local, message);
+    ASSERT_EQ(local.status, 0);
+    EXPECT_EQ(local.out == message, c.untouched);
+    for (const std::string &address : {service.address(), gone}) {
+      std::vector<std::string> args = c.args;
+      std::string shown;
+      for (std::string &a : args) {
+        if (a == "%S") a = address;
+        if (a == "--server=%S") a = "--server=" + address;
+        shown += a + " ";
+      }
+      SCOPED_TRACE(shown);
+      RunOutput r = home_.run_mail(args, message);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, local.out);
+      bool logs =
+          std::find(args.begin(), args.end(), "--log=stderr") != args.end() ||
+          std::find(args.begin(), args.end(), "stderr") != args.end();
+      if (address == gone && logs) {
+        EXPECT_NE(r.err.find("filtering here"), std::string::npos) << r.err;
+      }
+      if (address != gone && args[0] == "-v") {
+        EXPECT_NE(r.err.find(" from " + address), std::string::npos) << r.err;
+      }
+    }
+  }
+  // A command line the client refuses is refused before anything is read.
+  RunOutput bad = home_.run_mail(
+      {"filter", "--server=unix:relative.sock", "--log=stderr"}, message);
+  EXPECT_EQ(bad.status, 64);
+  EXPECT_NE(bad.err.find("--server:"), std::string::npos) << bad.err;
+  bad = home_.run_mail({"filter", "--timeout=0", "--server=" + gone}, message);
+  EXPECT_EQ(bad.status, 64);
+  EXPECT_NE(bad.err.find("--timeout"), std::string::npos) << bad.err;
+}
+
+// Standard input that cannot be read (a directory) leaves the message to the
+// mail system (75), or fails as asked, whether the service is there or not.
+TEST_F(MailServiceTest, AnUnreadableMessageIsLeftToTheMailSystemAsLocally) {
+  Service service(home_, {});
+  ASSERT_TRUE(service.answers());
+  for (const char *on_error : {"--on-error=pass", "--on-error=fail"}) {
+    SCOPED_TRACE(on_error);
+    RunOutput local = home_.finish(
+        home_.start_mail({"filter", on_error, "--log=stderr"}, home_.path()));
+    RunOutput served = home_.finish(home_.start_mail(
+        {"filter", on_error, "--log=stderr", "--server=" + service.address()},
+        home_.path()));
+    EXPECT_EQ(local.status,
+              std::string(on_error) == "--on-error=fail" ? 70 : 75);
+    EXPECT_EQ(served.status, local.status);
+    EXPECT_EQ(served.out, "");
+    EXPECT_EQ(served.err, local.err);
+    EXPECT_NE(served.err.find("cannot read the message"), std::string::npos)
+        << served.err;
+  }
 }
 
 TEST_F(MailServiceTest, AServiceForManyUsersTakesOnlyNamesItMay) {

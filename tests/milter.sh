@@ -2,9 +2,10 @@
 # brenvok-mail serve --milter, driven by miltertest as a mail system would
 # drive it (tests/milter/send.lua): junk and clean mail tagged with the same
 # X-Brenvok field as the filter command gives it, for every corpus message
-# and with several messages at once; forged fields removed; junk refused
-# with --reject=junk; a store that cannot be opened answered as --on-error
-# says; an empty body; a message over --max-size passed untagged; --users
+# with several messages at once and many on one connection (every step but
+# a message's end unanswered); forged fields removed; junk refused with
+# --reject=junk; a store that cannot be opened answered as --on-error says;
+# an empty body; a message over --max-size passed untagged; --users
 # deciding with the single recipient's store; SIGTERM and SIGINT stopping it.
 #
 # usage: milter.sh BRENVOK_MAIL SOURCE_DIR HAVE_MILTER
@@ -194,6 +195,21 @@ grep -q "accepted untagged" "$T/missing.log" || fail "the failure is not logged:
 grep -q "try again" "$T/missing_tempfail.log" ||
     fail "the failure is not logged: $(cat "$T/missing_tempfail.log")"
 grep -q "over --max-size" "$T/small.log" || fail "the big message is not logged: $(cat "$T/small.log")"
+
+# Many messages on one connection, one after another as a mail server sends
+# them, each its own verdict; and the milter answers no step but the end of
+# a message, so that the mail server need not wait on each field.
+: > "$T/session.tsv"
+for f in "$T/forged.eml" "$T/empty-body.eml" "$T/crlf.eml" "$corpus"/junk/0*.eml \
+    "$corpus"/clean/0*.eml; do
+    printf '%s\t%s\n' "$f" "$(filter_value "$site" "$f")" >> "$T/session.tsv"
+done
+if ! miltertest -s "$src/tests/milter/session.lua" -D socket="unix:$T/site.sock" \
+    -D list="$T/session.tsv" -D noreply=yes > "$T/mt.out" 2>&1; then
+    fail "one session of many messages: $(cat "$T/mt.out")"
+fi
+grep -qx "ok: $(wc -l < "$T/session.tsv" | tr -d ' ') messages" "$T/mt.out" ||
+    fail "the session did not send every message: $(cat "$T/mt.out")"
 
 # SIGTERM and SIGINT stop a milter: status 0, its socket gone.
 for name in site reject missing missing_tempfail missing_reject small users; do
