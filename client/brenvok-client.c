@@ -30,6 +30,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifndef BRENVOK_VERSION
+#define BRENVOK_VERSION "0.2"
+#endif
 #ifndef BRENVOK_MAIL_PATH
 #define BRENVOK_MAIL_PATH "/usr/bin/brenvok-mail"
 #endif
@@ -657,7 +660,48 @@ out:
   return done;
 }
 
+static const char kUsage[] =
+    "Usage: brenvok-client [OPTION...]\n"
+    "\n"
+    "Has brenvok-mail's service filter the message on standard input and "
+    "writes it,\n"
+    "its verdict in an X-Brenvok field, to standard output: brenvok-mail "
+    "filter\n"
+    "--server, in a program of its own that starts in a fraction of the "
+    "time.\n"
+    "Whenever the service gives no answer, brenvok-mail filter does the "
+    "work with\n"
+    "the same options.\n"
+    "\n"
+    "Options:\n"
+    "  --server=unix:PATH           The service's socket (default "
+    "unix:/run/brenvok/brenvok.sock)\n"
+    "  --timeout=SECS               Give up after SECS seconds (default 8)\n"
+    "  --max-size=BYTES             Pass larger messages unclassified "
+    "(default 32M)\n"
+    "  --on-error=pass|tempfail|fail  On an error before the output, as "
+    "brenvok-mail filter\n"
+    "  --log=syslog|stderr|none     Where problems are reported (default "
+    "syslog)\n"
+    "  --method=METHOD              Score with METHOD, fisher (the default) "
+    "or designed\n"
+    "  -D, --data-dir=DIR           The store when brenvok-mail filters the "
+    "message itself\n"
+    "  --help                       Show this help\n"
+    "  --version                    Print the version\n"
+    "\n"
+    "Every other option of brenvok-mail filter is taken too, and handed to "
+    "it.\n";
+
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    return write_all(STDOUT_FILENO, kUsage, sizeof(kUsage) - 1) ? 0 : EX_IOERR;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    static const char kVersion[] = "brenvok-client " BRENVOK_VERSION "\n";
+    return write_all(STDOUT_FILENO, kVersion, sizeof(kVersion) - 1) ? 0
+                                                                    : EX_IOERR;
+  }
   double start = now();
   struct Options o;
   read_options(argc, argv, &o);

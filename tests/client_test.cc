@@ -48,9 +48,9 @@ class Service {
  public:
   Service(const DataHome &home, std::vector<std::string> args)
       : home_(home), socket_(home.path() + "/service.sock") {
-    std::vector<std::string> all = {"-D", home.data_dir(), "serve",
-                                    "--socket=" + socket_, "--log=stderr",
-                                    "--workers=2"};
+    std::vector<std::string> all = {"-D",           home.data_dir(),
+                                    "serve",        "--socket=" + socket_,
+                                    "--log=stderr", "--workers=2"};
     all.insert(all.end(), args.begin(), args.end());
     pid_ = home.start_mail(all);
     for (int i = 0; i < 500 && !connects(socket_); i++) g_usleep(10 * 1000);
@@ -64,8 +64,8 @@ class Service {
     std::string path = "/proc/" + std::to_string(pid_) + "/task/" +
                        std::to_string(pid_) + "/children";
     std::string children = read_file(path);
-    for (int i = 0; i < 500 && std::count(children.begin(), children.end(),
-                                          ' ') < 2;
+    for (int i = 0;
+         i < 500 && std::count(children.begin(), children.end(), ' ') < 2;
          i++) {
       g_usleep(10 * 1000);
       children = read_file(path);
@@ -166,7 +166,8 @@ TEST_F(ClientTest, WritesWhatTheLocalFilterWritesOnTheCorpus) {
       EXPECT_EQ(r.status, expected.status);
       EXPECT_EQ(r.out, expected.out);
       EXPECT_EQ(r.err, "");  // the service answered
-      if (options.empty()) first_out = expected.out;
+      if (options.empty())
+        first_out = expected.out;
       else if (options[0] == "--method=designed")
         differ += expected.out != first_out;
     }
@@ -194,8 +195,9 @@ TEST_F(ClientTest, WithoutAnAnswerTheWholeProgramFilters) {
   RunOutput r = client({gone, "--log=stderr"}, file);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected.out);
-  EXPECT_EQ(r.err, "brenvok-mail: cannot connect to unix:" + home_.path() +
-                       "/none.sock: No such file or directory; filtering here\n");
+  EXPECT_EQ(r.err,
+            "brenvok-mail: cannot connect to unix:" + home_.path() +
+                "/none.sock: No such file or directory; filtering here\n");
 
   // A service that reads part of the request and dies.
   std::string path = home_.path() + "/dying.sock";
@@ -334,8 +336,8 @@ TEST_F(ClientTest, ASettingsFileIsTheWholeProgramsToRead) {
   ASSERT_EQ(g_mkdir_with_parents(config.c_str(), 0700), 0);
   for (const auto &s : settings) {
     SCOPED_TRACE(s.path);
-    ASSERT_TRUE(g_file_set_contents(s.path.c_str(), s.text.c_str(), -1,
-                                    nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents(s.path.c_str(), s.text.c_str(), -1, nullptr));
     RunOutput expected = local({"--server=" + service.address()}, file);
     ASSERT_EQ(expected.status, 0);
     // The settings file counts: the message is over its size limit.
@@ -393,10 +395,10 @@ TEST_F(ClientTest, WithoutTheWholeProgramTheClientFailsOpenAsAsked) {
   for (const auto &c : cases) {
     for (const char *more : {"--log=stderr", "-v"}) {  // read, or not
       SCOPED_TRACE(std::string(c.on_error) + " " + more);
-      RunOutput r = client({"--server=unix:" + home_.path() + "/none.sock",
-                            "--log=stderr", more,
-                            std::string("--on-error=") + c.on_error},
-                           file);
+      RunOutput r = client(
+          {"--server=unix:" + home_.path() + "/none.sock", "--log=stderr", more,
+           std::string("--on-error=") + c.on_error},
+          file);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, c.passes ? message : "");
       EXPECT_EQ(r.err, "brenvok-mail: cannot run " + missing +
