@@ -597,7 +597,9 @@ def summarize(cpu_rows, load_rows):
             else:
                 verdict = "does not meet the target of half"
             out.append(
-                f"On the {store} store {label} and the service together "
+                f"On the {store} store "
+                f"{'the ' if label == 'thin client' else ''}{label} and the "
+                "service together "
                 f"spend {med:.2f} ({min(r):.2f}..{max(r):.2f}) times the "
                 f"one-process filter's CPU per message: it {verdict}.")
     tiny = cpu_rows.get(("QDBM", "brenvok-client"))
