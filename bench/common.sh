@@ -28,4 +28,4 @@ if [ ! -d "$corpus/spam-2" ]; then
 fi
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBRENVOK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release --target brenvok brenvok-mail -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build build-release --target brenvok brenvok-mail brenvok-client -j "$(nproc 2>/dev/null || echo 2)" >/dev/null

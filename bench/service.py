@@ -1,7 +1,7 @@
 """What the service saves a delivery: brenvok-mail's thin client (filter
---server, answered by brenvok-mail serve) against the one-process filter
-and bogofilter, in CPU per message and under the load of 64 delivery
-loops.
+--server) and brenvok-client, both answered by brenvok-mail serve, against
+the one-process filter and bogofilter, in CPU per message and under the
+load of 64 delivery loops.
 
 Every store starts from the same training, as bench/redis.py trains: the
 first --train / 2 messages of easy-ham-1 learned as clean and of spam-1 as
@@ -21,7 +21,12 @@ on its standard input, as a delivery agent pipes mail through a filter:
 
     brenvok-mail -D STORE filter --log=stderr                 (one process)
     brenvok-mail -D STORE filter --log=stderr --server=unix:PATH  (client)
+    brenvok-client -D STORE --log=stderr --server=unix:PATH   (brenvok-client)
     bogofilter -d STORE -p -e
+
+brenvok-client hands over to the brenvok-mail measured
+(BRENVOK_MAIL_PROGRAM) when the service gives no answer; the settings files
+of every command are files of the benchmark's own that do not exist.
 
 Before anything is timed, every test message is filtered once by the one
 process on each store and by bogofilter, and the SHA-256 of each output
@@ -30,7 +35,8 @@ digest, the one-process filter's for both brenvok-mail commands, so a
 request that the service lost, cut short or answered otherwise shows. A
 client that got no answer filters the message itself and says so on
 standard error ("...; filtering here"): such deliveries are counted too,
-as fallbacks, right or not.
+as fallbacks, right or not. Both clients share one service in the paired
+rounds.
 
 CPU per message, paired: --rounds rounds, each of --messages test messages
 (other ones each round) delivered one after another by each command in
@@ -40,14 +46,14 @@ the service's is the time on CPU of its parent and worker processes over
 the same messages, from /proc/PID/task/TID/schedstat (nanoseconds), and so
 is the redis-server's on a Redis store, counted for both brenvok-mail
 commands. The ratios are taken round by round; the service meets its aim
-when the client's and the service's CPU together are at most half the
+when a client's and the service's CPU together are at most half the
 one-process filter's.
 
 Load: --loops loops at once, each a process of this script's own that
 delivers one message after another, a process each, for --load-seconds,
 the loops taking the test messages in turn: against one service of the
 default 4 workers, one of 16, the one-process filter and bogofilter, on
-each store. Reported: deliveries, those that were wrong, fell back or
+each store, and brenvok-client against 4. Reported: deliveries, those that were wrong, fell back or
 exited with anything but 0, deliveries per second over the time until the
 last ended, the 50th and 99th percentiles (nearest rank) and the maximum
 of a delivery's wall time from its start to its exit, and the CPU per
@@ -57,12 +63,14 @@ running after --limit seconds is killed and counts as a failed exit.
 
 The milter (serve --milter) is not driven here: it is measured on its own.
 
-    python3 bench/service.py [--brenvok-mail PATH] [--corpus DIR]
+    python3 bench/service.py [--brenvok-mail PATH] [--brenvok-client PATH]
+        [--corpus DIR]
         [--train N] [--rounds N] [--messages N] [--loops N]
         [--load-seconds SECS] [--limit SECS] [--redis | --no-redis]
         [--redis-server PATH] [--markdown FILE]
 
-Defaults: brenvok-mail from build-release/ (else build/), the corpus where
+Defaults: brenvok-mail and brenvok-client from build-release/ (else
+build/), the corpus where
 bench/common.sh keeps it, 1,000 training messages, 5 rounds of 300
 messages, 64 loops for 20 seconds each, a limit of 30 seconds, the Redis
 store when redis-server is there. bench/service.sh installs bogofilter and
@@ -95,6 +103,8 @@ import deliveries  # noqa: E402  (bogofilter's store and training)
 import redis as redis_bench  # noqa: E402
 
 FALLBACK = b"filtering here"
+# The commands answered by the service.
+CLIENTS = ("thin client", "brenvok-client")
 WARMUP = 20
 # Processes that do no filtering, timed with the commands for scale: what
 # a process costs to start and end, and brenvok-mail's own start.
@@ -378,6 +388,8 @@ def main():
         "one-process filter and bogofilter: CPU per message and load")
     ap.add_argument("--brenvok-mail",
                     default=bench.default_program("brenvok-mail"))
+    ap.add_argument("--brenvok-client",
+                    default=bench.default_program("brenvok-client"))
     ap.add_argument("--corpus", default=bench.default_corpus())
     ap.add_argument("--train", type=int, default=1000,
                     help="messages of the training, half of each class")
@@ -401,6 +413,9 @@ def main():
     ap.add_argument("--markdown")
     args = ap.parse_args()
     prog = os.path.abspath(args.brenvok_mail)
+    client = os.path.abspath(args.brenvok_client)
+    if not os.access(client, os.X_OK):
+        sys.exit(f"no brenvok-client at {client}")
     if not os.path.isdir(os.path.join(args.corpus, "spam-2")):
         sys.exit(f"no corpus at {args.corpus}: bench/service.sh fetches it")
     if shutil.which("bogofilter") is None:
@@ -426,6 +441,10 @@ def main():
                                        r"v=(\S+)")
     load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="brenvok-service-bench-")
+    # What brenvok-client hands over to; no settings file for anyone.
+    os.environ["BRENVOK_MAIL_PROGRAM"] = prog
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(work, "config")
+    os.environ["BRENVOK_MAIL_SYSTEM_CONFIG"] = os.path.join(work, "none.conf")
     server = None
     cpu_rows = {}    # (store, command) -> figures of each round
     load_rows = []   # (store, command, workers, figures)
@@ -446,6 +465,10 @@ def main():
         def one_process(d):
             return [prog, "-D", d, "filter", "--log=stderr"]
 
+        def tiny_client(d, socket_path):
+            return [client, "-D", d, "--log=stderr",
+                    f"--server=unix:{socket_path}"]
+
         wants = {}
         for name, store in stores.items():
             wants[name] = expected(one_process(store.dir), tests)
@@ -465,6 +488,9 @@ def main():
                      Meter(None, redis), wants[name]),
                     ("thin client", ("client", one_process(store.dir)
                                      + [f"--server=unix:{service.path}"]),
+                     Meter(service, redis), wants[name]),
+                    ("brenvok-client",
+                     ("client", tiny_client(store.dir, service.path)),
                      Meter(service, redis), wants[name]),
                 ]
                 if name == "QDBM":
@@ -496,19 +522,23 @@ def main():
         for name, store in stores.items():
             redis = server if store.engine == "redis" else None
             phases = [("one process", 0), ("thin client", 4),
-                      ("thin client", 16)]
+                      ("thin client", 16), ("brenvok-client", 4)]
             if name == "QDBM":
                 phases.append(("bogofilter -p -e", 0))
             for label, workers in phases:
                 service = None
                 want = [wants[name][p] for p in tests]
                 meter_redis = redis
-                if label == "thin client":
+                if label in CLIENTS:
                     service = Service(
                         prog, store.dir,
-                        os.path.join(work, f"{name}-{workers}.sock"), workers)
+                        os.path.join(work, f"{name}-{label[0]}{workers}.sock"),
+                        workers)
                     command = ("client", one_process(store.dir)
                                + [f"--server=unix:{service.path}"])
+                    if label == "brenvok-client":
+                        command = ("client",
+                                   tiny_client(store.dir, service.path))
                 elif label == "one process":
                     command = ("one", one_process(store.dir))
                 else:
@@ -554,21 +584,30 @@ def rng(values, digits=2):
 def summarize(cpu_rows, load_rows):
     out = []
     for store in ("QDBM", "Redis"):
-        r = ratios(cpu_rows, store, "thin client", "one process")
-        if not r:
-            continue
-        med = statistics.median(r)
-        if max(r) <= 0.5:
-            verdict = "meets the target of half in every round"
-        elif med <= 0.5:
-            verdict = ("meets the target of half in the median but not in "
-                       "every round")
-        else:
-            verdict = "does not meet the target of half"
+        for label in CLIENTS:
+            r = ratios(cpu_rows, store, label, "one process")
+            if not r:
+                continue
+            med = statistics.median(r)
+            if max(r) <= 0.5:
+                verdict = "meets the target of half in every round"
+            elif med <= 0.5:
+                verdict = ("meets the target of half in the median but not "
+                           "in every round")
+            else:
+                verdict = "does not meet the target of half"
+            out.append(
+                f"On the {store} store "
+                f"{'the ' if label == 'thin client' else ''}{label} and the "
+                "service together "
+                f"spend {med:.2f} ({min(r):.2f}..{max(r):.2f}) times the "
+                f"one-process filter's CPU per message: it {verdict}.")
+    tiny = cpu_rows.get(("QDBM", "brenvok-client"))
+    if tiny:
         out.append(
-            f"On the {store} store the thin client and the service together "
-            f"spend {med:.2f} ({min(r):.2f}..{max(r):.2f}) times the "
-            f"one-process filter's CPU per message: the service {verdict}.")
+            "brenvok-client alone spends "
+            f"{1000 * statistics.median(f['client'] for f in tiny):.3f} ms "
+            "of CPU per message on the QDBM store.")
     one = cpu_rows.get(("QDBM", "one process"))
     true = cpu_rows.get(("QDBM", "/bin/true"))
     start = cpu_rows.get(("QDBM", "brenvok-mail --version"))
@@ -583,16 +622,20 @@ def summarize(cpu_rows, load_rows):
             f"one-process filter's {1000 * med(one):.2f} ms.")
     b = ratios(cpu_rows, "QDBM", "thin client", "bogofilter -p -e")
     a = ratios(cpu_rows, "QDBM", "one process", "bogofilter -p -e")
-    if a and b:
+    c = ratios(cpu_rows, "QDBM", "brenvok-client", "bogofilter -p -e")
+    if a and b and c:
         out.append(
             f"Against bogofilter -p -e the one-process filter spends "
-            f"{statistics.median(a):.2f} times its CPU and the thin client "
-            f"with the service {statistics.median(b):.2f} times.")
+            f"{statistics.median(a):.2f} times its CPU, the thin client "
+            f"with the service {statistics.median(b):.2f} times and "
+            f"brenvok-client with the service {statistics.median(c):.2f} "
+            "times.")
     for store in ("QDBM", "Redis"):
         rows = {(label, w): f for s, label, w, f in load_rows if s == store}
         one, four = rows.get(("one process", 0)), rows.get(("thin client", 4))
         sixteen = rows.get(("thin client", 16))
-        if not (one and four and sixteen):
+        tiny = rows.get(("brenvok-client", 4))
+        if not (one and four and sixteen and tiny):
             continue
         bad = sum(f["wrong"] + f["fell"] + f["failed"]
                   for (label, _), f in rows.items()
@@ -602,9 +645,11 @@ def summarize(cpu_rows, load_rows):
                 "table)")
         out.append(
             f"Under {store} load the service gave {four['rate']:.0f} "
-            f"deliveries/s with 4 workers and {sixteen['rate']:.0f} with 16, "
-            f"against {one['rate']:.0f} for the one-process filter (p99 "
-            f"{1000 * four['p99']:.1f}, {1000 * sixteen['p99']:.1f} and "
+            f"deliveries/s with 4 workers and {sixteen['rate']:.0f} with 16 "
+            f"to the thin client and {tiny['rate']:.0f} with 4 to "
+            f"brenvok-client, against {one['rate']:.0f} for the one-process "
+            f"filter (p99 {1000 * four['p99']:.1f}, "
+            f"{1000 * sixteen['p99']:.1f}, {1000 * tiny['p99']:.1f} and "
             f"{1000 * one['p99']:.1f} ms), and {lost}.")
     return " ".join(out)
 
@@ -631,7 +676,9 @@ def report(args, versions, load_before, cpu_rows, load_rows, same_as_qdbm,
         f"set is the other {n_tests} corpus messages in a fixed shuffled "
         "order. One process: brenvok-mail -D STORE filter --log=stderr < "
         "FILE; thin client: the same with --server=unix:PATH, answered by "
-        "brenvok-mail -D STORE serve --socket=PATH --log=none; bogofilter: "
+        "brenvok-mail -D STORE serve --socket=PATH --log=none; "
+        "brenvok-client: brenvok-client -D STORE --log=stderr "
+        "--server=unix:PATH < FILE, answered by the same service; bogofilter: "
         "bogofilter -d STORE -p -e < FILE, on a store trained on the same "
         "messages.",
         "",
@@ -663,7 +710,7 @@ def report(args, versions, load_before, cpu_rows, load_rows, same_as_qdbm,
     for (store, label), fs in cpu_rows.items():
         def med(k):
             return statistics.median(f[k] for f in fs)
-        service = f"{ms * med('service'):.3f}" if label == "thin client" \
+        service = f"{ms * med('service'):.3f}" if label in CLIENTS \
             else "-"
         redis = f"{ms * med('redis'):.3f}" if store == "Redis" else "-"
         lines.append(
@@ -674,21 +721,24 @@ def report(args, versions, load_before, cpu_rows, load_rows, same_as_qdbm,
         "",
         "Total CPU per message, ratio round by round: median (min..max).",
         "",
-        "| store | thin client / one process | target | "
-        "thin client / bogofilter | one process / bogofilter |",
-        "|---|---|---|---|---|",
+        "| store | client | with the service / one process | target | "
+        "with the service / bogofilter | brenvok-client / thin client |",
+        "|---|---|---|---|---|---|",
     ]
     for store in ("QDBM", "Redis"):
-        r = ratios(cpu_rows, store, "thin client", "one process")
-        if not r:
-            continue
-        met = ("met in every round" if max(r) <= 0.5 else
-               "met in the median only" if statistics.median(r) <= 0.5 else
-               "not met")
-        b = ratios(cpu_rows, store, "thin client", "bogofilter -p -e")
-        a = ratios(cpu_rows, store, "one process", "bogofilter -p -e")
-        lines.append(f"| {store} | {rng(r)} | at most 0.50: {met} | "
-                     f"{rng(b) if b else '-'} | {rng(a) if a else '-'} |")
+        for label in CLIENTS:
+            r = ratios(cpu_rows, store, label, "one process")
+            if not r:
+                continue
+            met = ("met in every round" if max(r) <= 0.5 else
+                   "met in the median only" if statistics.median(r) <= 0.5
+                   else "not met")
+            b = ratios(cpu_rows, store, label, "bogofilter -p -e")
+            t = (ratios(cpu_rows, store, label, "thin client")
+                 if label == "brenvok-client" else None)
+            lines.append(f"| {store} | {label} | {rng(r)} | at most 0.50: "
+                         f"{met} | {rng(b) if b else '-'} | "
+                         f"{rng(t) if t else '-'} |")
     lines += [
         "",
         "## Load",

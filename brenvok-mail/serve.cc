@@ -301,9 +301,13 @@ ServiceAnswer Worker::answer(const ServiceRequest &request, const Peer &peer,
   if (!data_dir_for(request, peer, &dir, &user, &refused)) return refused;
   if (learning) return learn(request, peer, dir, deadline);
   Scoring scoring;
-  long long max_size = options_.max_size;
+  // Under what the request names: the service's own options, or the
+  // program's built-in defaults when it asks for them.
+  long long max_size =
+      request.builtin_defaults ? kDefaultMaxMessageSize : options_.max_size;
   std::string why;
-  std::vector<std::string> arguments = options_.scoring;
+  std::vector<std::string> arguments;
+  if (!request.builtin_defaults) arguments = options_.scoring;
   arguments.insert(arguments.end(), request.options.begin(),
                    request.options.end());
   if (!scoring_from_arguments(arguments, &scoring, &max_size, &why))

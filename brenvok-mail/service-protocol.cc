@@ -104,6 +104,7 @@ std::string encode_request(const ServiceRequest &r) {
   if (!r.user.empty() && one_line(r.user)) add_field(&out, "User", r.user);
   for (const std::string &o : r.options)
     if (one_line(o)) add_field(&out, "Option", o);
+  if (r.builtin_defaults) add_field(&out, "Defaults", "builtin");
   add_field(&out, "Length", std::to_string(r.body.size()));
   out += "\r\n";
   out += r.body;
@@ -144,6 +145,12 @@ ServiceParse parse_request(std::string_view bytes, long long max_body,
       out->user = value;
     } else if (name == "Option") {
       out->options.push_back(value);
+    } else if (name == "Defaults") {
+      if (value != "builtin") {
+        *why = "Defaults takes builtin, not \"" + value + "\"";
+        return ServiceParse::kBad;
+      }
+      out->builtin_defaults = true;
     } else if (name != "Length") {
       *why = "unknown head line \"" + name + "\"";
       return ServiceParse::kBad;

@@ -5,6 +5,7 @@
 //   BRENVOK/1 FILTER                 FILTER, CLASSIFY, LEARN or PING
 //   User: alice                      for a service run with --users
 //   Option: --method=fisher          the command's options, any number
+//   Defaults: builtin                optional: see below
 //   Length: 5120
 //                                    (an empty line)
 //   ...the message, 5120 bytes...
@@ -20,6 +21,12 @@
 // --unlearn, --force) or --forget; its answer tells what the ledger made
 // of the message ("Outcome: learned", flipped, skipped, unlearned,
 // not-learned or failed) and what it held before ("Previous: j20270102").
+//
+// A FILTER or CLASSIFY request scores with the service's own --method,
+// Fisher parameters and --max-size under the options it names; with
+// "Defaults: builtin" it scores with brenvok-mail's built-in defaults
+// under them instead, as the program would with no settings file: what
+// brenvok-client sends, which knows none of those defaults.
 //
 // Lines end with CRLF (a lone LF is taken too). The statuses are those of
 // <sysexits.h>: 0 done, 64 a request the service does not take, 75 the
@@ -38,6 +45,8 @@ struct ServiceRequest {
   std::string user;     // "" when not named
   std::vector<std::string> options;
   std::string body;
+  // "Defaults: builtin": the service's own scoring options do not apply.
+  bool builtin_defaults = false;
 };
 
 struct ServiceAnswer {

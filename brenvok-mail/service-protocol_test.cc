@@ -26,6 +26,18 @@ TEST(ServiceProtocolTest, ARequestAndAnAnswerReadBackAsTheyWereWritten) {
   EXPECT_EQ(read.user, "alice");
   EXPECT_EQ(read.options, request.options);
   EXPECT_EQ(read.body, request.body);
+  EXPECT_FALSE(read.builtin_defaults);
+  // A request that asks for the built-in defaults says so in a line of its
+  // own, which reads back.
+  request.builtin_defaults = true;
+  bytes = encode_request(request);
+  EXPECT_NE(bytes.find("\r\nDefaults: builtin\r\nLength: 26\r\n\r\n"),
+            std::string::npos)
+      << bytes;
+  ASSERT_EQ(parse_request(bytes, 1 << 20, &read, &why), ServiceParse::kDone)
+      << why;
+  EXPECT_TRUE(read.builtin_defaults);
+  EXPECT_EQ(read.options, request.options);
 
   ServiceAnswer answer;
   answer.words = "OK";
@@ -62,6 +74,7 @@ TEST(ServiceProtocolTest, WhatIsNoRequestIsToldAsSuch) {
       {"BRENVOK/1 FILTER\r\nLength: 11\r\n\r\n", "size limit"},
       {"BRENVOK/1 FILTER\r\nno colon here\r\n\r\n", "Name: value"},
       {"BRENVOK/1 FILTER\r\nSecret: 1\r\n\r\n", "unknown head line"},
+      {"BRENVOK/1 FILTER\r\nDefaults: service\r\n\r\n", "Defaults takes"},
       {"BRENVOK/1 FILTER\r\n" + std::string(20000, 'x'), "too long"},
   };
   for (const auto &c : cases) {

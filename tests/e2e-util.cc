@@ -115,8 +115,9 @@ int DataHome::start(const std::vector<std::string> &args) const {
 }
 
 int DataHome::start_other(const char *program,
-                          const std::vector<std::string> &args) const {
-  return start_program(path_, program, args, "/dev/null", {uid_, gid_});
+                          const std::vector<std::string> &args,
+                          const std::string &stdin_path) const {
+  return start_program(path_, program, args, stdin_path, {uid_, gid_});
 }
 
 int DataHome::start_mail(const std::vector<std::string> &args,

@@ -49,9 +49,10 @@ class DataHome {
   RunOutput run_mail(const std::vector<std::string> &args,
                      const std::string &input = "") const;
   // Starts brenvok-mail like start(), standard input read from stdin_path.
-  // Starts program (another helper of the tests) with args, as start().
-  int start_other(const char *program,
-                  const std::vector<std::string> &args) const;
+  // Starts program (another helper of the tests, or another program of the
+  // build) with args, as start_mail().
+  int start_other(const char *program, const std::vector<std::string> &args,
+                  const std::string &stdin_path = "/dev/null") const;
   int start_mail(const std::vector<std::string> &args,
                  const std::string &stdin_path = "/dev/null") const;
 

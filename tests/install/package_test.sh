@@ -100,6 +100,12 @@ for program in $programs; do
     # declares, in a version the declaration allows.
     depends=$(dpkg-deb -f "$deb" Depends)
     needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+    # brenvok-client is linked statically where the C library's archive is
+    # there: no loader, no library.
+    if [ -z "$needed" ] && [ "$program" = brenvok-client ] &&
+        ! readelf -l "$bin" | grep -q INTERP; then
+        continue
+    fi
     [ -n "$needed" ] || fail "readelf finds no shared library in $program"
     for name in $needed; do
         # ldd names the dynamic loader by its path alone.
