@@ -66,6 +66,8 @@ bool ask_verdict(const std::string &server, const ScoredSources &options,
   ServiceRequest request;
   request.command = "CLASSIFY";
   request.options = options.scoring_arguments;
+  // Scored as here: with this program's defaults, not the service's.
+  request.builtin_defaults = true;
   request.body = std::string(bytes);
   ServiceAnswer answer;
   std::string why;

@@ -225,6 +225,8 @@ bool service_filtered(const std::string &server,
   ServiceRequest request;
   request.command = "FILTER";
   request.options = std::move(options);
+  // Scored as here: with this program's defaults, not the service's.
+  request.builtin_defaults = true;
   request.body = input;
   ServiceAnswer answer;
   std::string why;

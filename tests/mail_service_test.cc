@@ -151,9 +151,9 @@ class MailServiceTest : public ::testing::Test {
 };
 
 TEST_F(MailServiceTest, TheClientWritesWhatTheLocalFilterWritesOnTheCorpus) {
-  // A service whose own method is not the client's default: a client
-  // always says which it scores with.
-  Service service(home_, {"--method=designed"});
+  // A service whose own scoring is not the client's default: a client
+  // asks for the program's own defaults.
+  Service service(home_, {"--junk-cutoff=0.5", "--clean-cutoff=0.45"});
   ASSERT_TRUE(service.answers());
   std::vector<std::string> messages = corpus();
   for (const char *method : {"--method=designed", "--method=fisher", ""}) {
