@@ -454,6 +454,41 @@ static void read_options(int argc, char **argv, struct Options *o) {
   }
 }
 
+// The home directory of this process's user as /etc/passwd gives it, into
+// home; false when the file has no entry for the uid (the user may then be
+// in another user database, which only the C library's NSS can ask).
+// Mail systems that start a filter without HOME (Postfix's pipe) run it as
+// a system user, whom /etc/passwd holds.
+static bool home_from_passwd(char *home, size_t size) {
+  FILE *passwd = fopen("/etc/passwd", "re");
+  if (passwd == NULL) return false;
+  char line[4096];
+  bool found = false;
+  unsigned long uid = (unsigned long)getuid();
+  while (!found && fgets(line, sizeof(line), passwd) != NULL) {
+    // name:password:uid:gid:gecos:home:shell
+    char *fields[7] = {0};
+    int n = 0;
+    char *p = line;
+    fields[n++] = p;
+    for (; *p != '\0' && n < 7; p++)
+      if (*p == ':') {
+        *p = '\0';
+        fields[n++] = p + 1;
+      }
+    if (n < 7) continue;
+    char *end = NULL;
+    errno = 0;
+    unsigned long entry = strtoul(fields[2], &end, 10);
+    if (errno != 0 || end == fields[2] || *end != '\0' || entry != uid)
+      continue;
+    found = fields[5][0] == '/' &&
+            (size_t)snprintf(home, size, "%s", fields[5]) < size;
+  }
+  fclose(passwd);
+  return found;
+}
+
 // The user's settings file and the system's, as brenvok-mail finds them:
 // true when either exists, or when where the user's is cannot be told
 // without the user database.
@@ -464,9 +499,14 @@ static bool settings_files_present(void) {
   if (access(system, F_OK) == 0) return true;
   const char *dir = getenv("XDG_CONFIG_HOME");
   const char *below = "/brenvok/brenvok-mail.conf";
+  char home[PATH_MAX];
   if (dir == NULL || *dir == '\0') {
     dir = getenv("HOME");
     below = "/.config/brenvok/brenvok-mail.conf";
+    if (dir == NULL || *dir == '\0') {
+      if (!home_from_passwd(home, sizeof(home))) return true;
+      dir = home;
+    }
   }
   if (dir == NULL || dir[0] != '/') return true;
   char path[PATH_MAX];

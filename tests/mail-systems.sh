@@ -14,6 +14,7 @@ built_mail=$2
 built_brenvok=$3
 hold_store_lock=$4
 src=$5
+built_client=$6
 
 case $system in
     procmail) needs=procmail ;;
@@ -50,6 +51,8 @@ fail() {
 mkdir -p "$T/bin"
 cp "$built_mail" "$T/bin/brenvok-mail"
 cp "$built_brenvok" "$T/bin/brenvok"
+cp "$built_client" "$T/bin/brenvok-client"
+chmod 755 "$T/bin/brenvok-client"
 # The same filter told to fail (exit 70, no output) whenever it cannot
 # classify, to show that the recipes then leave the message to the host.
 cat > "$T/bin/brenvok-mail-failing" <<EOF
@@ -304,6 +307,31 @@ expect_verdict "clean message through the service" INBOX clean "$trained" "$clea
 if [ "$(grep -c ' prob=.* method=' "$T/service.log")" -ne 2 ]; then
     fail "the service did not decide both messages: $(cat "$T/service.log")"
 fi
+# And with brenvok-client in the recipe in place of brenvok-mail filter.
+# The recipes run brenvok-mail [OPTIONS] filter [OPTIONS]; brenvok-client
+# takes the same options without the command's name.
+cat > "$T/bin/brenvok-mail-client" <<EOF
+#!/bin/sh
+case " \$* " in
+    *" filter "*) ;;
+    *) exec "$T/bin/brenvok-mail" "\$@" ;;
+esac
+n=\$#
+seen=
+for a do
+    if [ "\$a" = filter ] && [ -z "\$seen" ]; then seen=1; else set -- "\$@" "\$a"; fi
+done
+shift "\$n"
+exec "$T/bin/brenvok-client" "\$@" --server=unix:$T/service.sock
+EOF
+chmod 755 "$T/bin/brenvok-mail-client"
+prog="$T/bin/brenvok-mail-client"
+expect_verdict "junk message through brenvok-client" Junk junk "$trained" "$junk"
+expect_verdict "clean message through brenvok-client" INBOX clean "$trained" "$clean"
+if [ "$(grep -c ' prob=.* method=' "$T/service.log")" -ne 4 ]; then
+    fail "the service did not decide the client's messages: $(cat "$T/service.log")"
+fi
+prog="$T/bin/brenvok-mail-served"
 kill -TERM "$service"
 wait "$service" || fail "the service did not stop cleanly"
 service=""
