@@ -22,79 +22,24 @@
 
 #include "tests/e2e-util.h"
 #include "tests/mail-e2e-util.h"
+#include "tests/service-testutil.h"
 
 namespace {
 
-std::vector<std::string> corpus() {
-  std::vector<std::string> all = eml_files_in(fixture("corpus/junk"));
-  for (const std::string &m : eml_files_in(fixture("corpus/clean")))
-    all.push_back(m);
-  return all;
-}
+std::vector<std::string> corpus() { return service_corpus(); }
 
-bool connects(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
-                    sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
-// brenvok-mail serve of the test's own, on a socket in the data home.
-class Service {
+// The service of the client tests has two workers, which pause() waits for.
+class ClientService : public Service {
  public:
-  Service(const DataHome &home, std::vector<std::string> args)
-      : home_(home), socket_(home.path() + "/service.sock") {
-    std::vector<std::string> all = {"-D",           home.data_dir(),
-                                    "serve",        "--socket=" + socket_,
-                                    "--log=stderr", "--workers=2"};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_ = home.start_mail(all);
-    for (int i = 0; i < 500 && !connects(socket_); i++) g_usleep(10 * 1000);
-  }
-  ~Service() { stop(); }
-  bool answers() const { return connects(socket_); }
-  // Stops (SIGSTOP) or continues the service and its two workers, once
-  // both are started.
-  void pause(bool paused) {
-    int sig = paused ? SIGSTOP : SIGCONT;
-    std::string path = "/proc/" + std::to_string(pid_) + "/task/" +
-                       std::to_string(pid_) + "/children";
-    std::string children = read_file(path);
-    for (int i = 0;
-         i < 500 && std::count(children.begin(), children.end(), ' ') < 2;
-         i++) {
-      g_usleep(10 * 1000);
-      children = read_file(path);
-    }
-    kill(pid_, sig);
-    for (const char *p = children.c_str(); *p != '\0';) {
-      char *end = nullptr;
-      long child = strtol(p, &end, 10);
-      if (end == p) break;
-      kill(static_cast<pid_t>(child), sig);
-      p = end;
-    }
-  }
-  RunOutput stop() {
-    if (pid_ <= 0) return output_;
-    kill(pid_, SIGCONT);
-    pause(false);
-    kill(pid_, SIGTERM);
-    output_ = home_.finish(pid_);
-    pid_ = -1;
-    return output_;
-  }
-  std::string address() const { return "unix:" + socket_; }
+  ClientService(const DataHome &home, std::vector<std::string> args)
+      : Service(home, with_workers(std::move(args))) {}
+  void pause(bool paused) { Service::pause(paused, 2); }
 
  private:
-  const DataHome &home_;
-  std::string socket_;
-  int pid_ = -1;
-  RunOutput output_;
+  static std::vector<std::string> with_workers(std::vector<std::string> args) {
+    args.insert(args.begin(), "--workers=2");
+    return args;
+  }
 };
 
 class ClientTest : public ::testing::Test {
@@ -144,7 +89,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, WritesWhatTheLocalFilterWritesOnTheCorpus) {
   // The service's own method is not the program's default: the client
   // asks for the built-in defaults, under the options it was given.
-  Service service(home_, {"--method=designed"});
+  ClientService service(home_, {"--method=designed"});
   ASSERT_TRUE(service.answers());
   const std::vector<std::vector<std::string>> option_sets = {
       {},
@@ -228,7 +173,7 @@ TEST_F(ClientTest, WithoutAnAnswerTheWholeProgramFilters) {
   EXPECT_NE(r.err.find("; filtering here"), std::string::npos) << r.err;
 
   // A service that stalls past the deadline.
-  Service service(home_, {});
+  ClientService service(home_, {});
   ASSERT_TRUE(service.answers());
   service.pause(true);
   gint64 started = g_get_monotonic_time();
@@ -244,7 +189,7 @@ TEST_F(ClientTest, WithoutAnAnswerTheWholeProgramFilters) {
 
   // A refusal: a message over the service's size limit.
   service.stop();
-  Service small(home_, {"--max-size=1k"});
+  ClientService small(home_, {"--max-size=1k"});
   ASSERT_TRUE(small.answers());
   r = client({"--log=stderr", "--server=" + small.address()}, file);
   EXPECT_EQ(r.status, 0);
@@ -260,7 +205,7 @@ TEST_F(ClientTest, WithoutAnAnswerTheWholeProgramFilters) {
 // with the same command line and the service named, with the service there
 // and gone.
 TEST_F(ClientTest, WhatItDoesNotHandleIsTheWholeProgramsWork) {
-  Service service(home_, {});
+  ClientService service(home_, {});
   ASSERT_TRUE(service.answers());
   std::string gone = "unix:" + home_.path() + "/none.sock";
   std::string message = read_file(corpus()[5]);
@@ -321,7 +266,7 @@ TEST_F(ClientTest, WhatItDoesNotHandleIsTheWholeProgramsWork) {
 }
 
 TEST_F(ClientTest, ASettingsFileIsTheWholeProgramsToRead) {
-  Service service(home_, {});
+  ClientService service(home_, {});
   ASSERT_TRUE(service.answers());
   std::string file = message_file(read_file(corpus()[0]));
   RunOutput fisher = local({}, file);
