@@ -118,7 +118,7 @@ def big_message(corpus_files, kind, size, path):
 
 def big_messages(args, mail_tools, bogofilter, brenvok_dir, corpus_files,
                  workdir):
-    """Part 3: peak RSS and verdicts of big messages, as table lines."""
+    """Peak RSS and verdicts of big messages, as table lines."""
     names = list(mail_tools)
     lines = [
         "",
@@ -180,9 +180,9 @@ def main():
     parser.add_argument("--sample", type=int, default=200)
     parser.add_argument("--markdown")
     parser.add_argument("--big-only", action="store_true",
-                        help="only part 3, the big messages")
+                        help="only the big messages")
     parser.add_argument("--before",
-                        help="an older brenvok-mail to measure in part 3 too")
+                        help="an older brenvok-mail to measure on the big messages too")
     args = parser.parse_args()
     mail_tool = args.brenvok_mail or os.path.join(
         os.path.dirname(os.path.abspath(args.brenvok)), "brenvok-mail")
