@@ -560,10 +560,7 @@ bool filter_with_service_quickly(int argc, char **argv, int *status) {
   double left = options.timeout -
                 static_cast<double>(g_get_monotonic_time() - handover.start) /
                     G_USEC_PER_SEC;
-  // The method named, as the whole program names it.
-  std::vector<std::string> request = {
-      std::string("--method=") + scoring_method_name(Scoring{}.method),
-      "--max-size=" + std::to_string(options.max_size)};
-  return service_filtered(options.server, std::move(request), handover.input,
-                          std::min(kServiceWait, left / 2), false, status);
+  return service_filtered(
+      options.server, {"--max-size=" + std::to_string(options.max_size)},
+      handover.input, std::min(kServiceWait, left / 2), false, status);
 }

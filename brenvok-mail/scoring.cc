@@ -42,11 +42,8 @@ ScoringOptions::~ScoringOptions() {
 }
 
 std::vector<std::string> ScoringOptions::arguments() const {
-  // The method always, so that a service whose default is another scores
-  // as this program would.
-  std::vector<std::string> out = {
-      std::string("--method=") +
-      (method_ != nullptr ? method_ : scoring_method_name(Scoring{}.method))};
+  std::vector<std::string> out;
+  if (method_ != nullptr) out.push_back(std::string("--method=") + method_);
   for (size_t i = 0; i < std::size(kParameters); i++)
     if (values_[i] != nullptr)
       out.push_back(std::string("--") + kParameters[i].name + "=" + values_[i]);
