@@ -47,16 +47,7 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     // The client hands over to the brenvok-mail of the build.
     setenv("BRENVOK_MAIL_PROGRAM", BRENVOK_MAIL_PROGRAM, 1);
-    std::vector<std::string> junk = eml_files_in(fixture("corpus/junk"));
-    std::vector<std::string> clean = eml_files_in(fixture("corpus/clean"));
-    std::vector<std::string> learn_junk = {"learn", "--junk"};
-    std::vector<std::string> learn_clean = {"learn", "--clean"};
-    for (size_t i = 0; i < 30; i++) {
-      learn_junk.push_back(junk[i]);
-      learn_clean.push_back(clean[i]);
-    }
-    ASSERT_EQ(home_.run_mail(learn_junk).status, 0);
-    ASSERT_EQ(home_.run_mail(learn_clean).status, 0);
+    ASSERT_TRUE(learn_some_of_the_corpus(home_));
   }
   void TearDown() override { unsetenv("BRENVOK_MAIL_PROGRAM"); }
 

@@ -57,18 +57,7 @@ std::string request(const std::string &command, const std::string &user,
 
 class MailServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::vector<std::string> junk = eml_files_in(fixture("corpus/junk"));
-    std::vector<std::string> clean = eml_files_in(fixture("corpus/clean"));
-    std::vector<std::string> learn_junk = {"learn", "--junk"};
-    std::vector<std::string> learn_clean = {"learn", "--clean"};
-    for (size_t i = 0; i < 30; i++) {
-      learn_junk.push_back(junk[i]);
-      learn_clean.push_back(clean[i]);
-    }
-    ASSERT_EQ(home_.run_mail(learn_junk).status, 0);
-    ASSERT_EQ(home_.run_mail(learn_clean).status, 0);
-  }
+  void SetUp() override { ASSERT_TRUE(learn_some_of_the_corpus(home_)); }
   DataHome home_;
 };
 

@@ -19,6 +19,19 @@ std::vector<std::string> service_corpus() {
   return all;
 }
 
+bool learn_some_of_the_corpus(const DataHome &home) {
+  std::vector<std::string> junk = eml_files_in(fixture("corpus/junk"));
+  std::vector<std::string> clean = eml_files_in(fixture("corpus/clean"));
+  std::vector<std::string> learn_junk = {"learn", "--junk"};
+  std::vector<std::string> learn_clean = {"learn", "--clean"};
+  for (size_t i = 0; i < 30 && i < junk.size() && i < clean.size(); i++) {
+    learn_junk.push_back(junk[i]);
+    learn_clean.push_back(clean[i]);
+  }
+  return home.run_mail(learn_junk).status == 0 &&
+         home.run_mail(learn_clean).status == 0;
+}
+
 bool socket_answers(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {};

@@ -11,6 +11,10 @@
 // The messages of tests/data/corpus, junk first.
 std::vector<std::string> service_corpus();
 
+// Learns the first 30 junk and 30 clean messages of the corpus with
+// brenvok-mail learn; true when both runs succeeded.
+bool learn_some_of_the_corpus(const DataHome &home);
+
 // Whether a Unix socket at path takes a connection.
 bool socket_answers(const std::string &path);
 
