@@ -19,7 +19,8 @@ namespace {
 
 // The only files a journal may name, by their number in it.
 constexpr const char *kJournaledFiles[] = {kJunkDbName, kCleanDbName,
-                                           kLedgerFileName, kStatusFileName};
+                                           kLedgerFileName, kStatusFileName,
+                                           kModelFileName};
 constexpr int kNoFile = -1;
 
 int file_number(const char *name) {
@@ -34,6 +35,7 @@ int file_number(const char *name) {
 //   'R' file had key-length key value-length value   a record
 //   'F' file had length content                      a whole file
 //   'M' file 1 length name        the file is to be the one of that name
+//   'B' file 1 length offset bytes   the file had bytes at offset (8 bytes)
 // with had 1 when the record or file existed (its value follows) and 0 when
 // it did not (an empty value follows); lengths are 4 bytes, little-endian.
 constexpr std::string_view kMagic = "brenvok journal 1\n";
@@ -202,6 +204,20 @@ void xfilter_kvs_journal_note_file(const char *name) {
   put_bytes(&j.pending, content);
 }
 
+void xfilter_kvs_journal_note_bytes(const char *name, uint64_t offset,
+                                    std::string_view old) {
+  Journal &j = journal();
+  if (!j.active) return;
+  int file = file_number(name);
+  if (file == kNoFile) return;
+  j.pending.push_back('B');
+  j.pending.push_back(static_cast<char>(file));
+  j.pending.push_back(1);
+  put_u32(&j.pending, static_cast<uint32_t>(old.size() + 8));
+  put_u64(&j.pending, offset);
+  j.pending.append(old);
+}
+
 int xfilter_kvs_journal_flush(void) {
   Journal &j = journal();
   if (!j.active) return 0;
@@ -279,7 +295,7 @@ namespace {
 
 // One entry of a journal read back.
 struct Entry {
-  uint8_t kind;  // 'R', 'F' or 'M'
+  uint8_t kind;  // 'R', 'F', 'M' or 'B'
   int file;
   bool had;
   std::string key, value;
@@ -323,7 +339,7 @@ bool parse_payload(std::string_view payload, std::vector<Entry> *entries) {
   while (!r.empty()) {
     uint8_t kind, file, had;
     if (!r.byte(&kind) || !r.byte(&file) || !r.byte(&had)) return false;
-    if ((kind != 'R' && kind != 'F' && kind != 'M') ||
+    if ((kind != 'R' && kind != 'F' && kind != 'M' && kind != 'B') ||
         file >= G_N_ELEMENTS(kJournaledFiles) || had > 1)
       return false;
     Entry e{kind, file, had == 1, {}, {}};
@@ -441,6 +457,9 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     return stores[file];
   };
 
+  // The files changed in place ('B'), open for writing once put back.
+  int patched[G_N_ELEMENTS(kJournaledFiles)];
+  for (int &fd : patched) fd = -1;
   bool replaced = false;
   for (const Entry &e : entries) {
     if (!ok) break;
@@ -462,6 +481,36 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
           ok = false;
         }
         replaced = true;
+      }
+      continue;
+    }
+    if (e.kind == 'B') {
+      // The old bytes of a file changed in place, written back as they were.
+      if (e.value.size() < 8) {
+        *error = path + ": the journal is damaged";
+        ok = false;
+        continue;
+      }
+      int fd = patched[e.file];
+      if (fd < 0) {
+        fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) {
+          *error = name + ": " + g_strerror(errno);
+          ok = false;
+          continue;
+        }
+        patched[e.file] = fd;
+      }
+      uint64_t offset = 0;
+      for (int i = 0; i < 8; i++)
+        offset |= static_cast<uint64_t>(static_cast<unsigned char>(e.value[i]))
+                  << (8 * i);
+      std::string_view old = std::string_view(e.value).substr(8);
+      if (pwrite(fd, old.data(), old.size(), static_cast<off_t>(offset)) !=
+          static_cast<ssize_t>(old.size())) {
+        *error = name + ": cannot be put back as it was";
+        ok = false;
       }
       continue;
     }
@@ -488,6 +537,13 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     if (!ok) *error = name + ": cannot be put back as it was";
   }
   for (size_t f = 0; f < G_N_ELEMENTS(kJournaledFiles); f++) {
+    if (patched[f] >= 0) {
+      if (fsync(patched[f]) != 0 && ok) {
+        *error = dir_path(dir, kJournaledFiles[f]) + ": cannot be written";
+        ok = false;
+      }
+      ::close(patched[f]);
+    }
     if (stores[f] == nullptr) continue;
     if (ok && xfilter_kvs_sync(stores[f]) != 0) {
       *error = dir_path(dir, kJournaledFiles[f]) + ": cannot be written";

@@ -6,20 +6,25 @@
 #include <utility>
 
 #include "filter/bayes-learn-filter.h"
+#include "filter/logistic-model.h"
+#include "kvs/journal.h"
 
 StoreLearner::StoreLearner(Store *store, Open open, Report report)
     : store_(store), open_(std::move(open)), report_(std::move(report)) {}
 
 StoreLearner::~StoreLearner() { commit(); }
 
-void StoreLearner::add(XMessageDataPtr tokens, const LedgerRequest &request) {
+void StoreLearner::add(XMessageDataPtr tokens, const LedgerRequest &request,
+                       std::string_view raw) {
   size_t index = added_++;
   // Once the store is out of reach nothing more is learned; failure()
   // tells why.
   if (!failure_.ok()) return;
   const char *content = xfilter_message_data_get_content(tokens.get());
   pending_bytes_ += content != nullptr ? strlen(content) : 0;
-  pending_.push_back({index, std::move(tokens), request});
+  pending_.push_back(
+      {index, std::move(tokens), request,
+       std::string(raw.substr(0, std::min(raw.size(), kLogisticHeadBytes)))});
   if (pending_.size() >= pace_.limit() || pending_bytes_ >= kLearnBatchBytes)
     commit();
 }
@@ -42,6 +47,26 @@ void LearnPace::wait_turn() const {
   if (released_ == 0) return;
   gint64 left = released_ + kLearnBatchGap - g_get_monotonic_time();
   if (left > 0) g_usleep(static_cast<gulong>(left));
+}
+
+bool StoreLearner::learn_model(const std::vector<Pending> &pending,
+                               const std::vector<LedgerPlan> &plans,
+                               const std::vector<bool> &learned,
+                               std::string *error) {
+  bool any = false;
+  for (size_t i = 0; i < pending.size() && !any; i++) any = learned[i];
+  if (!any) return true;
+  LogisticModel model;
+  if (!model.open(store_->files().model, true, error)) return false;
+  LogisticBatch batch(&model);
+  for (size_t i = 0; i < pending.size(); i++) {
+    if (!learned[i]) continue;
+    std::vector<uint32_t> buckets =
+        logistic_buckets(pending[i].tokens.get(), pending[i].head);
+    for (const XFilterBayesChange &c : plans[i].changes)
+      batch.apply(buckets, c.is_junk, c.is_learn);
+  }
+  return batch.commit(error);
 }
 
 bool StoreLearner::commit() {
@@ -109,18 +134,29 @@ bool StoreLearner::commit() {
 
   size_t in_batch = 0;  // the messages of the batch met so far
   size_t next_failed = 0;
+  std::vector<bool> learned(pending.size(), false);
   for (size_t i = 0; i < pending.size(); i++) {
-    const LedgerPlan &plan = plans[i];
-    LedgerOutcome outcome = plan.outcome;
-    if (!plan.changes.empty()) {
-      bool learned =
-          next_failed == failed.size() || failed[next_failed] != in_batch;
-      if (!learned) next_failed++;
-      in_batch++;
-      if (!learned) {
-        outcome.action = LedgerAction::kFailed;
-        ok = false;
-      }
+    if (plans[i].changes.empty()) continue;
+    learned[i] =
+        next_failed == failed.size() || failed[next_failed] != in_batch;
+    if (!learned[i]) next_failed++;
+    in_batch++;
+  }
+  // The model learns what the counts learned, in the same transaction.
+  if (!store_engine_shared()) {
+    std::string why;
+    if (!learn_model(pending, plans, learned, &why)) {
+      // What the counts took is taken back by the next opener.
+      xfilter_kvs_journal_keep();
+      (void)store_->close();
+      return fail_all({StoreError::kIo, why});
+    }
+  }
+  for (size_t i = 0; i < pending.size(); i++) {
+    LedgerOutcome outcome = plans[i].outcome;
+    if (!plans[i].changes.empty() && !learned[i]) {
+      outcome.action = LedgerAction::kFailed;
+      ok = false;
     }
     report_(pending[i].index, outcome);
   }

@@ -5,6 +5,9 @@
 // (taking the messages before it in the batch into account), learns them
 // through the classifier's batch path as brenvok learns many files
 // (status.dat written once), and closes the store again, whole on disk.
+// The logistic model (filter/logistic-model.h) of a store on this host is
+// changed in the same batch, journaled with the counts, so that a batch is
+// all or nothing for both; a store on a server has no model yet.
 // When a batch cannot be written as one step, its messages are learned
 // again one at a time, so that only those that fail are not learned.
 #ifndef BRENVOK_STORE_LEARNING_H_
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filter/message-data.h"
@@ -71,8 +75,11 @@ class StoreLearner {
   StoreLearner &operator=(const StoreLearner &) = delete;
 
   // Gathers the message of token text tokens, to be learned as request
-  // says; commits the batch when it is full.
-  void add(XMessageDataPtr tokens, const LedgerRequest &request);
+  // says; commits the batch when it is full. raw is the message as stored
+  // (only its first kLogisticHeadBytes are kept), for the logistic model,
+  // which learns the same messages in the same batch.
+  void add(XMessageDataPtr tokens, const LedgerRequest &request,
+           std::string_view raw = {});
   // Learns what is gathered. False when a message failed, or when the store
   // could not be opened or written: failure() says why, the messages of
   // that batch are not learned (nor told), and nothing more is.
@@ -95,7 +102,14 @@ class StoreLearner {
     size_t index;
     XMessageDataPtr tokens;
     LedgerRequest request;
+    std::string head;  // the first bytes of the message, for the model
   };
+  // Learns the messages of pending that learned says were learned into
+  // the model, as their plans say. False with *error when the model could
+  // not be read or written.
+  bool learn_model(const std::vector<Pending> &pending,
+                   const std::vector<LedgerPlan> &plans,
+                   const std::vector<bool> &learned, std::string *error);
   std::vector<Pending> pending_;
   size_t pending_bytes_ = 0;  // of their token texts
   size_t added_ = 0;

@@ -1,0 +1,611 @@
+#include "filter/logistic-model.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "filter/bayes-tokens.h"
+#include "kvs/data-dir.h"
+#include "kvs/journal.h"
+#include "util/fd-io.h"
+#include "util/precondition.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'B', 'V', 'K', 'L', 'O', 'G', 'I', 'T'};
+constexpr size_t kHashedHeader = 40;  // the bytes the header hash covers
+
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+uint64_t fmix64(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+uint64_t feature_hash(char kind, std::string_view bytes) {
+  uint64_t h = kFnvBasis;
+  h ^= static_cast<unsigned char>(kind);
+  h *= kFnvPrime;
+  return fmix64(fnv1a(h, bytes));
+}
+
+void put_le(std::string *out, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t get_le(std::string_view in, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i]))
+         << (8 * i);
+  return v;
+}
+
+size_t table_bytes(int bits) {
+  return (static_cast<size_t>(1) << bits) * sizeof(LogisticCell);
+}
+
+// The 4-grams of the head of raw, each hashed.
+template <typename Each>
+void each_gram(std::string_view raw, Each each) {
+  std::string_view head = raw.substr(0, std::min(raw.size(), kLogisticHeadBytes));
+  for (size_t i = 0; i + 4 <= head.size(); i++) each(head.substr(i, 4));
+}
+
+std::vector<std::string> token_list(XMessageData *tokens) {
+  std::vector<std::string> out;
+  if (tokens == nullptr) return out;
+  XFilterBayesTokens table = xfilter_bayes_collect_tokens(tokens);
+  out.reserve(table.size());
+  for (const auto &entry : table) out.push_back(entry.first);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+const char *logistic_params_check(const LogisticParams &params) {
+  auto in_range = [](double v) { return std::isfinite(v) && v >= 0 && v <= 1; };
+  if (!in_range(params.junk_cutoff) || !in_range(params.clean_cutoff))
+    return "--junk-cutoff and --clean-cutoff must lie between 0 and 1";
+  if (params.clean_cutoff >= params.junk_cutoff)
+    return "--clean-cutoff must lie below --junk-cutoff";
+  return nullptr;
+}
+
+uint64_t logistic_token_hash(std::string_view token) {
+  return feature_hash('T', token);
+}
+
+uint64_t logistic_gram_hash(std::string_view four_bytes) {
+  return feature_hash('G', four_bytes);
+}
+
+std::vector<uint32_t> logistic_buckets_of(
+    const std::vector<std::string> &tokens, std::string_view raw, int bits) {
+  std::vector<uint32_t> out;
+  out.reserve(tokens.size() + std::min(raw.size(), kLogisticHeadBytes));
+  for (const std::string &t : tokens)
+    out.push_back(logistic_bucket(logistic_token_hash(t), bits));
+  each_gram(raw, [&](std::string_view g) {
+    out.push_back(logistic_bucket(logistic_gram_hash(g), bits));
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<uint32_t> logistic_buckets(XMessageData *tokens,
+                                       std::string_view raw) {
+  std::vector<uint32_t> out;
+  if (tokens != nullptr) {
+    XFilterBayesTokens table = xfilter_bayes_collect_tokens(tokens);
+    out.reserve(table.size() + std::min(raw.size(), kLogisticHeadBytes));
+    for (const auto &entry : table)
+      out.push_back(logistic_bucket(logistic_token_hash(entry.first)));
+  }
+  each_gram(raw, [&](std::string_view g) {
+    out.push_back(logistic_bucket(logistic_gram_hash(g)));
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<LogisticFeature> logistic_features(XMessageData *tokens,
+                                               std::string_view raw) {
+  std::vector<LogisticFeature> out;
+  for (std::string &t : token_list(tokens)) {
+    uint32_t b = logistic_bucket(logistic_token_hash(t));
+    out.push_back({std::move(t), false, b});
+  }
+  std::vector<std::string> grams;
+  each_gram(raw, [&](std::string_view g) { grams.emplace_back(g); });
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  for (std::string &g : grams) {
+    uint32_t b = logistic_bucket(logistic_gram_hash(g));
+    out.push_back({std::move(g), true, b});
+  }
+  return out;
+}
+
+double logistic_z(const LogisticTable &table,
+                  const std::vector<uint32_t> &buckets) {
+  double z = 0;
+  for (uint32_t b : buckets) z += table.at(b).w;
+  return z;
+}
+
+namespace {
+
+// The g that learning the message with label y took, from the weights
+// after it: the root of h(g) = y - sigma(z - rate S g) - g on the side of
+// y, with |g| at most limit (no G may go below 0).
+double learned_gradient(double z, double s, double rate, bool junk,
+                        double limit) {
+  double y = junk ? 1 : 0;
+  auto h = [&](double g) { return y - logistic_sigmoid(z - rate * s * g) - g; };
+  limit = std::min(limit, 1.0);
+  // h is above 0 at 0 for junk (below for clean): the root lies between 0
+  // and the limit, or the limit is all that can be taken back.
+  double lo = 0, hi = junk ? limit : -limit;
+  if ((h(hi) > 0) == junk && h(hi) != 0) return hi;
+  for (int i = 0; i < 100; i++) {
+    double mid = (lo + hi) / 2;
+    double v = h(mid);
+    if (v == 0) return mid;
+    if ((v > 0) == junk)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return (lo + hi) / 2;
+}
+
+}  // namespace
+
+double logistic_update(LogisticTable *table,
+                       const std::vector<uint32_t> &buckets, bool junk,
+                       bool forget, double rate) {
+  double z = logistic_z(*table, buckets);
+  if (!forget) {
+    double g = (junk ? 1.0 : 0.0) - logistic_sigmoid(z);
+    float g2 = static_cast<float>(g * g);
+    for (uint32_t b : buckets) {
+      LogisticCell c = table->at(b);
+      c.g += g2;
+      if (c.g > 0)
+        c.w += static_cast<float>(rate * g / std::sqrt(static_cast<double>(c.g)));
+      table->set(b, c);
+    }
+    return g;
+  }
+  double s = 0, least = INFINITY;
+  for (uint32_t b : buckets) {
+    double gb = table->at(b).g;
+    least = std::min(least, gb);
+    if (gb > 0) s += 1 / std::sqrt(gb);
+  }
+  if (buckets.empty() || !(least > 0)) return 0;
+  double g = learned_gradient(z, s, rate, junk, std::sqrt(least));
+  float g2 = static_cast<float>(g * g);
+  for (uint32_t b : buckets) {
+    LogisticCell c = table->at(b);
+    c.w -= static_cast<float>(rate * g / std::sqrt(static_cast<double>(c.g)));
+    c.g = std::max(0.0f, c.g - g2);
+    if (c.g == 0) c.w = 0;
+    table->set(b, c);
+  }
+  return g;
+}
+
+std::string logistic_header(uint64_t junk, uint64_t clean, int bits) {
+  std::string h(kMagic, sizeof(kMagic));
+  put_le(&h, kLogisticFormat, 4);
+  put_le(&h, static_cast<uint64_t>(bits), 4);
+  put_le(&h, kLogisticFeatureSet, 4);
+  put_le(&h, sizeof(LogisticCell), 4);
+  put_le(&h, junk, 8);
+  put_le(&h, clean, 8);
+  put_le(&h, fnv1a(kFnvBasis, h), 8);
+  h.resize(kLogisticHeaderSize, '\0');
+  return h;
+}
+
+const char *logistic_header_check(std::string_view header, uint64_t file_size,
+                                  uint64_t *junk, uint64_t *clean) {
+  if (header.size() < kLogisticHeaderSize || file_size < kLogisticHeaderSize)
+    return "not a whole model: cut short before the end of its header";
+  if (memcmp(header.data(), kMagic, sizeof(kMagic)) != 0)
+    return "not a model file of brenvok's logistic scorer";
+  if (get_le(header, 8, 4) != kLogisticFormat)
+    return "a model of another format than this brenvok-mail reads";
+  if (get_le(header, 40, 8) != fnv1a(kFnvBasis, header.substr(0, kHashedHeader)))
+    return "the model's header is damaged";
+  if (get_le(header, 12, 4) != static_cast<uint64_t>(kLogisticTableBits) ||
+      get_le(header, 20, 4) != sizeof(LogisticCell))
+    return "a model of another table size than this brenvok-mail uses";
+  if (get_le(header, 16, 4) != kLogisticFeatureSet)
+    return "a model of another feature set than this brenvok-mail makes";
+  if (file_size != kLogisticHeaderSize + table_bytes(kLogisticTableBits))
+    return file_size < kLogisticHeaderSize + table_bytes(kLogisticTableBits)
+               ? "not a whole model: the file is cut short"
+               : "not a model: the file is longer than its table";
+  *junk = get_le(header, 24, 8);
+  *clean = get_le(header, 32, 8);
+  return nullptr;
+}
+
+bool logistic_write_file(const std::string &path, const std::string &header,
+                         std::string_view table, std::string *error) {
+  std::string dir = path.substr(0, path.rfind('/') == std::string::npos
+                                       ? 0
+                                       : path.rfind('/'));
+  std::string base = path.substr(path.rfind('/') + 1);
+  std::string tmp = (dir.empty() ? "" : dir + "/") + "." + base + ".new";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+  bool ok = fd >= 0 && fd_write_all(fd, header) &&
+            (table.empty()
+                 ? ftruncate(fd, static_cast<off_t>(
+                                     kLogisticHeaderSize +
+                                     table_bytes(kLogisticTableBits))) == 0
+                 : fd_write_all(fd, table.data(), table.size())) &&
+            fsync(fd) == 0;
+  int saved = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && !fd_sync_directory(dir.empty() ? "." : dir)) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    *error = path + ": " + g_strerror(saved);
+  }
+  return ok;
+}
+
+LogisticModel::~LogisticModel() { close(); }
+
+void LogisticModel::close() {
+  if (map_ != nullptr) munmap(map_, map_size_);
+  if (fd_ >= 0) ::close(fd_);
+  map_ = nullptr;
+  cells_ = nullptr;
+  fd_ = -1;
+  open_ = writable_ = false;
+  junk_ = clean_ = 0;
+}
+
+bool LogisticModel::open(const std::string &path, bool writable,
+                         std::string *error) {
+  close();
+  path_ = path;
+  int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  fd_ = ::open(path.c_str(), flags);
+  if (fd_ < 0 && errno == ENOENT) {
+    if (!writable) {
+      open_ = true;  // nothing learned yet
+      return true;
+    }
+    if (!logistic_write_file(path, logistic_header(0, 0), {}, error))
+      return false;
+    fd_ = ::open(path.c_str(), flags);
+  }
+  if (fd_ < 0) {
+    *error = path + ": " + g_strerror(errno);
+    return false;
+  }
+  struct stat st;
+  std::string header(kLogisticHeaderSize, '\0');
+  ssize_t got = -1;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a model file";
+    close();
+    return false;
+  }
+  got = pread(fd_, header.data(), header.size(), 0);
+  if (got < 0) {
+    *error = path + ": " + g_strerror(errno);
+    close();
+    return false;
+  }
+  header.resize(static_cast<size_t>(got));
+  uint64_t junk = 0, clean = 0;
+  if (const char *why = logistic_header_check(
+          header, static_cast<uint64_t>(st.st_size), &junk, &clean)) {
+    *error = path + ": " + why;
+    close();
+    return false;
+  }
+  map_size_ = static_cast<size_t>(st.st_size);
+  map_ = mmap(nullptr, map_size_, PROT_READ | (writable ? PROT_WRITE : 0),
+              MAP_SHARED | (writable ? 0 : MAP_POPULATE), fd_, 0);
+  if (map_ == MAP_FAILED) {
+    map_ = nullptr;
+    *error = path + ": " + g_strerror(errno);
+    close();
+    return false;
+  }
+  cells_ = reinterpret_cast<LogisticCell *>(static_cast<char *>(map_) +
+                                            kLogisticHeaderSize);
+  junk_ = junk;
+  clean_ = clean;
+  open_ = true;
+  writable_ = writable;
+  return true;
+}
+
+LogisticCell LogisticModel::at(uint32_t bucket) const {
+  if (cells_ == nullptr) return {0, 0};
+  return cells_[bucket];
+}
+
+std::string LogisticModel::header_bytes() const {
+  if (map_ == nullptr) return logistic_header(junk_, clean_);
+  return std::string(static_cast<const char *>(map_), kLogisticHeaderSize);
+}
+
+void LogisticModel::set_counts(uint64_t junk, uint64_t clean) {
+  junk_ = junk;
+  clean_ = clean;
+  if (writable_ && map_ != nullptr)
+    memcpy(map_, logistic_header(junk, clean).data(), kLogisticHeaderSize);
+}
+
+bool LogisticModel::sync(std::string *error) {
+  if (map_ == nullptr || !writable_) return true;
+  if (msync(map_, map_size_, MS_SYNC) == 0) return true;
+  *error = path_ + ": " + g_strerror(errno);
+  return false;
+}
+
+LogisticBatch::LogisticBatch(LogisticModel *model)
+    : model_(model),
+      junk_(model->junk_learned()),
+      clean_(model->clean_learned()) {}
+
+LogisticCell LogisticBatch::at(uint32_t bucket) const {
+  if (!seen_.empty() && (seen_[bucket >> 6] >> (bucket & 63) & 1) != 0)
+    return cells_[bucket];
+  return model_->at(bucket);
+}
+
+void LogisticBatch::set(uint32_t bucket, LogisticCell cell) {
+  if (seen_.empty()) {
+    cells_.assign(static_cast<size_t>(1) << kLogisticTableBits, {0, 0});
+    seen_.assign((static_cast<size_t>(1) << kLogisticTableBits) / 64, 0);
+  }
+  uint64_t &word = seen_[bucket >> 6];
+  uint64_t bit = static_cast<uint64_t>(1) << (bucket & 63);
+  if ((word & bit) == 0) {
+    word |= bit;
+    touched_.push_back(bucket);
+  }
+  cells_[bucket] = cell;
+}
+
+void LogisticBatch::apply(const std::vector<uint32_t> &buckets, bool junk,
+                          bool learn) {
+  logistic_update(this, buckets, junk, !learn);
+  uint64_t &n = junk ? junk_ : clean_;
+  if (learn)
+    n++;
+  else if (n > 0)
+    n--;
+  counted_ = true;
+}
+
+void LogisticBatch::clear() {
+  cells_.clear();
+  seen_.clear();
+  touched_.clear();
+  junk_ = model_->junk_learned();
+  clean_ = model_->clean_learned();
+  counted_ = false;
+}
+
+bool LogisticBatch::commit(std::string *error) {
+  if (empty()) return true;
+  LogisticCell *out = model_->writable_cells();
+  if (out == nullptr) {
+    *error = model_->path() + ": the model is not open for writing";
+    return false;
+  }
+  std::string base = model_->path().substr(model_->path().rfind('/') + 1);
+  std::sort(touched_.begin(), touched_.end());
+  // The old bytes of each run of changed buckets (a gap of a bucket or two
+  // is journaled with its run: cheaper than a run of its own), then the
+  // header's.
+  const char *old = reinterpret_cast<const char *>(model_->cells());
+  for (size_t i = 0; i < touched_.size();) {
+    size_t j = i + 1;
+    while (j < touched_.size() && touched_[j] - touched_[j - 1] <= 3) j++;
+    uint32_t first = touched_[i], last = touched_[j - 1];
+    xfilter_kvs_journal_note_bytes(
+        base.c_str(), kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
+        std::string_view(old + size_t{first} * sizeof(LogisticCell),
+                         size_t{last - first + 1} * sizeof(LogisticCell)));
+    i = j;
+  }
+  xfilter_kvs_journal_note_bytes(base.c_str(), 0, model_->header_bytes());
+  if (xfilter_kvs_journal_flush() != 0) {
+    const char *why = xfilter_kvs_journal_error();
+    *error = why != nullptr ? why : "journal: cannot be written";
+    return false;
+  }
+  for (uint32_t b : touched_) out[b] = cells_[b];
+  model_->set_counts(junk_, clean_);
+  bool ok = model_->sync(error);
+  clear();
+  return ok;
+}
+
+namespace {
+
+struct Attached {
+  std::string dir;
+  bool attached = false;
+  LogisticModel model;
+};
+
+Attached &attached() {
+  static Attached a;
+  return a;
+}
+
+}  // namespace
+
+std::string logistic_model_path(const std::string &data_dir) {
+  return data_dir.empty() ? std::string(kModelFileName)
+                          : data_dir + "/" + kModelFileName;
+}
+
+void logistic_model_attach(const std::string &data_dir) {
+  Attached &a = attached();
+  a.model.close();
+  a.dir = data_dir;
+  a.attached = true;
+}
+
+void logistic_model_detach() {
+  Attached &a = attached();
+  a.model.close();
+  a.attached = false;
+}
+
+const LogisticModel *logistic_model_reading(std::string *error) {
+  Attached &a = attached();
+  if (!a.attached) {
+    *error = "no store is open";
+    return nullptr;
+  }
+  if (!a.model.is_open() &&
+      !a.model.open(logistic_model_path(a.dir), false, error))
+    return nullptr;
+  return &a.model;
+}
+
+namespace {
+
+class MappedTable : public LogisticTable {
+ public:
+  explicit MappedTable(const LogisticModel *m) : m_(m) {}
+  LogisticCell at(uint32_t b) const override { return m_->at(b); }
+  void set(uint32_t, LogisticCell) override {}
+
+ private:
+  const LogisticModel *m_;
+};
+
+}  // namespace
+
+int logistic_score_message(XMessageData *tokens, std::string_view raw,
+                           const LogisticParams &params, bool keep_features,
+                           LogisticScore *score) {
+  *score = LogisticScore{};
+  if (!xfilter_is_text_type(xfilter_message_data_get_mime_type(tokens)))
+    return XF_TYPE_ERROR;
+  std::string error;
+  const LogisticModel *model = logistic_model_reading(&error);
+  if (model == nullptr) {
+    g_warning("%s", error.c_str());
+    return XF_ERROR;
+  }
+  if (model->junk_learned() == 0 || model->clean_learned() == 0)
+    return score->verdict;
+  MappedTable table(model);
+  score->z = logistic_z(table, logistic_buckets(tokens, raw));
+  score->probability = logistic_sigmoid(score->z);
+  score->verdict = score->probability >= params.junk_cutoff    ? XF_JUNK
+                   : score->probability <= params.clean_cutoff ? XF_CLEAN
+                                                               : XF_UNCERTAIN;
+  if (keep_features) {
+    score->features = logistic_features(tokens, raw);
+    std::vector<size_t> order(score->features.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    auto weight = [&](size_t i) { return model->at(score->features[i].bucket).w; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      float wa = std::fabs(weight(a)), wb = std::fabs(weight(b));
+      if (wa != wb) return wa > wb;
+      return score->features[a].text < score->features[b].text;
+    });
+    std::vector<LogisticFeature> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) {
+      score->weights.push_back(weight(i));
+      sorted.push_back(std::move(score->features[i]));
+    }
+    score->features = std::move(sorted);
+  }
+  return score->verdict;
+}
+
+namespace {
+
+struct FilterData {
+  LogisticParams params;
+  std::string head;
+};
+
+void free_data(void *data) { delete static_cast<FilterData *>(data); }
+
+int logistic_test_func(XFilter *filter, XMessageData *msgdata,
+                       XFilterResult *result) {
+  if (!precondition(result != nullptr, "logistic_test_func", "result != NULL"))
+    return XF_ERROR;
+  const auto *data = static_cast<const FilterData *>(xfilter_get_data(filter));
+  if (data == nullptr) {
+    xfilter_result_set_status(result, XF_ERROR);
+    return XF_ERROR;
+  }
+  LogisticScore score;
+  int status =
+      logistic_score_message(msgdata, data->head, data->params, false, &score);
+  if (status != XF_TYPE_ERROR && status != XF_ERROR)
+    xfilter_result_set_probability(result, score.probability);
+  xfilter_result_set_status(result, status);
+  return status;
+}
+
+}  // namespace
+
+XFilter *logistic_test_filter_new(const LogisticParams &params,
+                                  std::string_view raw) {
+  XFilter *filter = xfilter_new(XF_TEST, "logistic-test");
+  xfilter_set_data(
+      filter,
+      new FilterData{params, std::string(raw.substr(
+                                 0, std::min(raw.size(), kLogisticHeadBytes)))},
+      free_data);
+  xfilter_set_test_filter_func(filter, logistic_test_func);
+  return filter;
+}

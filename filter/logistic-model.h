@@ -1,0 +1,252 @@
+// The logistic scorer, a third way to classify beside "bayes-test" and
+// "fisher-test": online logistic regression on hashed binary features,
+// learned with a per-feature learning rate (AdaGrad) alongside the token
+// counts, and kept in the data directory's file logistic.model.
+//
+// Features. A message's features are the distinct tokens the classifying
+// chain makes of it (the tokens the other scorers look up) and the
+// overlapping byte 4-grams of the first kLogisticHeadBytes bytes of the
+// message as stored (header included, nothing decoded). Each is hashed to
+// one of 2^kLogisticTableBits buckets, and each bucket counts once per
+// message however many features fall in it (the features are binary).
+//
+// The hash is part of the file format (feature set 1): the 64-bit FNV-1a
+// hash (offset basis 14695981039346656037, prime 1099511628211) of a kind
+// byte followed by the feature's bytes, the kind byte 'T' (0x54) for a
+// token and 'G' (0x47) for a 4-gram, so that a token and a 4-gram of the
+// same bytes are never one feature; then MurmurHash3's 64-bit finalizer
+// (fmix64), whose top kLogisticTableBits bits are the bucket.
+//
+// The model. z = sum of w[b] over the message's buckets (no bias), and the
+// probability of junk p = 1 / (1 + e^-z). Learning a message of label y
+// (1 junk, 0 clean): g = y - p, and for each of its buckets G[b] += g^2,
+// w[b] += eta g / sqrt(G[b]), with eta = kLogisticRate. Every weight and
+// sum starts at 0.
+//
+// Forgetting a message takes its learning back as far as the weights
+// now allow: it finds the g that learning the message would have used,
+// the g with g = y - sigma(z_now - eta g S) where S is the sum of
+// 1 / sqrt(G[b]) over its buckets (by bisection, bounded so that no G[b]
+// goes below 0), and subtracts: w[b] -= eta g / sqrt(G[b]), then
+// G[b] -= g^2. For the message learned last that is the exact inverse,
+// within rounding; for one learned earlier the weights have moved since,
+// and it is an approximation.
+//
+// The file logistic.model: a header of kLogisticHeaderSize bytes, then the
+// table, bucket after bucket, each the float weight w then the float sum G
+// (IEEE 754 single precision, little-endian). The header, little-endian:
+//   0  8 bytes  magic "BVKLOGIT"
+//   8  u32      format, 1
+//   12 u32      table bits, kLogisticTableBits
+//   16 u32      feature set, 1 (as above)
+//   20 u32      bytes per bucket, 8
+//   24 u64      junk messages learned (less those forgotten)
+//   32 u64      clean messages learned (less those forgotten)
+//   40 u64      FNV-1a hash of bytes 0 to 39
+//   48 16 bytes zero
+// A file of another size, magic, format, table or feature set, or whose
+// header hash does not match, is refused, never read as weights.
+//
+// A learning batch changes the table in place, inside the data
+// directory's undo journal (kvs/journal.h): the old bytes of every bucket
+// it changes, and of the header, are journaled and forced to disk before
+// the file is written, and the file is synced before the batch commits,
+// so that a killed learner leaves the model and the counts of the same
+// batch.
+#ifndef BRENVOK_FILTER_LOGISTIC_MODEL_H_
+#define BRENVOK_FILTER_LOGISTIC_MODEL_H_
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/filter.h"
+#include "filter/message-data.h"
+
+inline constexpr int kLogisticTableBits = 20;
+inline constexpr size_t kLogisticHeadBytes = 3000;
+inline constexpr double kLogisticRate = 0.02;
+inline constexpr size_t kLogisticHeaderSize = 64;
+inline constexpr uint32_t kLogisticFormat = 1;
+inline constexpr uint32_t kLogisticFeatureSet = 1;
+
+// The cut-offs on the probability; --junk-cutoff and --clean-cutoff with
+// --method=logistic set them.
+struct LogisticParams {
+  double junk_cutoff = 0.9;   // junk at or above it
+  double clean_cutoff = 0.1;  // clean at or below it
+};
+
+// NULL when the cut-offs can be used, else why not (naming the options).
+const char *logistic_params_check(const LogisticParams &params);
+
+// The feature hashes (see above) and the bucket of a hash.
+uint64_t logistic_token_hash(std::string_view token);
+uint64_t logistic_gram_hash(std::string_view four_bytes);
+inline uint32_t logistic_bucket(uint64_t hash, int bits = kLogisticTableBits) {
+  return static_cast<uint32_t>(hash >> (64 - bits));
+}
+
+// One feature of a message, for explaining it.
+struct LogisticFeature {
+  std::string text;  // the token, or the 4-gram's bytes
+  bool gram;         // a 4-gram
+  uint32_t bucket;
+};
+
+// The message's distinct buckets, in increasing order: its tokens (the
+// space-separated token text the word-separation filter gives) and the
+// 4-grams of the first kLogisticHeadBytes of raw.
+std::vector<uint32_t> logistic_buckets(XMessageData *tokens,
+                                       std::string_view raw);
+// The same from the token list, for tests and for the table of inputs.
+std::vector<uint32_t> logistic_buckets_of(
+    const std::vector<std::string> &tokens, std::string_view raw,
+    int bits = kLogisticTableBits);
+// Every distinct feature (tokens, then 4-grams, each in byte order).
+std::vector<LogisticFeature> logistic_features(XMessageData *tokens,
+                                               std::string_view raw);
+
+// One bucket of the table.
+struct LogisticCell {
+  float w;
+  float g;  // the sum of the squared gradients, G
+};
+static_assert(sizeof(LogisticCell) == 8);
+
+// Something that holds cells: at(b) reads, set(b, cell) writes.
+class LogisticTable {
+ public:
+  virtual ~LogisticTable() = default;
+  virtual LogisticCell at(uint32_t bucket) const = 0;
+  virtual void set(uint32_t bucket, LogisticCell cell) = 0;
+};
+
+// z over the buckets.
+double logistic_z(const LogisticTable &table,
+                  const std::vector<uint32_t> &buckets);
+inline double logistic_sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+// Learns (forget false) or forgets the message of buckets with label junk;
+// returns the g it applied.
+double logistic_update(LogisticTable *table,
+                       const std::vector<uint32_t> &buckets, bool junk,
+                       bool forget, double rate = kLogisticRate);
+
+// The model file: the header's counts and the mapped table.
+class LogisticModel {
+ public:
+  LogisticModel() = default;
+  ~LogisticModel();
+  LogisticModel(const LogisticModel &) = delete;
+  LogisticModel &operator=(const LogisticModel &) = delete;
+
+  // Opens the file at path, for reading or for writing; a file that is not
+  // there is a model that has learned nothing (writing creates it first,
+  // all zero, in one rename). False with *error ("PATH: why") for a file
+  // that cannot be read or is not a whole model of this format.
+  bool open(const std::string &path, bool writable, std::string *error);
+  void close();
+  bool is_open() const { return open_; }
+  const std::string &path() const { return path_; }
+
+  uint64_t junk_learned() const { return junk_; }
+  uint64_t clean_learned() const { return clean_; }
+  // A cell of the table (all zero while there is no file).
+  LogisticCell at(uint32_t bucket) const;
+  // The header as it is on disk, and the mapped table (NULL without a
+  // file), for the batch and for dumping.
+  std::string header_bytes() const;
+  const LogisticCell *cells() const { return cells_; }
+  LogisticCell *writable_cells() { return writable_ ? cells_ : nullptr; }
+  void set_counts(uint64_t junk, uint64_t clean);
+  // Forces the mapped changes to disk: false with *error when it cannot.
+  bool sync(std::string *error);
+
+ private:
+  bool open_ = false;
+  bool writable_ = false;
+  std::string path_;
+  int fd_ = -1;
+  void *map_ = nullptr;
+  size_t map_size_ = 0;
+  LogisticCell *cells_ = nullptr;
+  uint64_t junk_ = 0, clean_ = 0;
+};
+
+// The header of a model with these counts.
+std::string logistic_header(uint64_t junk, uint64_t clean,
+                            int bits = kLogisticTableBits);
+// Checks a header read from a file of file_size bytes: NULL, or why not.
+const char *logistic_header_check(std::string_view header, uint64_t file_size,
+                                  uint64_t *junk, uint64_t *clean);
+// Writes a whole model (header, then table bytes) as the file path, through
+// a temporary file renamed over it. False with *error.
+bool logistic_write_file(const std::string &path, const std::string &header,
+                         std::string_view table, std::string *error);
+
+// The changes of a learning batch to an open, writable model: kept apart
+// until commit() journals the old bytes and writes them.
+class LogisticBatch : public LogisticTable {
+ public:
+  explicit LogisticBatch(LogisticModel *model);
+  LogisticCell at(uint32_t bucket) const override;
+  void set(uint32_t bucket, LogisticCell cell) override;
+  // Learns or forgets a message.
+  void apply(const std::vector<uint32_t> &buckets, bool junk, bool learn);
+  bool empty() const { return touched_.empty() && !counted_; }
+  // Journals the old bytes of what changed (xfilter_kvs_journal_note_bytes
+  // under the file's base name), forces the journal to disk, writes the
+  // changes and the counts to the file and syncs it. False with *error
+  // when the journal or the file cannot be written; the caller must then
+  // leave the transaction to be taken back.
+  bool commit(std::string *error);
+  // Drops what was gathered.
+  void clear();
+
+ private:
+  LogisticModel *model_;
+  std::vector<LogisticCell> cells_;  // the changed cells, by bucket
+  std::vector<uint64_t> seen_;       // a bit per bucket: changed
+  std::vector<uint32_t> touched_;
+  uint64_t junk_, clean_;
+  bool counted_ = false;
+};
+
+// The model of the store open for reading or writing in this process:
+// attach names its data directory, the model is opened when first asked
+// for, and detach closes it.
+void logistic_model_attach(const std::string &data_dir);
+void logistic_model_detach();
+// The attached directory's model, opened for reading; NULL with *error
+// when it cannot be read (or nothing is attached).
+const LogisticModel *logistic_model_reading(std::string *error);
+
+// The path of the model in data_dir.
+std::string logistic_model_path(const std::string &data_dir);
+
+// A score with its parts, for explain.
+struct LogisticScore {
+  double z = 0;
+  double probability = 0.5;
+  int verdict = XF_UNCERTAIN;
+  std::vector<LogisticFeature> features;  // largest |w| first, when asked
+  std::vector<float> weights;             // of each feature
+};
+// Scores the message with the attached model: XF_JUNK, XF_CLEAN or
+// XF_UNCERTAIN; XF_TYPE_ERROR for token data that is not text/*; XF_ERROR
+// when the model cannot be read. A model that learned no junk or no clean
+// message gives 0.5, uncertain.
+int logistic_score_message(XMessageData *tokens, std::string_view raw,
+                           const LogisticParams &params, bool keep_features,
+                           LogisticScore *score);
+
+// A test filter named "logistic-test" for the end of the classifying
+// chain, scoring with params and the 4-grams of raw (the message the chain
+// is run over; the filter keeps a copy of its first kLogisticHeadBytes).
+XFilter *logistic_test_filter_new(const LogisticParams &params,
+                                  std::string_view raw);
+
+#endif  // BRENVOK_FILTER_LOGISTIC_MODEL_H_
