@@ -67,7 +67,8 @@ size_t table_bytes(int bits) {
 // The 4-grams of the head of raw, each hashed.
 template <typename Each>
 void each_gram(std::string_view raw, Each each) {
-  std::string_view head = raw.substr(0, std::min(raw.size(), kLogisticHeadBytes));
+  std::string_view head =
+      raw.substr(0, std::min(raw.size(), kLogisticHeadBytes));
   for (size_t i = 0; i + 4 <= head.size(); i++) each(head.substr(i, 4));
 }
 
@@ -195,7 +196,8 @@ double logistic_update(LogisticTable *table,
       LogisticCell c = table->at(b);
       c.g += g2;
       if (c.g > 0)
-        c.w += static_cast<float>(rate * g / std::sqrt(static_cast<double>(c.g)));
+        c.w +=
+            static_cast<float>(rate * g / std::sqrt(static_cast<double>(c.g)));
       table->set(b, c);
     }
     return g;
@@ -240,7 +242,8 @@ const char *logistic_header_check(std::string_view header, uint64_t file_size,
     return "not a model file of brenvok's logistic scorer";
   if (get_le(header, 8, 4) != kLogisticFormat)
     return "a model of another format than this brenvok-mail reads";
-  if (get_le(header, 40, 8) != fnv1a(kFnvBasis, header.substr(0, kHashedHeader)))
+  if (get_le(header, 40, 8) !=
+      fnv1a(kFnvBasis, header.substr(0, kHashedHeader)))
     return "the model's header is damaged";
   if (get_le(header, 12, 4) != static_cast<uint64_t>(kLogisticTableBits) ||
       get_le(header, 20, 4) != sizeof(LogisticCell))
@@ -258,21 +261,20 @@ const char *logistic_header_check(std::string_view header, uint64_t file_size,
 
 bool logistic_write_file(const std::string &path, const std::string &header,
                          std::string_view table, std::string *error) {
-  std::string dir = path.substr(0, path.rfind('/') == std::string::npos
-                                       ? 0
-                                       : path.rfind('/'));
+  std::string dir = path.substr(
+      0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   std::string base = path.substr(path.rfind('/') + 1);
   std::string tmp = (dir.empty() ? "" : dir + "/") + "." + base + ".new";
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600);
-  bool ok = fd >= 0 && fd_write_all(fd, header) &&
-            (table.empty()
-                 ? ftruncate(fd, static_cast<off_t>(
-                                     kLogisticHeaderSize +
-                                     table_bytes(kLogisticTableBits))) == 0
-                 : fd_write_all(fd, table.data(), table.size())) &&
-            fsync(fd) == 0;
+  int fd = open(tmp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok =
+      fd >= 0 && fd_write_all(fd, header) &&
+      (table.empty() ? ftruncate(fd, static_cast<off_t>(
+                                         kLogisticHeaderSize +
+                                         table_bytes(kLogisticTableBits))) == 0
+                     : fd_write_all(fd, table.data(), table.size())) &&
+      fsync(fd) == 0;
   int saved = errno;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
@@ -451,7 +453,8 @@ bool LogisticBatch::commit(std::string *error) {
     while (j < touched_.size() && touched_[j] - touched_[j - 1] <= 3) j++;
     uint32_t first = touched_[i], last = touched_[j - 1];
     xfilter_kvs_journal_note_bytes(
-        base.c_str(), kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
+        base.c_str(),
+        kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
         std::string_view(old + size_t{first} * sizeof(LogisticCell),
                          size_t{last - first + 1} * sizeof(LogisticCell)));
     i = j;
@@ -552,7 +555,9 @@ int logistic_score_message(XMessageData *tokens, std::string_view raw,
     score->features = logistic_features(tokens, raw);
     std::vector<size_t> order(score->features.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
-    auto weight = [&](size_t i) { return model->at(score->features[i].bucket).w; };
+    auto weight = [&](size_t i) {
+      return model->at(score->features[i].bucket).w;
+    };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       float wa = std::fabs(weight(a)), wb = std::fabs(weight(b));
       if (wa != wb) return wa > wb;

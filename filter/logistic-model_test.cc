@@ -114,11 +114,14 @@ TEST(LogisticFeatures, TheFourGramWindow) {
       {"abc", {}},
       {"abcd", {"abcd"}},
       {"abcde", {"abcd", "bcde"}},
-      {"abab" "ab", {"abab", "baba"}},  // each once
-      {"a\r\nb", {"a\r\nb"}},           // CRLF as it is stored
+      {"abab"
+       "ab",
+       {"abab", "baba"}},      // each once
+      {"a\r\nb", {"a\r\nb"}},  // CRLF as it is stored
       {"a\nbc", {"a\nbc"}},
       {std::string("\xff\xfe\x80\x00\x01", 5),
-       {std::string("\xff\xfe\x80\x00", 4), std::string("\xfe\x80\x00\x01", 4)}},
+       {std::string("\xff\xfe\x80\x00", 4),
+        std::string("\xfe\x80\x00\x01", 4)}},
   };
   for (const Case &c : cases) {
     std::vector<std::string> none;
@@ -164,7 +167,8 @@ class LogisticFile : public ::testing::Test {
   }
   void write(const std::string &bytes) {
     ASSERT_TRUE(g_file_set_contents(path_.c_str(), bytes.data(),
-                                    static_cast<gssize>(bytes.size()), nullptr));
+                                    static_cast<gssize>(bytes.size()),
+                                    nullptr));
   }
   std::string refusal() {
     LogisticModel m;
@@ -173,8 +177,8 @@ class LogisticFile : public ::testing::Test {
     return error;
   }
   static std::string table() {
-    return std::string(
-        (size_t{1} << kLogisticTableBits) * sizeof(LogisticCell), '\0');
+    return std::string((size_t{1} << kLogisticTableBits) * sizeof(LogisticCell),
+                       '\0');
   }
   gchar *dir_;
   std::string path_;

@@ -49,16 +49,15 @@ void LearnPace::wait_turn() const {
   if (left > 0) g_usleep(static_cast<gulong>(left));
 }
 
-bool StoreLearner::learn_model(const std::vector<Pending> &pending,
+bool StoreLearner::learn_model(LogisticModel *model,
+                               const std::vector<Pending> &pending,
                                const std::vector<LedgerPlan> &plans,
                                const std::vector<bool> &learned,
                                std::string *error) {
   bool any = false;
   for (size_t i = 0; i < pending.size() && !any; i++) any = learned[i];
   if (!any) return true;
-  LogisticModel model;
-  if (!model.open(store_->files().model, true, error)) return false;
-  LogisticBatch batch(&model);
+  LogisticBatch batch(model);
   for (size_t i = 0; i < pending.size(); i++) {
     if (!learned[i]) continue;
     std::vector<uint32_t> buckets =
@@ -86,6 +85,13 @@ bool StoreLearner::commit() {
   if (!opened.ok()) return fail_all(opened);
   const gint64 held_from = g_get_monotonic_time();
   if (!opened.message.empty()) notes_ += opened.message + "\n";
+  // A model that cannot be read or made is found before anything changes.
+  LogisticModel model;
+  if (std::string why; !store_engine_shared() &&
+                       !model.open(store_->files().model, true, &why)) {
+    (void)store_->close();
+    return fail_all({StoreError::kIo, why});
+  }
 
   // Each message is decided with the ledger as the messages before it in
   // the batch leave it; the whole batch again when another learner changed
@@ -145,7 +151,7 @@ bool StoreLearner::commit() {
   // The model learns what the counts learned, in the same transaction.
   if (!store_engine_shared()) {
     std::string why;
-    if (!learn_model(pending, plans, learned, &why)) {
+    if (!learn_model(&model, pending, plans, learned, &why)) {
       // What the counts took is taken back by the next opener.
       xfilter_kvs_journal_keep();
       (void)store_->close();

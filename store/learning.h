@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/logistic-model.h"
 #include "filter/message-data.h"
 #include "store/failure.h"
 #include "store/ledger.h"
@@ -105,9 +106,9 @@ class StoreLearner {
     std::string head;  // the first bytes of the message, for the model
   };
   // Learns the messages of pending that learned says were learned into
-  // the model, as their plans say. False with *error when the model could
-  // not be read or written.
-  bool learn_model(const std::vector<Pending> &pending,
+  // model (open for writing), as their plans say. False with *error when
+  // the model could not be written.
+  bool learn_model(LogisticModel *model, const std::vector<Pending> &pending,
                    const std::vector<LedgerPlan> &plans,
                    const std::vector<bool> &learned, std::string *error);
   std::vector<Pending> pending_;

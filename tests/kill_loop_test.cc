@@ -23,8 +23,8 @@
 
 namespace {
 
-const char *const kStoreFiles[] = {"junk.db", "clean.db", "seen.db",
-                                   "status.dat", "journal"};
+const char *const kStoreFiles[] = {"junk.db",    "clean.db",       "seen.db",
+                                   "status.dat", "logistic.model", "journal"};
 
 std::vector<std::string> corpus(const char *kind) {
   return eml_files_in(fixture(std::string("corpus/") + kind));
@@ -183,11 +183,18 @@ TEST_F(KillLoopTest, LearnKilledThenRunAgainGivesTheUninterruptedStore) {
   ASSERT_EQ(whole.finish(start(whole)).status, 0);
   const std::string expected = dump(whole);
   const std::string expected_ledger = ledger_line(whole);
+  // The logistic model learns in the same batches: a model ahead of the
+  // counts or behind them would learn some message twice or never.
+  const std::string expected_model =
+      read_file(whole.data_dir() + "/logistic.model");
+  ASSERT_EQ(expected_model.size(), 64u + 8u * (1u << 20));
   int cut = kill_loop(base_, 25, start, [&](const DataHome &home) {
     RunOutput again = home.finish(start(home));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(dump(home) == expected);
     EXPECT_EQ(ledger_line(home), expected_ledger);
+    EXPECT_TRUE(read_file(home.data_dir() + "/logistic.model") ==
+                expected_model);
   });
   EXPECT_GT(cut, 0) << "no kill came inside a batch";
 }
