@@ -74,20 +74,20 @@ int run_relearn_model(Invocation &inv) {
   std::string error;
   bool written =
       !tally.interrupted &&
-      logistic_write_file(
-          store.files().model,
-          logistic_header(static_cast<uint64_t>(junk),
-                          static_cast<uint64_t>(clean)),
-          table.bytes(), &error);
+      logistic_write_file(store.files().model,
+                          logistic_header(static_cast<uint64_t>(junk),
+                                          static_cast<uint64_t>(clean)),
+                          table.bytes(), &error);
   StoreFailure closing = store.close();
   if (!written && !tally.interrupted)
     fprintf(stderr, "brenvok-mail: %s\n", error.c_str());
   if (!inv.global().quiet)
-    printf("relearned the model from %ld messages (%ld junk, %ld clean), %ld "
-           "skipped (not in the ledger), %ld failed%s\n",
-           written ? junk + clean : 0, written ? junk : 0, written ? clean : 0,
-           unknown, tally.failed,
-           tally.interrupted ? ", interrupted: the model is as it was" : "");
+    printf(
+        "relearned the model from %ld messages (%ld junk, %ld clean), %ld "
+        "skipped (not in the ledger), %ld failed%s\n",
+        written ? junk + clean : 0, written ? junk : 0, written ? clean : 0,
+        unknown, tally.failed,
+        tally.interrupted ? ", interrupted: the model is as it was" : "");
   if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
   if (!closing.ok()) return inv.fail(closing);
   if (!written && !tally.interrupted) return EX_IOERR;

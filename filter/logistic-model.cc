@@ -268,14 +268,19 @@ bool logistic_write_file(const std::string &path, const std::string &header,
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok =
-      fd >= 0 && fd_write_all(fd, header) &&
-      (table.empty() ? ftruncate(fd, static_cast<off_t>(
-                                         kLogisticHeaderSize +
-                                         table_bytes(kLogisticTableBits))) == 0
-                     : fd_write_all(fd, table.data(), table.size())) &&
-      fsync(fd) == 0;
-  int saved = errno;
+  // An empty table is all zero: its space is taken now, so that a full
+  // disk is found here and not by a batch writing into it.
+  int allocated = 0;
+  bool ok = fd >= 0 && fd_write_all(fd, header);
+  if (ok && table.empty())
+    ok = (allocated = posix_fallocate(
+              fd, 0,
+              static_cast<off_t>(kLogisticHeaderSize +
+                                 table_bytes(kLogisticTableBits)))) == 0;
+  else if (ok)
+    ok = fd_write_all(fd, table.data(), table.size());
+  if (ok) ok = fsync(fd) == 0;
+  int saved = allocated != 0 ? allocated : errno;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
     saved = errno;
@@ -308,13 +313,13 @@ void LogisticModel::close() {
 }
 
 bool LogisticModel::open(const std::string &path, bool writable,
-                         std::string *error) {
+                         std::string *error, bool create) {
   close();
   path_ = path;
   int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
   fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0 && errno == ENOENT) {
-    if (!writable) {
+    if (!writable || !create) {
       open_ = true;  // nothing learned yet
       return true;
     }
@@ -349,7 +354,9 @@ bool LogisticModel::open(const std::string &path, bool writable,
     return false;
   }
   map_size_ = static_cast<size_t>(st.st_size);
-  map_ = mmap(nullptr, map_size_, PROT_READ | (writable ? PROT_WRITE : 0),
+  // Only read through the map: writes go through pwrite(), which can fail
+  // with a full disk where a write to the map would kill the process.
+  map_ = mmap(nullptr, map_size_, PROT_READ,
               MAP_SHARED | (writable ? 0 : MAP_POPULATE), fd_, 0);
   if (map_ == MAP_FAILED) {
     map_ = nullptr;
@@ -376,16 +383,37 @@ std::string LogisticModel::header_bytes() const {
   return std::string(static_cast<const char *>(map_), kLogisticHeaderSize);
 }
 
-void LogisticModel::set_counts(uint64_t junk, uint64_t clean) {
+bool LogisticModel::write(uint64_t offset, std::string_view bytes,
+                          std::string *error) {
+  if (!writable_ || fd_ < 0) {
+    *error = path_ + ": the model is not open for writing";
+    return false;
+  }
+  while (!bytes.empty()) {
+    ssize_t n =
+        pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = path_ + ": " + g_strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool LogisticModel::set_counts(uint64_t junk, uint64_t clean,
+                               std::string *error) {
+  if (!write(0, logistic_header(junk, clean), error)) return false;
   junk_ = junk;
   clean_ = clean;
-  if (writable_ && map_ != nullptr)
-    memcpy(map_, logistic_header(junk, clean).data(), kLogisticHeaderSize);
+  return true;
 }
 
 bool LogisticModel::sync(std::string *error) {
-  if (map_ == nullptr || !writable_) return true;
-  if (msync(map_, map_size_, MS_SYNC) == 0) return true;
+  if (!writable_ || fd_ < 0) return true;
+  if (fdatasync(fd_) == 0) return true;
   *error = path_ + ": " + g_strerror(errno);
   return false;
 }
@@ -436,38 +464,60 @@ void LogisticBatch::clear() {
 }
 
 bool LogisticBatch::commit(std::string *error) {
-  if (empty()) return true;
-  LogisticCell *out = model_->writable_cells();
-  if (out == nullptr) {
-    *error = model_->path() + ": the model is not open for writing";
-    return false;
-  }
-  std::string base = model_->path().substr(model_->path().rfind('/') + 1);
+  return journal(error) && write(error);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> LogisticBatch::runs() {
   std::sort(touched_.begin(), touched_.end());
-  // The old bytes of each run of changed buckets (a gap of a bucket or two
-  // is journaled with its run: cheaper than a run of its own), then the
-  // header's.
-  const char *old = reinterpret_cast<const char *>(model_->cells());
+  // A gap of a bucket or two goes with its run: cheaper than a run of its
+  // own.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // first, last
   for (size_t i = 0; i < touched_.size();) {
     size_t j = i + 1;
     while (j < touched_.size() && touched_[j] - touched_[j - 1] <= 3) j++;
-    uint32_t first = touched_[i], last = touched_[j - 1];
+    runs.push_back({touched_[i], touched_[j - 1]});
+    i = j;
+  }
+  return runs;
+}
+
+bool LogisticBatch::journal(std::string *error) {
+  if (empty()) return true;
+  std::string base = model_->path().substr(model_->path().rfind('/') + 1);
+  // The old bytes of each run of changed buckets, then the header's.
+  const char *old = reinterpret_cast<const char *>(model_->cells());
+  for (const auto &[first, last] : runs())
     xfilter_kvs_journal_note_bytes(
         base.c_str(),
         kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
         std::string_view(old + size_t{first} * sizeof(LogisticCell),
                          size_t{last - first + 1} * sizeof(LogisticCell)));
-    i = j;
-  }
   xfilter_kvs_journal_note_bytes(base.c_str(), 0, model_->header_bytes());
   if (xfilter_kvs_journal_flush() != 0) {
     const char *why = xfilter_kvs_journal_error();
     *error = why != nullptr ? why : "journal: cannot be written";
     return false;
   }
-  for (uint32_t b : touched_) out[b] = cells_[b];
-  model_->set_counts(junk_, clean_);
-  bool ok = model_->sync(error);
+  return true;
+}
+
+bool LogisticBatch::write(std::string *error) {
+  if (empty()) return true;
+  bool ok = true;
+  std::vector<LogisticCell> run;
+  for (const auto &[first, last] : runs()) {
+    run.clear();
+    for (uint32_t b = first; b <= last; b++) run.push_back(at(b));
+    if (!model_->write(
+            kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
+            std::string_view(reinterpret_cast<const char *>(run.data()),
+                             run.size() * sizeof(LogisticCell)),
+            error)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) ok = model_->set_counts(junk_, clean_, error) && model_->sync(error);
   clear();
   return ok;
 }

@@ -61,6 +61,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/filter.h"
@@ -68,7 +69,8 @@
 
 inline constexpr int kLogisticTableBits = 20;
 inline constexpr size_t kLogisticHeadBytes = 3000;
-inline constexpr double kLogisticRate = 0.02;
+// Chosen on the earlier half of a date-ordered corpus (0.01 to 0.2 tried).
+inline constexpr double kLogisticRate = 0.05;
 inline constexpr size_t kLogisticHeaderSize = 64;
 inline constexpr uint32_t kLogisticFormat = 1;
 inline constexpr uint32_t kLogisticFeatureSet = 1;
@@ -144,10 +146,12 @@ class LogisticModel {
   LogisticModel &operator=(const LogisticModel &) = delete;
 
   // Opens the file at path, for reading or for writing; a file that is not
-  // there is a model that has learned nothing (writing creates it first,
-  // all zero, in one rename). False with *error ("PATH: why") for a file
-  // that cannot be read or is not a whole model of this format.
-  bool open(const std::string &path, bool writable, std::string *error);
+  // there is a model that has learned nothing (writing with create makes
+  // it first, all zero, in one rename; without, nothing is open to write).
+  // False with *error ("PATH: why") for a file that cannot be read or is not a
+  // whole model of this format.
+  bool open(const std::string &path, bool writable, std::string *error,
+            bool create = true);
   void close();
   bool is_open() const { return open_; }
   const std::string &path() const { return path_; }
@@ -160,9 +164,10 @@ class LogisticModel {
   // file), for the batch and for dumping.
   std::string header_bytes() const;
   const LogisticCell *cells() const { return cells_; }
-  LogisticCell *writable_cells() { return writable_ ? cells_ : nullptr; }
-  void set_counts(uint64_t junk, uint64_t clean);
-  // Forces the mapped changes to disk: false with *error when it cannot.
+  // Writes bytes at offset of a model open for writing, the header with
+  // these counts, and forces what was written to disk. False with *error.
+  bool write(uint64_t offset, std::string_view bytes, std::string *error);
+  bool set_counts(uint64_t junk, uint64_t clean, std::string *error);
   bool sync(std::string *error);
 
  private:
@@ -203,10 +208,18 @@ class LogisticBatch : public LogisticTable {
   // when the journal or the file cannot be written; the caller must then
   // leave the transaction to be taken back.
   bool commit(std::string *error);
+  // The two halves of commit(): journal() notes and flushes the old bytes
+  // of what changed, write() writes the changes (all of them in ranges
+  // journaled before, by this batch or an earlier one of the transaction
+  // that changed at least as much).
+  bool journal(std::string *error);
+  bool write(std::string *error);
   // Drops what was gathered.
   void clear();
 
  private:
+  // The runs of changed buckets, first and last, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> runs();
   LogisticModel *model_;
   std::vector<LogisticCell> cells_;  // the changed cells, by bucket
   std::vector<uint64_t> seen_;       // a bit per bucket: changed

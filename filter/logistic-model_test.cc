@@ -26,14 +26,15 @@ class SmallTable : public LogisticTable {
 
 TEST(LogisticUpdate, LearningMatchesHandComputedValues) {
   SmallTable t(8);
+  // At a rate of 0.02.
   // From zero: z = 0, p = 0.5, g = 0.5, G = 0.25, w = 0.02 * 0.5 / 0.5.
-  EXPECT_DOUBLE_EQ(logistic_update(&t, {1, 3}, true, false), 0.5);
+  EXPECT_DOUBLE_EQ(logistic_update(&t, {1, 3}, true, false, 0.02), 0.5);
   EXPECT_FLOAT_EQ(t.cells[1].w, 0.02f);
   EXPECT_FLOAT_EQ(t.cells[1].g, 0.25f);
   EXPECT_FLOAT_EQ(t.cells[3].w, 0.02f);
   EXPECT_FLOAT_EQ(t.cells[0].w, 0.0f);
   // z = w[3] = 0.02 for {3, 5}: g = 0 - sigma(0.02) = -0.50499983.
-  double g = logistic_update(&t, {3, 5}, false, false);
+  double g = logistic_update(&t, {3, 5}, false, false, 0.02);
   EXPECT_NEAR(g, -0.5049998332282523, 1e-12);
   EXPECT_FLOAT_EQ(t.cells[3].g, 0.505024790763855f);
   EXPECT_FLOAT_EQ(t.cells[3].w, 0.005787682719528675f);

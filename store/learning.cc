@@ -1,7 +1,10 @@
 #include "store/learning.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -49,7 +52,51 @@ void LearnPace::wait_turn() const {
   if (left > 0) g_usleep(static_cast<gulong>(left));
 }
 
-bool StoreLearner::learn_model(LogisticModel *model,
+namespace {
+
+// The model's batch of the messages as plans say, each when learn(i).
+template <typename Learn>
+void apply_plans(LogisticBatch *batch,
+                 const std::vector<XMessageData *> &tokens,
+                 const std::vector<std::string_view> &heads,
+                 const std::vector<LedgerPlan> &plans, Learn learn) {
+  for (size_t i = 0; i < plans.size(); i++) {
+    if (plans[i].changes.empty() || !learn(i)) continue;
+    std::vector<uint32_t> buckets = logistic_buckets(tokens[i], heads[i]);
+    for (const XFilterBayesChange &c : plans[i].changes)
+      batch->apply(buckets, c.is_junk, c.is_learn);
+  }
+}
+
+}  // namespace
+
+bool StoreLearner::journal_model(LogisticModel *model,
+                                 std::unique_ptr<LogisticBatch> *planned,
+                                 const std::vector<Pending> &pending,
+                                 const std::vector<LedgerPlan> &plans,
+                                 std::string *error) {
+  bool any = false;
+  for (const LedgerPlan &p : plans) any = any || !p.changes.empty();
+  if (!any) return true;
+  // The model is made with the first batch that learns something.
+  if (model->cells() == nullptr) {
+    if (!model->open(store_->files().model, true, error)) return false;
+    made_model_ = true;
+  }
+  std::vector<XMessageData *> tokens;
+  std::vector<std::string_view> heads;
+  for (const Pending &p : pending) {
+    tokens.push_back(p.tokens.get());
+    heads.push_back(p.head);
+  }
+  *planned = std::make_unique<LogisticBatch>(model);
+  apply_plans(planned->get(), tokens, heads, plans,
+              [](size_t) { return true; });
+  return (*planned)->journal(error);
+}
+
+bool StoreLearner::learn_model(LogisticModel *model, LogisticBatch *planned,
+                               bool all_learned,
                                const std::vector<Pending> &pending,
                                const std::vector<LedgerPlan> &plans,
                                const std::vector<bool> &learned,
@@ -57,15 +104,19 @@ bool StoreLearner::learn_model(LogisticModel *model,
   bool any = false;
   for (size_t i = 0; i < pending.size() && !any; i++) any = learned[i];
   if (!any) return true;
-  LogisticBatch batch(model);
-  for (size_t i = 0; i < pending.size(); i++) {
-    if (!learned[i]) continue;
-    std::vector<uint32_t> buckets =
-        logistic_buckets(pending[i].tokens.get(), pending[i].head);
-    for (const XFilterBayesChange &c : plans[i].changes)
-      batch.apply(buckets, c.is_junk, c.is_learn);
+  // Every message learned as planned: the batch journaled is the one.
+  if (all_learned && planned != nullptr) return planned->write(error);
+  std::vector<XMessageData *> tokens;
+  std::vector<std::string_view> heads;
+  for (const Pending &p : pending) {
+    tokens.push_back(p.tokens.get());
+    heads.push_back(p.head);
   }
-  return batch.commit(error);
+  // Those learned are a part of what journal_model() journaled.
+  LogisticBatch batch(model);
+  apply_plans(&batch, tokens, heads, plans,
+              [&](size_t i) { return static_cast<bool>(learned[i]); });
+  return batch.write(error);
 }
 
 bool StoreLearner::commit() {
@@ -87,8 +138,9 @@ bool StoreLearner::commit() {
   if (!opened.message.empty()) notes_ += opened.message + "\n";
   // A model that cannot be read or made is found before anything changes.
   LogisticModel model;
+  std::unique_ptr<LogisticBatch> planned;
   if (std::string why; !store_engine_shared() &&
-                       !model.open(store_->files().model, true, &why)) {
+                       !model.open(store_->files().model, true, &why, false)) {
     (void)store_->close();
     return fail_all({StoreError::kIo, why});
   }
@@ -114,6 +166,15 @@ bool StoreLearner::commit() {
       xfilter_bayes_batch_add_with(p.tokens.get(), plan.changes.data(),
                                    plan.changes.size(),
                                    has_entry ? &entry : nullptr);
+    }
+    // The model's old bytes are journaled before the counts change, so
+    // that a model that cannot be journaled leaves everything as it was.
+    if (std::string why;
+        !store_engine_shared() &&
+        !journal_model(&model, &planned, pending, plans, &why)) {
+      xfilter_bayes_batch_end();
+      (void)store_->close();
+      return fail_all({StoreError::kIo, why});
     }
     int result = xfilter_bayes_batch_commit_each(&failed);
     xfilter_bayes_batch_end();
@@ -148,10 +209,18 @@ bool StoreLearner::commit() {
     if (!learned[i]) next_failed++;
     in_batch++;
   }
+  // A model made for a batch that learned nothing goes again.
+  if (made_model_ &&
+      std::find(learned.begin(), learned.end(), true) == learned.end()) {
+    model.close();
+    (void)unlink(store_->files().model.c_str());
+  }
+  made_model_ = false;
   // The model learns what the counts learned, in the same transaction.
   if (!store_engine_shared()) {
     std::string why;
-    if (!learn_model(&model, pending, plans, learned, &why)) {
+    if (!learn_model(&model, planned.get(), failed.empty(), pending, plans,
+                     learned, &why)) {
       // What the counts took is taken back by the next opener.
       xfilter_kvs_journal_keep();
       (void)store_->close();

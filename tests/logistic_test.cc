@@ -17,15 +17,16 @@ namespace {
 // token: each is one token and the ten 4-grams of its 13 bytes, five of
 // them ("X-a:", "-a: ", "a: b", ": b\n", " b\n\n") shared.
 //
-// Learning junk from nothing: g = 0.5, G = 0.25 and w = 0.02 in each of
-// its eleven buckets. Learning the clean one then: z = 5 * 0.02, g =
-// -sigma(0.1); a shared bucket gets G = 0.25 + g^2 and w = 0.02 + 0.02 g /
-// sqrt(G) = 0.0055175144, one of its own G = g^2 and w = -0.02. So
-// z(junk) = 6 * 0.02 + 5 * 0.0055175144 and z(clean) = -6 * 0.02 + the
-// same, with floats as the model keeps them (computed in Python).
-constexpr double kJunkZ = 0.14758756943047047;
-constexpr double kJunkP = 0.5368300636329401;
-constexpr double kCleanP = 0.476913321488545;
+// At the rate 0.05: learning junk from nothing: g = 0.5, G = 0.25 and
+// w = 0.05 in each of its eleven buckets. Learning the clean one then:
+// z = 5 * 0.05, g = -sigma(0.25); a shared bucket gets G = 0.25 + g^2 and
+// w = 0.05 + 0.05 g / sqrt(G) = 0.012639027, one of its own G = g^2 and
+// w = -0.05. So z(junk) = 6 * 0.05 + 5 * 0.012639027 and z(clean) =
+// -6 * 0.05 + the same, with floats as the model keeps them (computed in
+// Python).
+constexpr double kJunkZ = 0.36319513991475105;
+constexpr double kJunkP = 0.5898136666926914;
+constexpr double kCleanP = 0.4410738901211529;
 
 // As brenvok-mail prints a full-precision number.
 std::string format_full(double v) {
@@ -97,14 +98,14 @@ TEST_F(LogisticTest, ProbabilitiesAreTheHandComputedOnes) {
   EXPECT_NEAR(c.second, kCleanP, 1e-12);
   // The text output: six decimals, and one message's exit status.
   RunOutput r = mail({"classify", "--method=logistic", junk_});
-  EXPECT_EQ(r.out, junk_ + ": uncertain 0.536830\n");
+  EXPECT_EQ(r.out, junk_ + ": uncertain 0.589814\n");
   EXPECT_EQ(r.status, 2);
   // The cut-offs decide the verdicts.
-  r = mail({"classify", "--method=logistic", "--junk-cutoff=0.53", junk_});
-  EXPECT_EQ(r.out, junk_ + ": junk 0.536830\n");
+  r = mail({"classify", "--method=logistic", "--junk-cutoff=0.58", junk_});
+  EXPECT_EQ(r.out, junk_ + ": junk 0.589814\n");
   EXPECT_EQ(r.status, 0);
-  r = mail({"classify", "--method=logistic", "--clean-cutoff=0.48", clean_});
-  EXPECT_EQ(r.out, clean_ + ": clean 0.476913\n");
+  r = mail({"classify", "--method=logistic", "--clean-cutoff=0.45", clean_});
+  EXPECT_EQ(r.out, clean_ + ": clean 0.441074\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -112,23 +113,24 @@ TEST_F(LogisticTest, ExplainShowsZAndTheLargestWeights) {
   learn_both();
   RunOutput r = mail({"explain", "--method=logistic", junk_});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out,
-            junk_ +
-                ": uncertain 0.536830\n"
-                "  z = " + format_full(kJunkZ) + " over 11 features (1 tokens, 10 "
-                "4-grams)\n"
-                "  weight     kind   feature\n"
-                "  0.020000   4-gram \\n\\nca\n"
-                "  0.020000   4-gram \\ncas\n"
-                "  0.020000   4-gram ash\\n\n"
-                "  0.020000   4-gram b\\n\\nc\n"
-                "  0.020000   token  cash\n"
-                "  0.020000   4-gram cash\n"
-                "  0.005518   4-gram  b\\n\\n\n"
-                "  0.005518   4-gram -a: \n"
-                "  0.005518   4-gram : b\\n\n"
-                "  0.005518   4-gram X-a:\n"
-                "  0.005518   4-gram a: b\n");
+  EXPECT_EQ(r.out, junk_ +
+                       ": uncertain 0.589814\n"
+                       "  z = " +
+                       format_full(kJunkZ) +
+                       " over 11 features (1 tokens, 10 "
+                       "4-grams)\n"
+                       "  weight     kind   feature\n"
+                       "  0.050000   4-gram \\n\\nca\n"
+                       "  0.050000   4-gram \\ncas\n"
+                       "  0.050000   4-gram ash\\n\n"
+                       "  0.050000   4-gram b\\n\\nc\n"
+                       "  0.050000   token  cash\n"
+                       "  0.050000   4-gram cash\n"
+                       "  0.012639   4-gram  b\\n\\n\n"
+                       "  0.012639   4-gram -a: \n"
+                       "  0.012639   4-gram : b\\n\n"
+                       "  0.012639   4-gram X-a:\n"
+                       "  0.012639   4-gram a: b\n");
 }
 
 TEST_F(LogisticTest, NothingLearnedIsUncertain) {
@@ -244,8 +246,9 @@ TEST_F(LogisticTest, OptionsOfOtherMethodsAreRefused) {
        "--clean-cutoff must lie below --junk-cutoff"},
       {{"--junk-cutoff=0.5"},
        "--junk-cutoff needs --method=fisher or --method=logistic"},
-      {{"--method=bogus"}, "unknown method 'bogus' (designed, fisher or "
-                           "logistic)"},
+      {{"--method=bogus"},
+       "unknown method 'bogus' (designed, fisher or "
+       "logistic)"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {"classify"};

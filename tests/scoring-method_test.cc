@@ -165,7 +165,8 @@ TEST_F(ScoringMethodTest, BadMethodsAndParametersAreUsageErrors) {
     std::vector<std::string> options;
     const char *complaint;
   } cases[] = {
-      {{"--method=robinson"}, "unknown method 'robinson' (designed or fisher)"},
+      {{"--method=robinson"},
+       "unknown method 'robinson' (designed, fisher or logistic)"},
       {{"--robs=1"}, "--robs needs --method=fisher"},
       {{"--method=designed", "--min-dev=0.2"},
        "--min-dev needs --method=fisher"},
