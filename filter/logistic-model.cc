@@ -72,6 +72,26 @@ void each_gram(std::string_view raw, Each each) {
   for (size_t i = 0; i + 4 <= head.size(); i++) each(head.substr(i, 4));
 }
 
+// Makes v its distinct values in increasing order, through a bit per
+// bucket: faster than sorting the thousands of a message.
+void make_distinct(std::vector<uint32_t> *v, int bits) {
+  static thread_local std::vector<uint64_t> seen;
+  size_t words = ((static_cast<size_t>(1) << bits) + 63) / 64;
+  if (seen.size() < words) seen.assign(words, 0);
+  for (uint32_t b : *v) seen[b >> 6] |= static_cast<uint64_t>(1) << (b & 63);
+  v->clear();
+  for (size_t w = 0; w < words; w++) {
+    uint64_t word = seen[w];
+    if (word == 0) continue;
+    seen[w] = 0;
+    while (word != 0) {
+      int bit = __builtin_ctzll(word);
+      v->push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit)));
+      word &= word - 1;
+    }
+  }
+}
+
 std::vector<std::string> token_list(XMessageData *tokens) {
   std::vector<std::string> out;
   if (tokens == nullptr) return out;
@@ -110,8 +130,7 @@ std::vector<uint32_t> logistic_buckets_of(
   each_gram(raw, [&](std::string_view g) {
     out.push_back(logistic_bucket(logistic_gram_hash(g), bits));
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  make_distinct(&out, bits);
   return out;
 }
 
@@ -127,8 +146,7 @@ std::vector<uint32_t> logistic_buckets(XMessageData *tokens,
   each_gram(raw, [&](std::string_view g) {
     out.push_back(logistic_bucket(logistic_gram_hash(g)));
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  make_distinct(&out, kLogisticTableBits);
   return out;
 }
 
@@ -356,8 +374,7 @@ bool LogisticModel::open(const std::string &path, bool writable,
   map_size_ = static_cast<size_t>(st.st_size);
   // Only read through the map: writes go through pwrite(), which can fail
   // with a full disk where a write to the map would kill the process.
-  map_ = mmap(nullptr, map_size_, PROT_READ,
-              MAP_SHARED | (writable ? 0 : MAP_POPULATE), fd_, 0);
+  map_ = mmap(nullptr, map_size_, PROT_READ, MAP_SHARED, fd_, 0);
   if (map_ == MAP_FAILED) {
     map_ = nullptr;
     *error = path + ": " + g_strerror(errno);
@@ -431,7 +448,10 @@ LogisticCell LogisticBatch::at(uint32_t bucket) const {
 
 void LogisticBatch::set(uint32_t bucket, LogisticCell cell) {
   if (seen_.empty()) {
-    cells_.assign(static_cast<size_t>(1) << kLogisticTableBits, {0, 0});
+    // Left uninitialized: a cell is read only once its bit is set, and
+    // only the pages of cells set are ever touched.
+    cells_.reset(
+        new LogisticCell[static_cast<size_t>(1) << kLogisticTableBits]);
     seen_.assign((static_cast<size_t>(1) << kLogisticTableBits) / 64, 0);
   }
   uint64_t &word = seen_[bucket >> 6];
@@ -455,7 +475,7 @@ void LogisticBatch::apply(const std::vector<uint32_t> &buckets, bool junk,
 }
 
 void LogisticBatch::clear() {
-  cells_.clear();
+  cells_.reset();
   seen_.clear();
   touched_.clear();
   junk_ = model_->junk_learned();

@@ -59,6 +59,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -221,8 +222,8 @@ class LogisticBatch : public LogisticTable {
   // The runs of changed buckets, first and last, in order.
   std::vector<std::pair<uint32_t, uint32_t>> runs();
   LogisticModel *model_;
-  std::vector<LogisticCell> cells_;  // the changed cells, by bucket
-  std::vector<uint64_t> seen_;       // a bit per bucket: changed
+  std::unique_ptr<LogisticCell[]> cells_;  // the changed cells, by bucket
+  std::vector<uint64_t> seen_;             // a bit per bucket: changed
   std::vector<uint32_t> touched_;
   uint64_t junk_, clean_;
   bool counted_ = false;
