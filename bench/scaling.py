@@ -8,8 +8,15 @@
 2. With the message: plain-text messages of 10 KB to 10 MB made of corpus
    text are classified and learned, one process each, against the store
    trained once; time and peak RSS of each.
+3. Big messages: 10 MB and 100 MB messages whose one text part is plain
+   text, base64-encoded text or HTML, through brenvok-mail filter (on
+   standard input, --max-size raised) and classify (the file), against
+   bogofilter; peak RSS and the verdict with its probability, for each
+   brenvok-mail given (--before: an older build beside this one).
 
     python3 bench/scaling.py --brenvok build-release/brenvok --corpus DIR
+    python3 bench/scaling.py --brenvok build-release/brenvok --corpus DIR \
+        --big-only --before old-build/brenvok-mail
 
 brenvok-mail is taken from beside brenvok unless --brenvok-mail names it.
 """
@@ -78,6 +85,91 @@ def make_message(corpus_files, size, path):
                 b"charset=us-ascii\n\n" + body)
 
 
+def big_message(corpus_files, kind, size, path):
+    """A message of about size bytes whose one text part is corpus body
+    text: plain, base64-encoded or HTML."""
+    import base64
+    head = (b"From: a@example.org\nTo: b@example.org\nSubject: %s %d\n"
+            % (kind.encode(), size))
+    if kind == "plain":
+        make_message(corpus_files, size, path)
+        return
+    tmp = path + ".body"
+    if kind == "base64":
+        make_message(corpus_files, size * 3 // 4, tmp)
+        with open(tmp, "rb") as f:
+            body = f.read().partition(b"\n\n")[2]
+        part = (b"Content-Type: text/plain; charset=iso-8859-1\n"
+                b"Content-Transfer-Encoding: base64\n\n"
+                + base64.encodebytes(body))
+    else:
+        make_message(corpus_files, size * 4 // 5, tmp)
+        with open(tmp, "rb") as f:
+            body = f.read().partition(b"\n\n")[2]
+        paras = body.replace(b"&", b"&amp;").replace(b"<", b"&lt;").split(b"\n\n")
+        part = (b"Content-Type: text/html; charset=us-ascii\n\n"
+                b"<html><body>\n"
+                + b"\n".join(b"<p>" + p + b"</p>" for p in paras)
+                + b"\n</body></html>\n")
+    os.unlink(tmp)
+    with open(path, "wb") as f:
+        f.write(head + part)
+
+
+def big_messages(args, mail_tools, bogofilter, brenvok_dir, corpus_files,
+                 workdir):
+    """Part 3: peak RSS and verdicts of big messages, as table lines."""
+    names = list(mail_tools)
+    lines = [
+        "",
+        "Big messages, one text part each: peak RSS (MB) of one process, "
+        "median of " + f"{args.runs} runs, and the verdict line "
+        "(brenvok-mail: verdict and probability of classify; filter's "
+        "X-Brenvok field says the same). "
+        + "; ".join(f"{n}: {p}" for n, p in mail_tools.items()) + ".",
+        "",
+        "| message | size MB | "
+        + " | ".join(f"{n} filter | {n} classify" for n in names)
+        + " | bogofilter | verdicts |",
+        "|---|---|" + "---|---|" * len(names) + "---|---|",
+    ]
+    for size in (10_000_000, 100_000_000):
+        for kind in ("plain", "base64", "html"):
+            path = os.path.join(workdir, f"big-{kind}-{size}.eml")
+            big_message(corpus_files, kind, size, path)
+            cells = [kind, f"{os.path.getsize(path) / 1e6:.1f}"]
+            verdicts = []
+            for name, tool in mail_tools.items():
+                base = [tool, "-q", "-D", os.path.join(brenvok_dir, "Brenvok")]
+                for argv, stdin in ((base + ["filter", "--max-size=1G"], path),
+                                    (base + ["classify", path], None)):
+                    rsss, out = [], ""
+                    for _ in range(args.runs):
+                        with open(stdin or os.devnull, "rb") as inp:
+                            out, _, _, rss, _ = bench.run(argv, None, inp)
+                        rsss.append(rss)
+                    cells.append(f"{statistics.median(rsss) / 1024:.1f}")
+                    if stdin is None:
+                        verdicts.append(f"{name}: "
+                                        + out.strip().rpartition(": ")[2])
+                    else:
+                        field = out.partition("\n")[0]
+                        verdicts.append(f"{name} filter: "
+                                        + field.partition(": ")[2])
+            rsss = []
+            for _ in range(args.runs):
+                with open(path, "rb") as inp:
+                    out, _, _, rss, _ = bench.run(
+                        ["bogofilter", "-d", bogofilter.dir, "-v"], None, inp)
+                rsss.append(rss)
+            cells.append(f"{statistics.median(rsss) / 1024:.1f}")
+            verdicts.append("bogofilter: " + out.strip().partition(": ")[2])
+            cells.append("; ".join(verdicts))
+            lines.append("| " + " | ".join(cells) + " |")
+            os.unlink(path)
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--brenvok", required=True)
@@ -87,6 +179,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--sample", type=int, default=200)
     parser.add_argument("--markdown")
+    parser.add_argument("--big-only", action="store_true",
+                        help="only part 3, the big messages")
+    parser.add_argument("--before",
+                        help="an older brenvok-mail to measure in part 3 too")
     args = parser.parse_args()
     mail_tool = args.brenvok_mail or os.path.join(
         os.path.dirname(os.path.abspath(args.brenvok)), "brenvok-mail")
@@ -104,6 +200,20 @@ def main():
     bogofilter = bench.Bogofilter(workdir)
     filters = [brenvok, bogofilter]
     lines = []
+
+    if args.big_only:
+        for f in filters:
+            f.reset()
+            f.learn(ham_train, junk=False)
+            f.learn(spam_train, junk=True)
+        tools = {"after": mail_tool}
+        if args.before:
+            tools = {"before": os.path.abspath(args.before), "after": mail_tool}
+        lines += big_messages(args, tools, bogofilter, brenvok.dir, ham_train,
+                              workdir)[1:]
+        shutil.rmtree(workdir, ignore_errors=True)
+        bench.report(lines, args.markdown)
+        return
 
     # 1. Growth with the store.
     for f in filters:
@@ -199,6 +309,13 @@ def main():
                 cells.append(f"{1000 * statistics.median(walls):.1f}")
                 cells.append(f"{statistics.median(rsss) / 1024:.1f}")
         lines.append("| " + " | ".join(cells) + " |")
+
+    # 3. Big messages.
+    tools = {"after": mail_tool}
+    if args.before:
+        tools = {"before": os.path.abspath(args.before), "after": mail_tool}
+    lines += big_messages(args, tools, bogofilter, brenvok.dir, ham_train,
+                          workdir)
     shutil.rmtree(workdir, ignore_errors=True)
 
     bench.report(lines, args.markdown)

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "brenvok-mail/commands.h"
+#include "brenvok-mail/output.h"
 #include "util/fd-io.h"
 
 int care_finish(const Invocation &inv, const CareResult &r) {
   fputs(r.report.c_str(), stdout);
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "brenvok-mail %s: cannot write standard output\n",
-            inv.command().name);
-    return EX_IOERR;
+  if (int written = finish_stdout()) {
+    if (written == EX_IOERR)
+      fprintf(stderr, "brenvok-mail %s: cannot write standard output\n",
+              inv.command().name);
+    return written;
   }
   size_t start = 0;
   while (start < r.error.size()) {

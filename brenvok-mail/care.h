@@ -12,7 +12,8 @@
 
 // Prints the result: its report on standard output, each error line on
 // standard error after the command's name. Returns its exit status, or 74
-// when standard output could not be written.
+// when standard output could not be written (kReaderGone, saying nothing,
+// when its reader went away).
 int care_finish(const Invocation &inv, const CareResult &r);
 // Parses options that take no operands.
 int parse_without_operands(Invocation &inv, const GOptionEntry *entries);

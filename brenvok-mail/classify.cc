@@ -6,6 +6,7 @@
 
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
+#include "brenvok-mail/output.h"
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/service-client.h"
 #include "brenvok-mail/verdict.h"
@@ -120,11 +121,13 @@ int run_classify(Invocation &inv) {
     }
   }
 
-  SourceWalk walk(options.operands, options.source_format);
+  SourceWalk walk(options.operands, options.source_format, inv.global().quiet);
   long counts[4] = {};
   Verdict last = Verdict::kError;
-  LoopTally tally =
-      run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
+  bool reader_gone = false;  // no verdict can be written any more
+  LoopTally tally = run_message_loop(
+      walk, !inv.global().quiet,
+      [&](SourceMessage &msg) {
         Verdict verdict = Verdict::kError;
         double prob = 0.5;
         if (server.empty() ||
@@ -141,15 +144,18 @@ int run_classify(Invocation &inv) {
           prob = xfilter_result_get_probability(result.get());
         }
         print_verdict(output, msg.label, verdict, prob);
+        reader_gone = ferror(stdout) && stdout_reader_gone();
         counts[static_cast<int>(verdict)]++;
         last = verdict;
         return verdict == Verdict::kError ? EX_DATAERR : 0;
-      });
+      },
+      &reader_gone);
   (void)store.close();
 
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "brenvok-mail: cannot write the verdicts\n");
-    return EX_IOERR;
+  if (int written = finish_stdout()) {
+    if (written == EX_IOERR)
+      fprintf(stderr, "brenvok-mail: cannot write the verdicts\n");
+    return written;
   }
   if (!inv.global().quiet && (tally.handled > 1 || tally.failed > 0))
     fprintf(stderr,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvok-mail/settings.h"
 #include "store/failure.h"
 #include "store/store.h"
 
@@ -36,10 +37,21 @@ class Invocation {
   const GlobalOptions &global() const { return *global_; }
   const Command &command() const { return *command_; }
 
+  // The settings files read for this run (or why they could not be),
+  // applied by parse() before the command line.
+  void use_settings(const Settings *settings, const std::string &error) {
+    settings_ = settings;
+    settings_error_ = error;
+  }
+  const Settings *settings() const { return settings_; }
+
   // Parses the command's own options (entries: a NULL-terminated table, or
   // NULL for none) and the global ones, leaving the other arguments in
-  // *operands. --help prints the command's help and ends the program with 0.
-  // Returns 0, or EX_USAGE after printing what is wrong to standard error.
+  // *operands: first the settings files' values for the command, then the
+  // command line, whose options win. --help prints the command's help and
+  // ends the program with 0. Returns 0, EX_USAGE after printing what is
+  // wrong to standard error, or EX_CONFIG when a settings file is wrong
+  // (printed with its file and line).
   int parse(const GOptionEntry *entries, std::vector<std::string> *operands);
 
   // The lock timeout the user asked for, else fallback seconds.
@@ -47,7 +59,10 @@ class Invocation {
     return global_->lock_timeout >= 0 ? global_->lock_timeout : fallback;
   }
 
-  // Prints "brenvok-mail COMMAND: text" to standard error and returns EX_USAGE.
+  // Prints "brenvok-mail COMMAND: text" to standard error and returns
+  // EX_USAGE; when the text names an option ("--timeout ...") whose value
+  // came from a settings file, prints "brenvok-mail: FILE:LINE: text"
+  // instead and returns EX_CONFIG.
   int usage_error(const std::string &text) const;
 
   // The prologue of every command that reads or learns: opens the store in
@@ -73,7 +88,18 @@ class Invocation {
   int fail(const StoreFailure &failure) const;
 
  private:
+  // Puts the options the settings give the command (those the command
+  // line leaves alone) in *arguments; 0, or EX_CONFIG after printing why.
+  int apply_settings(const GOptionEntry *entries,
+                     std::vector<std::string> *arguments);
+  // The setting parse() applied whose option text names, if any.
+  const Setting *setting_named_in(const std::string &text) const;
+  int settings_error(const std::string &text) const;
+
   bool unavailable_ = false;  // the last open_store() found no server
+  const Settings *settings_ = nullptr;
+  std::string settings_error_;
+  std::vector<Setting> applied_;
   GlobalOptions *global_;
   const Command *command_;
   int argc_;

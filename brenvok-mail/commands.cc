@@ -57,5 +57,8 @@ const Command kCommands[] = {
      "Serve filter and classify requests of the thin client (--server) "
      "on a socket, for mail servers.",
      StoreAccess::kNone, kReadLockTimeout, run_serve},
+    {"config", "[COMMAND]",
+     "Print the settings in force (for COMMAND) and where each came from.",
+     StoreAccess::kNone, kReadLockTimeout, run_config},
     {nullptr, nullptr, nullptr, StoreAccess::kNone, 0, nullptr},
 };

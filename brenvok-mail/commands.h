@@ -19,6 +19,7 @@ int run_prune(Invocation &invocation);
 int run_check(Invocation &invocation);
 int run_repair(Invocation &invocation);
 int run_serve(Invocation &invocation);
+int run_config(Invocation &invocation);
 
 // Seconds each reading command waits for the lock unless told otherwise.
 inline constexpr double kReadLockTimeout = 10;

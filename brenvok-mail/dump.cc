@@ -12,6 +12,7 @@
 
 #include "brenvok-mail/care.h"
 #include "brenvok-mail/commands.h"
+#include "brenvok-mail/output.h"
 #include "store/care.h"
 #include "util/fd-io.h"
 #include "util/termination.h"
@@ -34,16 +35,22 @@ int run_dump(Invocation &inv) {
     return care_finish(inv, r);
   std::string text = format_dump(dump);
   std::string error;
+  bool reader_gone = false;
   if (path.empty() || path == "-") {
     if (!fd_write_all(STDOUT_FILENO, text)) {
-      r.error +=
-          "cannot write standard output: " + std::string(g_strerror(errno)) +
-          "\n";
-      r.code = StoreError::kIo;
+      if (errno == EPIPE || stdout_reader_gone()) {
+        reader_gone = true;
+      } else {
+        r.error +=
+            "cannot write standard output: " + std::string(g_strerror(errno)) +
+            "\n";
+        r.code = StoreError::kIo;
+      }
     }
   } else if (!write_file_whole(path, text, &error)) {
     r.error += error + "\n";
     r.code = StoreError::kCannotCreate;
   }
-  return care_finish(inv, r);
+  int finished = care_finish(inv, r);
+  return reader_gone && finished == 0 ? kReaderGone : finished;
 }

@@ -6,6 +6,7 @@
 
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
+#include "brenvok-mail/output.h"
 #include "brenvok-mail/scoring.h"
 #include "brenvok-mail/verdict.h"
 #include "filter/bayes-test-filter.h"
@@ -126,47 +127,52 @@ int run_explain(Invocation &inv) {
 
   bool fisher = scoring.method == ScoringMethod::kFisher;
   bool logistic = scoring.method == ScoringMethod::kLogistic;
-  SourceWalk walk(options.operands, options.source_format);
+  SourceWalk walk(options.operands, options.source_format, inv.global().quiet);
   Verdict last = Verdict::kError;
   bool first = true;
-  LoopTally tally = run_message_loop(walk, false, [&](SourceMessage &msg) {
-    std::vector<XFilterBayesTokenScore> scores;
-    FisherScore fisher_score;
-    LogisticScore logistic_score;
-    // The verdict is the chain's; the scores come from running its last
-    // filter's scoring again on the same tokens.
-    XFilterResultPtr result = run_chain_on(chain, msg.bytes);
-    Verdict verdict =
-        verdict_of_status(xfilter_result_get_status(result.get()));
-    double prob = xfilter_result_get_probability(result.get());
-    double again = prob;
-    XMessageData *tokens = xfilter_result_get_message_data(result.get());
-    if (verdict != Verdict::kError && logistic)
-      logistic_score_message(tokens, msg.bytes, scoring.logistic, true,
-                             &logistic_score);
-    else if (verdict != Verdict::kError && fisher)
-      fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
-    else if (verdict != Verdict::kError)
-      xfilter_bayes_explain(tokens, &scores, &again);
-    if (!first) printf("\n");
-    first = false;
-    last = verdict;
-    if (verdict == Verdict::kError) {
-      printf("%s: error\n", msg.label.c_str());
-      return EX_DATAERR;
-    }
-    printf("%s: %s %s\n", msg.label.c_str(), verdict_name(verdict),
-           format_prob(prob).c_str());
-    if (logistic)
-      print_logistic(logistic_score, all);
-    else if (fisher)
-      print_fisher(fisher_score, scoring.fisher, all);
-    else
-      print_scores(scores, all);
-    return 0;
-  });
+  bool reader_gone = false;  // nothing can be written any more
+  LoopTally tally = run_message_loop(
+      walk, false,
+      [&](SourceMessage &msg) {
+        std::vector<XFilterBayesTokenScore> scores;
+        FisherScore fisher_score;
+        LogisticScore logistic_score;
+        // The verdict is the chain's; the scores come from running its last
+        // filter's scoring again on the same tokens.
+        XFilterResultPtr result = run_chain_on(chain, msg.bytes);
+        Verdict verdict =
+            verdict_of_status(xfilter_result_get_status(result.get()));
+        double prob = xfilter_result_get_probability(result.get());
+        double again = prob;
+        XMessageData *tokens = xfilter_result_get_message_data(result.get());
+        if (verdict != Verdict::kError && logistic)
+          logistic_score_message(tokens, msg.bytes, scoring.logistic, true,
+                                 &logistic_score);
+        else if (verdict != Verdict::kError && fisher)
+          fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
+        else if (verdict != Verdict::kError)
+          xfilter_bayes_explain(tokens, &scores, &again);
+        if (!first) printf("\n");
+        first = false;
+        last = verdict;
+        if (verdict == Verdict::kError) {
+          printf("%s: error\n", msg.label.c_str());
+          return EX_DATAERR;
+        }
+        printf("%s: %s %s\n", msg.label.c_str(), verdict_name(verdict),
+               format_prob(prob).c_str());
+        if (logistic)
+          print_logistic(logistic_score, all);
+        else if (fisher)
+          print_fisher(fisher_score, scoring.fisher, all);
+        else
+          print_scores(scores, all);
+        reader_gone = ferror(stdout) && stdout_reader_gone();
+        return 0;
+      },
+      &reader_gone);
   (void)store.close();
-  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  if (int written = finish_stdout()) return written;
   int success =
       tally.handled == 1 && tally.failed == 0 ? verdict_exit_status(last) : 0;
   return loop_exit_status(tally, success);

@@ -3,11 +3,13 @@
 // the output starts, the message goes out unchanged (or, as asked, is left
 // to the mail system with a status that makes it try again or keep it), and
 // status 0 always means the whole message was written.
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "brenvok-mail/verdict.h"
 #include "store/store.h"
 #include "util/fd-io.h"
+#include "util/standard-fds.h"
 
 namespace {
 
@@ -36,15 +39,21 @@ enum class OnError { kPass, kTempfail, kFail };
 enum Phase { kReading, kHolding, kWriting };
 volatile sig_atomic_t phase = kReading;
 volatile sig_atomic_t on_error_code = static_cast<int>(OnError::kPass);
-const char *held_bytes = nullptr;  // the whole input while kHolding
+volatile sig_atomic_t deadline_passed = 0;  // SIGALRM came while kReading
+const char *held_bytes = nullptr;           // the whole input while kHolding
 size_t held_size = 0;
 
 // The deadline passed or a termination signal came. Before the output
 // starts this ends the run at once as --on-error says, with only
 // async-signal-safe calls: the databases are open read only, so ending here
 // leaves them as they were. Once writing has begun the output is finished.
-void emergency(int) {
+void emergency(int sig) {
   if (phase == kWriting) return;
+  // The reading loop watches the deadline itself, and says why it stops.
+  if (phase == kReading && sig == SIGALRM) {
+    deadline_passed = 1;
+    return;
+  }
   OnError on_error = static_cast<OnError>(on_error_code);
   if (on_error == OnError::kFail) _exit(EX_SOFTWARE);
   if (on_error == OnError::kPass && phase == kHolding)
@@ -76,11 +85,41 @@ void stop_timer() {
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Reads standard input to its end. False with *error set on a read error.
-bool read_input(std::string *input, std::string *error) {
-  if (fd_read_all(STDIN_FILENO, input, fd_size_hint(STDIN_FILENO))) return true;
-  *error = std::string("cannot read the message: ") + strerror(errno);
-  return false;
+// Reads standard input to its end, giving up at deadline (monotonic
+// microseconds). False with *error set, saying what to do, when it cannot
+// be read or has not ended by then.
+bool read_input(std::string *input, gint64 deadline, double timeout,
+                std::string *error) {
+  input->clear();
+  if (size_t hint = fd_size_hint(STDIN_FILENO)) input->reserve(hint + 1);
+  char buf[1 << 16];
+  for (;;) {
+    gint64 left = deadline - g_get_monotonic_time();
+    struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+    int ready = left <= 0 ? 0
+                          : poll(&in, 1,
+                                 static_cast<int>(std::min<gint64>(
+                                     (left + 999) / 1000, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      char seconds[G_ASCII_DTOSTR_BUF_SIZE];
+      g_ascii_formatd(seconds, sizeof(seconds), "%g", timeout);
+      *error = std::string("the message did not arrive whole within ") +
+               "--timeout (" + seconds +
+               " s; a larger --timeout gives slow senders more time)";
+      return false;
+    }
+    ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, buf, sizeof(buf));
+    if (n == 0) return true;
+    if (n > 0) {
+      input->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    *error = std::string("cannot read the message: ") + strerror(errno);
+    if (errno == EISDIR) *error += " (standard input must be the message)";
+    return false;
+  }
 }
 
 bool parse_on_error(const char *text, OnError *on_error) {
@@ -125,8 +164,13 @@ class FilterRun {
   }
 
   int run();
+  // Reads the message and passes it on unchanged, for why.
+  int pass_unfiltered(const std::string &why);
 
  private:
+  // Reads the whole message and holds it for the emergency handler. False
+  // with *error set when it cannot be read whole in time.
+  bool hold_input(std::string *error);
   // Writes the message as decided, or fails open.
   int finish(const FilterDecision &decision);
   // The service's answer written out, or false (after a log line) when it
@@ -193,7 +237,10 @@ int FilterRun::fail_open(const std::string &why) {
         log_line(why + "; the message passes unchanged");
         return write_or_fail({std::string_view(input_)});
       }
-      log_line(why + "; the message is left to the mail system");
+      log_line(why +
+               "; nothing was written, since a message not read whole cannot "
+               "be passed on: the mail system keeps it and tries again later "
+               "(exit 75)");
       return EX_TEMPFAIL;
     case OnError::kTempfail:
       log_line(why + "; the mail system is asked to try again");
@@ -205,13 +252,28 @@ int FilterRun::fail_open(const std::string &why) {
   return EX_SOFTWARE;
 }
 
-int FilterRun::run() {
-  std::string error;
-  if (!read_input(&input_, &error)) return fail_open(error);
+bool FilterRun::hold_input(std::string *error) {
+  if (!read_input(&input_, start_ + static_cast<gint64>(timeout_ * 1e6),
+                  timeout_, error))
+    return false;
   held_bytes = input_.data();
   held_size = input_.size();
   have_input_ = true;
   phase = kHolding;
+  return true;
+}
+
+int FilterRun::pass_unfiltered(const std::string &why) {
+  std::string error;
+  return fail_open(hold_input(&error) ? why : error);
+}
+
+int FilterRun::run() {
+  std::string error;
+  if (!hold_input(&error)) return fail_open(error);
+  // The timer went off as the last bytes came: what it would have done now
+  // falls to the main flow.
+  if (deadline_passed) return fail_open("no time was left to classify");
 
   if (int status; !server_.empty() && filtered_by_service(&status))
     return status;
@@ -308,10 +370,28 @@ int run_filter(Invocation &inv) {
   g_free(on_error_text);
   g_free(log_text);
   g_free(max_size_text);
+  if (status == EX_CONFIG) {
+    // A settings file that cannot be used (said on standard error) must not
+    // cost the message: it passes unchanged, as on any other failure
+    // before the output.
+    log_start(LogTarget::kSyslog);
+    install_emergency(kDefaultTimeout);
+    FilterRun run(inv, OnError::kPass, kDefaultTimeout, kDefaultMaxMessageSize,
+                  ScoringChain(Scoring{}));
+    return run.pass_unfiltered("the settings files are wrong");
+  }
   if (status != 0) return status;
 
   on_error_code = static_cast<int>(on_error);
   log_start(log_target);
+  // The message would go to /dev/null, which main() put there, and the
+  // mail system would take it as delivered.
+  if (standard_fd_was_closed(STDOUT_FILENO)) {
+    log_line(
+        "standard output is closed, so the message cannot be written; it is "
+        "left to the mail system (exit 74)");
+    return EX_IOERR;
+  }
   install_emergency(timeout);
   FilterRun run(inv, on_error, timeout, max_size, ScoringChain(scoring));
   if (!server.empty()) run.use_service(server, scoring_options.arguments());

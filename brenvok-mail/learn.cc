@@ -11,6 +11,7 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
+#include "brenvok-mail/output.h"
 #include "brenvok-mail/service-client.h"
 #include "filter/bayes-db.h"
 #include "store/learning.h"
@@ -76,7 +77,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
   Store &store = inv.store();
   const bool unlearning = request.kind != LedgerRequest::kLearn;
   request.today = ledger_today();
-  SourceWalk walk(operands, source_format);
+  SourceWalk walk(operands, source_format, inv.global().quiet);
   Tally tally;
   const bool verbose = inv.global().verbose;
   // What each message came to is known once its batch is in the store.
@@ -253,7 +254,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
     if (loop.interrupted) line += ", interrupted";
     printf("%s\n", line.c_str());
   }
-  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  if (int written = finish_stdout()) return written;
   if (!closing.ok()) return inv.fail(closing);
   if (!closing.message.empty())
     fprintf(stderr, "brenvok-mail: %s\n", closing.message.c_str());

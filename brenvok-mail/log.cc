@@ -11,12 +11,36 @@
 namespace {
 
 LogTarget target = LogTarget::kStderr;
+bool notes_loud = false;  // -v: the mail library's notes reach stderr
+std::string note_label;   // the message they are about
 
-// One line of text, whatever it holds.
+// One line of text, whatever it holds. The library's texts end in a line
+// end, which would leave a blank at the end.
 std::string one_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
   for (char &c : text)
     if (c == '\n' || c == '\r') c = ' ';
   return text;
+}
+
+// A warning (or less) of the mail library: about a message's content.
+bool is_message_note(const char *domain, GLogLevelFlags level) {
+  return domain != nullptr && strcmp(domain, "Brenvok") == 0 &&
+         (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) == 0;
+}
+
+void note_or_default(const char *domain, GLogLevelFlags level,
+                     const char *message, gpointer data) {
+  if (!is_message_note(domain, level)) {
+    g_log_default_handler(domain, level, message, data);
+    return;
+  }
+  if (!notes_loud) return;
+  std::string text = note_label.empty() ? "" : note_label + ": ";
+  text += message != nullptr ? message : "";
+  fflush(stdout);
+  fprintf(stderr, "brenvok-mail: %s\n", one_line(text).c_str());
 }
 
 void glib_message(const char *domain, GLogLevelFlags level, const char *message,
@@ -36,6 +60,9 @@ void glib_message(const char *domain, GLogLevelFlags level, const char *message,
     syslog(LOG_DEBUG, "%s", one_line(text).c_str());
     return;
   }
+  if (target == LogTarget::kStderr && !notes_loud &&
+      is_message_note(domain, level))
+    return;
   log_line(text, !warning);
 }
 
@@ -69,6 +96,13 @@ void log_start(LogTarget t) {
   }
   g_log_set_default_handler(glib_message, nullptr);
 }
+
+void log_notes_of_messages(bool verbose) {
+  notes_loud = verbose;
+  g_log_set_default_handler(note_or_default, nullptr);
+}
+
+void log_message_label(const std::string &label) { note_label = label; }
 
 void log_line(const std::string &text, bool info) {
   switch (target) {

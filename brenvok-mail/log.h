@@ -18,8 +18,19 @@ bool log_target_from_name(const char *name, LogTarget *target);
 // nothing a library prints can reach the mail system.
 void log_start(LogTarget target);
 // Reports one line at warning level, or at info level when info is set;
-// line ends in text become blanks, so that a report is always one line.
+// line ends in text become blanks (those it ends with are dropped), so that
+// a report is always one line.
 void log_line(const std::string &text, bool info = false);
+
+// What the mail library says of a message's content (broken base64 or HTML,
+// a bad MIME parameter: GLib warnings of the domain "Brenvok") is a
+// debugging line, not a fault of the command's. From now on it reaches
+// standard error only with verbose (-v), as one line "brenvok-mail: LABEL:
+// note" (LABEL as log_message_label() last set it), and syslog (log_start)
+// only at debug level. Every other GLib message goes where GLib sends it.
+void log_notes_of_messages(bool verbose);
+// The message the notes from now on are about ("" for none).
+void log_message_label(const std::string &label);
 
 // What one message came to, for the line the filter, the service and the
 // milter each log for it, in one format:

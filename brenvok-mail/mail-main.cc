@@ -3,13 +3,16 @@
 #include <glib.h>
 #include <sysexits.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brenvok-mail/command.h"
+#include "brenvok-mail/settings.h"
 #include "charset/charset-names.h"
 #include "kvs/data-dir.h"
 #include "util/owned.h"
@@ -44,7 +47,8 @@ std::string commands_help() {
       "Exit status: 0 success (classify and explain of one message: 0 junk,\n"
       "1 clean, 2 uncertain), 64 usage, 65 bad data, 66 no input, 70 internal\n"
       "error, 73 cannot create, 74 I/O error, 75 busy or interrupted: try\n"
-      "again later.";
+      "again later, 78 a settings file or store.conf is wrong, 141 the reader\n"
+      "of the output went away.";
   return text;
 }
 
@@ -57,6 +61,11 @@ int brenvok_mail_main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   conv_set_locale_from_environment();
   g_set_prgname("brenvok-mail");
+
+  // The settings files are found before any option is parsed; the
+  // command's parse applies them first and then the whole command line.
+  SettingsFiles settings_files = settings_files_for(argc, argv);
+  const std::vector<char *> given(argv, argv + argc);
 
   GlobalOptions global;
   global.data_dir = xfilter_utils_get_data_dir();
@@ -113,6 +122,23 @@ int brenvok_mail_main(int argc, char **argv) {
             argv[1]);
     return EX_USAGE;
   }
-  Invocation invocation(&global, command, argc - 1, argv + 1);
+  // The command's own command line: its name, the global options that came
+  // before it, then what came after it.
+  auto at = std::find(given.begin(), given.end(), argv[1]);
+  std::vector<char *> own = {argv[1]};
+  for (auto p = given.begin() + 1; p < at; p++)
+    if (strcmp(*p, "--") != 0) own.push_back(*p);
+  own.insert(own.end(), at + 1, given.end());
+  own.push_back(nullptr);
+
+  Settings settings;
+  std::vector<std::string> names;
+  for (const Command *c = kCommands; c->name != nullptr; c++)
+    names.push_back(c->name);
+  std::string settings_error;
+  settings.load(settings_files, names, &settings_error);
+  Invocation invocation(&global, command, static_cast<int>(own.size() - 1),
+                        own.data());
+  invocation.use_settings(&settings, settings_error);
   return command->run(invocation);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "brenvok-mail/log.h"
 #include "brenvok-mail/progress.h"
 #include "mailbox/mbox-split.h"
 #include "util/termination.h"
@@ -30,6 +31,11 @@ LoopTally run_message_loop(SourceWalk &walk, bool progress,
     if (stop != nullptr && *stop) break;
     int missing_before = walk.missing_sources();
     int r = walk.next(&msg, &error);
+    if (std::string note; walk.take_note(&note)) {
+      line.clear();
+      fflush(stdout);
+      fprintf(stderr, "brenvok-mail: %s\n", note.c_str());
+    }
     if (r == 0) break;
     line.update(tally.handled, walk.fraction_done());
     if (clear_before_output) line.clear();
@@ -42,7 +48,9 @@ LoopTally run_message_loop(SourceWalk &walk, bool progress,
     }
     // The state an IMAP server keeps first in an mbox is no mail.
     if (is_folder_internal_data(msg.bytes)) continue;
+    log_message_label(msg.label);
     int status = handle(msg);
+    log_message_label("");
     tally.handled++;
     if (status != 0) fail(status);
   }

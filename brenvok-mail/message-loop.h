@@ -19,7 +19,8 @@ struct LoopTally {
 // termination signal comes in (the message in hand is finished first).
 // handle returns 0, or the exit status its failure calls for; a source or
 // message that cannot be read fails with EX_NOINPUT or EX_DATAERR and is
-// reported on standard error as "brenvok-mail: <error>". The folder-internal
+// reported on standard error as "brenvok-mail: <error>", and so is a note of
+// the walk (the files of a directory skipped as no mail). The folder-internal
 // pseudo-message of IMAP servers is skipped. Shows progress when
 // progress is set and standard error is a terminal.
 // With stop, the loop also ends, before the next message, once *stop is

@@ -15,6 +15,7 @@
 #include "brenvok-mail/learn.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
+#include "brenvok-mail/output.h"
 #include "filter/logistic-model.h"
 #include "store/ledger.h"
 #include "store/store.h"
@@ -50,7 +51,7 @@ int run_relearn_model(Invocation &inv) {
   Store &store = inv.store();
   MemoryTable table;
   long junk = 0, clean = 0, unknown = 0;
-  SourceWalk walk(operands, source_format);
+  SourceWalk walk(operands, source_format, inv.global().quiet);
   LoopTally tally =
       run_message_loop(walk, !inv.global().quiet, [&](SourceMessage &msg) {
         std::string why;
@@ -88,7 +89,7 @@ int run_relearn_model(Invocation &inv) {
         written ? junk + clean : 0, written ? junk : 0, written ? clean : 0,
         unknown, tally.failed,
         tally.interrupted ? ", interrupted: the model is as it was" : "");
-  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  if (int flushed = finish_stdout()) return flushed;
   if (!closing.ok()) return inv.fail(closing);
   if (!written && !tally.interrupted) return EX_IOERR;
   return loop_exit_status(tally, 0);

@@ -28,9 +28,11 @@ const Parameter kParameters[] = {
     {"min-dev", &FisherParams::min_dev,
      "Fisher: combine only tokens at least D from 0.5 (default 0.1)", "D"},
     {"junk-cutoff", &FisherParams::junk_cutoff,
-     "Fisher, logistic: junk at or above P (default 0.99; logistic 0.9)", "P"},
+     "Fisher, logistic: junk at or above P (default 0.99999925; logistic 0.9)",
+     "P"},
     {"clean-cutoff", &FisherParams::clean_cutoff,
-     "Fisher, logistic: clean at or below P (default 0.45; logistic 0.1)", "P"},
+     "Fisher, logistic: clean at or below P (default 0.425; logistic 0.1)",
+     "P"},
 };
 static_assert(std::size(kParameters) == 5);
 
@@ -114,9 +116,9 @@ bool scoring_from_arguments(const std::vector<std::string> &arguments,
 
 void ScoringOptions::add_entries(std::vector<GOptionEntry> *entries) {
   entries->push_back({"method", 0, 0, G_OPTION_ARG_STRING, &method_,
-                      "Score with METHOD: designed (brenvok's, the default), "
-                      "fisher (Robinson's token probability with "
-                      "Fisher's combining) or logistic (the logistic "
+                      "Score with METHOD: fisher (Robinson's token "
+                      "probability with Fisher's combining, the default), "
+                      "designed (brenvok's own) or logistic (the logistic "
                       "model learned with the counts)",
                       "METHOD"});
   for (size_t i = 0; i < std::size(kParameters); i++)
@@ -131,8 +133,10 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
       scoring->method = ScoringMethod::kFisher;
     } else if (g_strcmp0(method_, "logistic") == 0) {
       scoring->method = ScoringMethod::kLogistic;
-    } else if (g_strcmp0(method_, "designed") != 0) {
-      *error = std::string("unknown method '") + method_ +
+    } else if (g_strcmp0(method_, "designed") == 0) {
+      scoring->method = ScoringMethod::kDesigned;
+    } else {
+      *error = std::string("--method: unknown method '") + method_ +
                "' (designed, fisher or logistic)";
       return false;
     }

@@ -19,8 +19,11 @@
 
 enum class ScoringMethod { kDesigned, kFisher, kLogistic };
 
+// brenvok-mail scores with Fisher's method unless told otherwise: it lets
+// far less junk through than brenvok's designed method, measured on mail
+// classified and learned in the order it came.
 struct Scoring {
-  ScoringMethod method = ScoringMethod::kDesigned;
+  ScoringMethod method = ScoringMethod::kFisher;
   FisherParams fisher;      // used by kFisher only
   LogisticParams logistic;  // used by kLogistic only
 };

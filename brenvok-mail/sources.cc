@@ -21,8 +21,9 @@ double count_entries(const std::string &dir) {
 
 }  // namespace
 
-SourceWalk::SourceWalk(std::vector<std::string> operands, SourceFormat format)
-    : operands_(std::move(operands)), format_(format) {
+SourceWalk::SourceWalk(std::vector<std::string> operands, SourceFormat format,
+                       bool quiet)
+    : operands_(std::move(operands)), format_(format), quiet_(quiet) {
   if (operands_.empty()) operands_.push_back("-");
 }
 
@@ -42,8 +43,19 @@ int SourceWalk::next(SourceMessage *msg, std::string *error) {
     if (r > 0)
       done_ += by_bytes_ ? msg->bytes.size() + msg->from_line.size() : 1;
     if (r != 0) return r;
+    if (long n = current_->skipped(); n > 0 && !quiet_)
+      note_ = operands_[index_ - 1] + ": skipped " + std::to_string(n) +
+              (n == 1 ? " file that is" : " files that are") +
+              " not mail (no header line at the start)";
     current_.reset();
   }
+}
+
+bool SourceWalk::take_note(std::string *note) {
+  if (note_.empty()) return false;
+  *note = std::move(note_);
+  note_.clear();
+  return true;
 }
 
 void SourceWalk::measure(const std::string &path) {

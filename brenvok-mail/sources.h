@@ -12,7 +12,9 @@
 class SourceWalk {
  public:
   // operands: paths, "-" for standard input; none means standard input.
-  SourceWalk(std::vector<std::string> operands, SourceFormat format);
+  // quiet: no notes (take_note()).
+  SourceWalk(std::vector<std::string> operands, SourceFormat format,
+             bool quiet);
 
   // 1: *msg is the next message; 0: all sources are done; -1: a source or a
   // message could not be read, *error says which and why (the walk goes on
@@ -22,6 +24,10 @@ class SourceWalk {
 
   // How many named sources could not be opened.
   int missing_sources() const { return missing_; }
+  // What the walk has to say of a source it finished, such as "DIR: skipped
+  // 2 files that are not mail (no header line at the start)", once; false
+  // when there is nothing (or the walk is quiet).
+  bool take_note(std::string *note);
   // How far the walk is, 0 to 1: sources done, and of the one in hand the
   // bytes read (a file such as an mbox) or the messages read against the
   // entries it holds (a directory, a Maildir's new/ and cur/).
@@ -33,6 +39,8 @@ class SourceWalk {
 
   std::vector<std::string> operands_;
   SourceFormat format_;
+  bool quiet_;
+  std::string note_;
   size_t index_ = 0;  // next operand to open
   std::unique_ptr<MessageSource> current_;
   int missing_ = 0;

@@ -55,7 +55,7 @@ TEST(SourcesTest, TheWalkKnowsHowFarItIsInAnMbox) {
   std::string file = dir.file("one.eml");
   ASSERT_TRUE(g_file_set_contents(file.c_str(), message.c_str(), -1, nullptr));
 
-  SourceWalk walk({path, file}, SourceFormat::kAuto);
+  SourceWalk walk({path, file}, SourceFormat::kAuto, false);
   SourceMessage msg;
   std::string error;
   EXPECT_EQ(walk.fraction_done(), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brenvok-mail/commands.h"
+#include "brenvok-mail/output.h"
 #include "filter/logistic-model.h"
 #include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
@@ -88,6 +89,5 @@ int run_stats(Invocation &inv) {
     printf("lookups: QDBM %s, through QDBM (slower: version not checked)\n",
            xfilter_kvs_qdbm_version());
   (void)store.close();
-  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
-  return 0;
+  return finish_stdout();
 }

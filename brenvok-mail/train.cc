@@ -10,6 +10,7 @@
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/message-loop.h"
 #include "brenvok-mail/message-tokens.h"
+#include "brenvok-mail/output.h"
 #include "filter/bayes-db.h"
 #include "store/learning.h"
 #include "store/ledger.h"
@@ -26,7 +27,7 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
   std::vector<std::string> operands;
   for (char **p = sources; p != nullptr && *p != nullptr; p++)
     operands.push_back(*p);
-  SourceWalk walk(operands, format);
+  SourceWalk walk(operands, format, !progress);
   return run_message_loop(walk, progress, [&](SourceMessage &msg) {
     std::string why;
     XMessageDataPtr tokens = message_tokens(msg.bytes, &why);
@@ -178,7 +179,7 @@ int run_train(Invocation &inv) {
         done.size(), done.size() == 1 ? "" : "es", learned, messages.size(),
         settled ? "none left to learn" : "stopped at the pass limit", failed,
         interrupted ? ", interrupted" : "");
-  if (fflush(stdout) != 0 || ferror(stdout)) return EX_IOERR;
+  if (int written = finish_stdout()) return written;
   if (!closing.ok()) return inv.fail(closing);
   if (!closing.message.empty())
     fprintf(stderr, "brenvok-mail: %s\n", closing.message.c_str());

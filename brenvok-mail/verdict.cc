@@ -18,7 +18,8 @@ XFilterResultPtr run_chain_on(const XFilterConstructor *table,
 }
 
 XFilterResultPtr run_manager_on(XFilterManager *mgr, std::string_view bytes) {
-  XMessageDataPtr msgdata(xfilter_message_data_new_from_bytes(
+  // The chain's records go with its result, before bytes can: no copy.
+  XMessageDataPtr msgdata(xfilter_message_data_new_over_bytes(
       bytes.data(), bytes.size(), "message/rfc822"));
   return XFilterResultPtr(xfilter_manager_run(mgr, msgdata.get()));
 }

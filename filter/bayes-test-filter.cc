@@ -435,6 +435,21 @@ int verdict_of(double prob) {
 
 }  // namespace
 
+XFilterBayesFetchScope::XFilterBayesFetchScope(
+    const XFilterBayesTokens &tokens) {
+  const BayesState &state = bayes_state();
+  if (!xfilter_kvs_batches_lookups(state.junk_kvs, state.clean_kvs)) return;
+  ok_ = fetch_all(tokens, &counts_);
+  if (ok_ && fetched_counts() == nullptr) {
+    fetched_counts() = &counts_;
+    set_ = true;
+  }
+}
+
+XFilterBayesFetchScope::~XFilterBayesFetchScope() {
+  if (set_) fetched_counts() = nullptr;
+}
+
 double xfilter_bayes_token_prob(const char *token,
                                 const XFilterBayesLearnStatus *status) {
   return token_prob(token, status, nullptr);

@@ -3,10 +3,13 @@
 #ifndef BRENVOK_FILTER_BAYES_TEST_FILTER_H_
 #define BRENVOK_FILTER_BAYES_TEST_FILTER_H_
 
+#include <array>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/bayes-db.h"
+#include "filter/bayes-tokens.h"
 #include "filter/filter.h"
 
 // Returns a new test filter named "bayes-test".
@@ -66,5 +69,24 @@ struct XFilterBayesTokenCounts {
 // REQUIRES: the databases are open.
 bool xfilter_bayes_lookup_token(const char *token,
                                 XFilterBayesTokenCounts *counts);
+
+// While it lives, xfilter_bayes_lookup_token() answers from the counts of
+// tokens and all their simpler forms, fetched in one request when the
+// engine answers many keys at once (an engine across a network; the
+// counters come with the answer). With a local engine it fetches nothing.
+// ok() is false when the engine could not answer.
+class XFilterBayesFetchScope {
+ public:
+  explicit XFilterBayesFetchScope(const XFilterBayesTokens &tokens);
+  ~XFilterBayesFetchScope();
+  XFilterBayesFetchScope(const XFilterBayesFetchScope &) = delete;
+  XFilterBayesFetchScope &operator=(const XFilterBayesFetchScope &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::unordered_map<std::string, std::array<int, 2>> counts_;
+  bool ok_ = true;
+  bool set_ = false;
+};
 
 #endif  // BRENVOK_FILTER_BAYES_TEST_FILTER_H_

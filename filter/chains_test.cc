@@ -11,6 +11,15 @@
 
 namespace {
 
+// The verdicts these tests work out by hand are for a junk cut-off of 0.99
+// and a clean one of 0.45, whatever the defaults are.
+FisherParams with_cutoffs_099() {
+  FisherParams params;
+  params.junk_cutoff = 0.99;
+  params.clean_cutoff = 0.45;
+  return params;
+}
+
 std::vector<std::string> names_of(const XFilterManager *mgr) {
   std::vector<std::string> names;
   for (const XFilter *f = mgr->first; f != nullptr; f = f->next)
@@ -86,10 +95,10 @@ TEST_F(FisherChainTest, TwoChainsInOneProcessKeepTheirOwnParameters) {
   bayes_state().junk_words_sum = bayes_state().clean_words_sum = 1000;
   bayes_state().junk_learn_count = bayes_state().clean_learn_count = 10;
   xfilter_kvs_set_int(junk(), "cash", 30);
-  FisherParams strict;
+  FisherParams strict = with_cutoffs_099();
   strict.s = 1;
   XFilterManagerPtr first(xfilter_manager_new());
-  ASSERT_EQ(fisher_classify_chain_add(first.get(), FisherParams{}), 0);
+  ASSERT_EQ(fisher_classify_chain_add(first.get(), with_cutoffs_099()), 0);
   XFilterManagerPtr second(xfilter_manager_new());
   ASSERT_EQ(fisher_classify_chain_add(second.get(), strict), 0);
 

@@ -11,6 +11,7 @@
 #include "filter/wordsep-filter.h"
 #include "mail/procheader.h"
 #include "util/lib-dirs.h"
+#include "util/owned.h"
 #include "util/testutil.h"
 
 namespace {
@@ -304,6 +305,59 @@ TEST_F(ContentFilterTest, ErrorsAndTypeErrors) {
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "xfilter_content_func: assertion 'result != NULL' failed"}));
+}
+
+// The words of a message whose text the splitter reads as it is made are
+// those of its whole text: a chain of the two filters against the text
+// filter alone and the whole text split after it.
+TEST_F(ContentFilterTest, TextReadAsItIsMadeGivesTheWordsOfTheWholeText) {
+  std::string long_words, long_html;
+  for (int i = 0; long_words.size() < 300000; i++) {
+    long_words += "word" + std::to_string(i % 977) + " 3.14 日本語のテキスト ";
+    if (i % 50 == 0) long_words += "http://shop.test/p?id=" + std::to_string(i);
+    if (i % 13 == 0) long_words += "\n";
+  }
+  for (int i = 0; long_html.size() < 300000; i++)
+    long_html +=
+        "<p>caf&eacute; <b>item " + std::to_string(i) + "</b> &amp; more</p>\n";
+  const std::string messages[] = {
+      "Subject: plain\nContent-Type: text/plain; charset=utf-8\n\n" +
+          long_words,
+      "Subject: html\nContent-Type: text/html\n\n" + long_html,
+      "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+      "Content-Type: text/plain; charset=utf-8\n\n" +
+          long_words + "\n--b\nContent-Type: text/html\n\n" + long_html +
+          "\n--b\nContent-Type: application/pdf; name=report.pdf\n\nPDF\n"
+          "--b--\n",
+  };
+  static const XFilterConstructor kSplitting[] = {
+      xfilter_content_filter_new, xfilter_wordsep_filter_new, nullptr};
+  static const XFilterConstructor kTextOnly[] = {xfilter_content_filter_new,
+                                                 nullptr};
+  auto run = [](const XFilterConstructor *chain, const std::string &message) {
+    XFilterManagerPtr mgr(xfilter_manager_new());
+    xfilter_manager_add_filters(mgr.get(), chain);
+    XMessageDataPtr in(xfilter_message_data_new_from_bytes(
+        message.data(), message.size(), "message/rfc822"));
+    return XFilterResultPtr(xfilter_manager_run(mgr.get(), in.get()));
+  };
+  for (const std::string &message : messages) {
+    SCOPED_TRACE(message.substr(0, 20));
+    XFilterResultPtr split = run(kSplitting, message);
+    XFilterResultPtr text = run(kTextOnly, message);
+    ASSERT_EQ(xfilter_result_get_status(split.get()), XF_CONVERTED);
+    ASSERT_EQ(xfilter_result_get_status(text.get()), XF_CONVERTED);
+    XMessageData *words = xfilter_result_get_message_data(split.get());
+    GCharPtr whole(
+        wordsep_split(xfilter_message_data_get_content(
+                          xfilter_result_get_message_data(text.get())),
+                      false, false));
+    std::string got = xfilter_message_data_get_content(words);
+    EXPECT_GT(got.size(), 100000u);
+    EXPECT_TRUE(got == whole.get());
+    EXPECT_STREQ(xfilter_message_data_get_attribute(words, XMD_SUBJECT),
+                 message.substr(9, message.find('\n') - 9).c_str());
+  }
 }
 
 }  // namespace

@@ -162,13 +162,17 @@ int fisher_score_message(XMessageData *msgdata, const FisherParams &params,
     return XF_TYPE_ERROR;
   if (!xfilter_bayes_db_is_open()) return XF_ERROR;
 
+  // A store across a network answers all the lookups, and the counters,
+  // in one request.
+  XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
+  XFilterBayesFetchScope fetched(tokens);
+  if (!fetched.ok()) return XF_ERROR;
   XFilterBayesLearnStatus status;
   xfilter_bayes_get_learn_status(&status);
   if (status.junk_learned_num <= 0 || status.nojunk_learned_num <= 0)
     return score->verdict;
   score->learned = true;
 
-  XFilterBayesTokens tokens = xfilter_bayes_collect_tokens(msgdata);
   std::vector<double> passed;
   passed.reserve(tokens.size());
   if (keep_tokens) score->tokens.reserve(tokens.size());

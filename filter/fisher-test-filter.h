@@ -16,11 +16,14 @@
 // The parameters, with the common defaults; brenvok-mail's options
 // --robs, --robx, --min-dev, --junk-cutoff and --clean-cutoff set them.
 struct FisherParams {
-  double s = 0.0178;           // strength of the belief in x
-  double x = 0.52;             // probability of a token never seen
-  double min_dev = 0.1;        // tokens with |f - 0.5| below it are left out
-  double junk_cutoff = 0.99;   // an indicator at or above it is junk
-  double clean_cutoff = 0.45;  // at or below it, clean
+  double s = 0.0178;     // strength of the belief in x
+  double x = 0.52;       // probability of a token never seen
+  double min_dev = 0.1;  // tokens with |f - 0.5| below it are left out
+  // The cut-offs: chosen on the first half of a date-ordered corpus,
+  // learned message by message, for no more false positives and false
+  // negatives there than bogofilter with the fewest messages uncertain.
+  double junk_cutoff = 0.99999925;  // an indicator at or above it is junk
+  double clean_cutoff = 0.425;      // at or below it, clean
 };
 
 // Returns NULL when the parameters can be used; otherwise a static text

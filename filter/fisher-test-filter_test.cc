@@ -11,6 +11,15 @@
 
 namespace {
 
+// The verdicts these tests work out by hand are for a junk cut-off of 0.99
+// and a clean one of 0.45, whatever the defaults are.
+FisherParams with_cutoffs_099() {
+  FisherParams params;
+  params.junk_cutoff = 0.99;
+  params.clean_cutoff = 0.45;
+  return params;
+}
+
 // Reference values were computed with Python's mpmath at 60 digits:
 //   Q(chi2, 2k) = gammainc(k, chi2 / 2, inf, regularized=True)
 //   f = (s x + n p) / (s + n), p = (j / Nj) / (j / Nj + c / Nc)
@@ -131,7 +140,7 @@ TEST(FisherCombineTest, IndicatorOnHandComputedSets) {
        0.72958620750867948074,
        XF_UNCERTAIN},
   };
-  FisherParams params;
+  FisherParams params = with_cutoffs_099();
   for (const auto &c : cases) {
     FisherScore score;
     fisher_combine(c.f.data(), c.f.size(), params, &score);
@@ -377,7 +386,7 @@ TEST_F(FisherScoreTest, ScoringWritesNothing) {
 TEST_F(FisherScoreTest, TheFilterStoresIndicatorAndVerdict) {
   learned(10, 10);
   counts("cash", 30, 0);
-  XFilterPtr filter(fisher_test_filter_new(FisherParams{}));
+  XFilterPtr filter(fisher_test_filter_new(with_cutoffs_099()));
   EXPECT_STREQ(xfilter_get_name(filter.get()), "fisher-test");
   EXPECT_EQ(xfilter_get_type(filter.get()), XF_TEST);
 
@@ -388,7 +397,7 @@ TEST_F(FisherScoreTest, TheFilterStoresIndicatorAndVerdict) {
   double f = fisher_token_f(30, 0, 10, 10, FisherParams{});
   EXPECT_NEAR(xfilter_result_get_probability(result.get()), f, 1e-15);
 
-  FisherParams strict;
+  FisherParams strict = with_cutoffs_099();
   strict.junk_cutoff = 0.9999;
   XFilterPtr strict_filter(fisher_test_filter_new(strict));
   EXPECT_EQ(xfilter_exec(strict_filter.get(), m.get(), result.get()),
@@ -421,8 +430,8 @@ TEST_F(FisherScoreTest, TheFilterStoresIndicatorAndVerdict) {
 TEST_F(FisherScoreTest, TwoFiltersInOneProcessScoreWithTheirOwnParameters) {
   learned(10, 10);
   counts("cash", 30, 0);
-  FisherParams loose;
-  FisherParams strict;
+  FisherParams loose = with_cutoffs_099();
+  FisherParams strict = with_cutoffs_099();
   strict.s = 1;  // f(cash) falls from 0.9997 to 0.9845, below 0.99
   XFilterPtr first(fisher_test_filter_new(loose));
   XFilterPtr second(fisher_test_filter_new(strict));
@@ -430,7 +439,7 @@ TEST_F(FisherScoreTest, TwoFiltersInOneProcessScoreWithTheirOwnParameters) {
   XMessageDataPtr m = tokens("cash cash");
 
   FisherScore expect_first, expect_second;
-  fisher_score_message(m.get(), FisherParams{}, false, &expect_first);
+  fisher_score_message(m.get(), with_cutoffs_099(), false, &expect_first);
   fisher_score_message(m.get(), strict, false, &expect_second);
   ASSERT_EQ(expect_first.verdict, XF_JUNK);
   ASSERT_EQ(expect_second.verdict, XF_UNCERTAIN);

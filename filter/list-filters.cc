@@ -21,3 +21,7 @@ XFilter *xfilter_blacklist_filter_new(void) {
 XFilter *xfilter_whitelist_filter_new(void) {
   return list_filter_new("whitelist");
 }
+
+bool xfilter_is_list_filter(const XFilter *filter) {
+  return filter != nullptr && filter->func == list_filter_func;
+}

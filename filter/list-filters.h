@@ -9,5 +9,7 @@
 // manager frees it.
 XFilter *xfilter_blacklist_filter_new(void);
 XFilter *xfilter_whitelist_filter_new(void);
+// True for a filter made by one of the two: it reads nothing of the message.
+bool xfilter_is_list_filter(const XFilter *filter);
 
 #endif  // BRENVOK_FILTER_LIST_FILTERS_H_

@@ -1,6 +1,7 @@
 #include "filter/message-data.h"
 
 #include <cstring>
+#include <string>
 
 #include "filter/filter-debug.h"
 #include "util/precondition.h"
@@ -53,8 +54,24 @@ XMessageData *xfilter_message_data_new_from_bytes(const char *bytes,
   return msgdata;
 }
 
+XMessageData *xfilter_message_data_new_over_bytes(const char *bytes,
+                                                  size_t size,
+                                                  const char *mime_type) {
+  if (!precondition(bytes != nullptr, "xfilter_message_data_new_over_bytes",
+                    "bytes != NULL"))
+    return nullptr;
+  if (!precondition(mime_type != nullptr, "xfilter_message_data_new_over_bytes",
+                    "mime_type != NULL"))
+    return nullptr;
+  XMessageData *msgdata = g_new0(XMessageData, 1);
+  msgdata->mime_type = g_strdup(mime_type);
+  msgdata->bytes = g_bytes_new_static(bytes, size);
+  return msgdata;
+}
+
 void xfilter_message_data_free(XMessageData *msgdata) {
   if (msgdata == nullptr) return;
+  delete msgdata->reader;
   if (msgdata->bytes != nullptr) g_bytes_unref(msgdata->bytes);
   g_free(msgdata->mime_type);
   g_free(msgdata->file);
@@ -69,6 +86,31 @@ void xfilter_message_data_set_content(XMessageData *msgdata, char *content) {
     return;
   if (msgdata->content != content) g_free(msgdata->content);
   msgdata->content = content;
+  delete msgdata->reader;
+  msgdata->reader = nullptr;
+}
+
+void xfilter_message_data_set_content_reader(
+    XMessageData *msgdata, std::unique_ptr<PullProducer> reader) {
+  if (!precondition(msgdata != nullptr,
+                    "xfilter_message_data_set_content_reader",
+                    "msgdata != NULL"))
+    return;
+  g_free(msgdata->content);
+  msgdata->content = nullptr;
+  delete msgdata->reader;
+  msgdata->reader = reader.release();
+}
+
+std::unique_ptr<PullProducer> xfilter_message_data_take_content_reader(
+    XMessageData *msgdata) {
+  if (!precondition(msgdata != nullptr,
+                    "xfilter_message_data_take_content_reader",
+                    "msgdata != NULL"))
+    return nullptr;
+  std::unique_ptr<PullProducer> reader(msgdata->reader);
+  msgdata->reader = nullptr;
+  return reader;
 }
 
 void xfilter_message_data_set_file(XMessageData *msgdata, const char *file) {
@@ -77,6 +119,8 @@ void xfilter_message_data_set_file(XMessageData *msgdata, const char *file) {
     return;
   g_free(msgdata->content);
   msgdata->content = nullptr;
+  delete msgdata->reader;
+  msgdata->reader = nullptr;
   if (msgdata->bytes != nullptr) g_bytes_unref(msgdata->bytes);
   msgdata->bytes = nullptr;
   char *copy = g_strdup(file);  // file may point into the old name
@@ -148,6 +192,23 @@ const char *xfilter_message_data_get_content(XMessageData *msgdata) {
                     "msgdata != NULL"))
     return nullptr;
   if (msgdata->content != nullptr) return msgdata->content;
+  if (msgdata->reader != nullptr) {
+    std::unique_ptr<PullProducer> reader(msgdata->reader);
+    msgdata->reader = nullptr;
+    GString *text = g_string_new(nullptr);
+    std::string piece;
+    bool failed = false;
+    while (reader->more(&piece, &failed)) {
+      g_string_append_len(text, piece.data(), piece.size());
+      piece.clear();
+    }
+    if (failed) {
+      g_string_free(text, TRUE);
+      return nullptr;
+    }
+    msgdata->content = g_string_free(text, FALSE);
+    return msgdata->content;
+  }
   if (msgdata->bytes != nullptr) {
     gsize size;
     const void *data = g_bytes_get_data(msgdata->bytes, &size);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "util/pull-stream.h"
+
 // Header attribute indexes; any other index addresses nothing.
 enum {
   XMD_FROM = 0,
@@ -27,6 +29,9 @@ struct XMessageData {
   char *content;    // text, or NULL while not loaded
   char *attributes[kXMessageDataAttributes];  // From, To, Cc, Subject or NULL
   GBytes *bytes;  // the message given in memory, or NULL
+  // What makes the content as it is read, while it is not loaded: owned by
+  // the record, or NULL.
+  PullProducer *reader;
 };
 
 // Returns a new record with copies of content (may be NULL) and mime_type;
@@ -46,12 +51,32 @@ XMessageData *xfilter_message_data_read_file(const char *file,
 XMessageData *xfilter_message_data_new_from_bytes(const char *bytes,
                                                   size_t size,
                                                   const char *mime_type);
-// Frees all strings, the bytes and the record; NULL is ignored.
+// Returns a new record with a copy of mime_type over the size bytes at
+// bytes, as xfilter_message_data_new_from_bytes() but without a copy of
+// them: the caller keeps them unchanged until every record made from this
+// one is freed (a filter chain's records go with its result). NULL if bytes
+// or mime_type is NULL (warning).
+XMessageData *xfilter_message_data_new_over_bytes(const char *bytes,
+                                                  size_t size,
+                                                  const char *mime_type);
+// Frees all strings, the bytes, the reader and the record; NULL is ignored.
 void xfilter_message_data_free(XMessageData *msgdata);
 
 // Frees the current content and takes ownership of content (g_malloc'd, may
 // be NULL).
 void xfilter_message_data_set_content(XMessageData *msgdata, char *content);
+// Drops the content (and any reader of it) and takes reader, which makes
+// the content on first request: a later filter can take the reader and
+// read the content piece by piece instead, never holding it whole.
+// REQUIRES: reader != NULL.
+void xfilter_message_data_set_content_reader(
+    XMessageData *msgdata, std::unique_ptr<PullProducer> reader);
+// Returns the reader of a content not loaded yet and takes it from the
+// record, whose content is then NULL; NULL when there is none (the content
+// is loaded, or comes from the file or the bytes). NULL for a NULL msgdata
+// (warning).
+std::unique_ptr<PullProducer> xfilter_message_data_take_content_reader(
+    XMessageData *msgdata);
 // Drops the content and any bytes (the content is read again from the new
 // file) and copies file.
 void xfilter_message_data_set_file(XMessageData *msgdata, const char *file);
@@ -75,8 +100,9 @@ const char *xfilter_message_data_get_attribute(const XMessageData *msgdata,
                                                int index);
 // Returns the content, reading it from the file first when it is not loaded
 // or, for a message given in memory, copying its bytes (text up to the first
-// NUL byte, if any, like a file's); NULL when there is neither content nor
-// bytes nor a readable file (a later call tries the file again). NULL for a
+// NUL byte, if any, like a file's), or reading all its reader makes; NULL
+// when there is neither content nor bytes nor a readable file (a later call
+// tries the file again) or the reader failed (it is dropped). NULL for a
 // NULL msgdata (warning).
 const char *xfilter_message_data_get_content(XMessageData *msgdata);
 

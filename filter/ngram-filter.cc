@@ -16,8 +16,16 @@ int xfilter_ngram_func(XFilter *, XMessageData *msgdata,
   // Everything is read from the input before the output replaces it in the
   // result, since the input may be the result's own message data.
   XMessageData *output = xfilter_message_data_new(nullptr, mime_type);
-  xfilter_message_data_set_content(
-      output, g_strdup(xfilter_message_data_get_content(msgdata)));
+  const char *content = xfilter_message_data_get_content(msgdata);
+  if (msgdata == xfilter_result_get_message_data(result) &&
+      content == msgdata->content) {
+    // The input goes when the output replaces it: its content moves over
+    // rather than being held twice.
+    xfilter_message_data_set_content(output, msgdata->content);
+    msgdata->content = nullptr;
+  } else {
+    xfilter_message_data_set_content(output, g_strdup(content));
+  }
   xfilter_message_data_copy_attributes(output, msgdata);
 
   xfilter_result_set_message_data(result, output);

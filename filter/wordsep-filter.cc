@@ -89,18 +89,60 @@ const AsciiProps &ascii_props() {
 
 class Splitter {
  public:
-  Splitter(const char *text, bool url_words, bool header_text,
-           bool take_runs = true)
+  Splitter(bool url_words, bool header_text, bool take_runs = true)
       : ascii_(ascii_props()),
-        text_(text),
-        end_(text + strlen(text)),
         url_words_(url_words),
         header_text_(header_text),
         take_runs_(take_runs) {}
+  ~Splitter() {
+    if (out_ != nullptr) g_string_free(out_, TRUE);
+  }
+  Splitter(const Splitter &) = delete;
+  Splitter &operator=(const Splitter &) = delete;
 
-  std::string run();
+  // Splits the whole of [text, end).
+  void split(const char *text, const char *end) {
+    start_ = pos_ = text;
+    end_ = end;
+    output(static_cast<size_t>(end - text));
+    scan(end);
+    finish();
+  }
+  // Splits the text in [text, end), which begins with the current token
+  // (the text before it was given and split already), as far as limit.
+  // Returns how many bytes at text's start the next call no longer needs.
+  // REQUIRES: limit <= end; no character before limit has its lookahead
+  // (the next character, a URL, a run of white space) reach past limit.
+  size_t split_part(const char *text, const char *end, const char *limit) {
+    output(0);
+    start_ = text;
+    pos_ = text + scanned_;
+    end_ = end;
+    scan(limit);
+    scanned_ = static_cast<size_t>(pos_ - start_);
+    return static_cast<size_t>(start_ - text);
+  }
+  // The offset in [text, end) up to which split_part() may split: the end
+  // of the last run of ASCII white space that a character other than white
+  // space follows, looked for from offset from on; 0 when there is none.
+  size_t safe_limit(const char *text, const char *end, size_t from) const;
+  // Writes the last token, after the last part was split.
+  void finish() {
+    if (start_ < pos_ && !dropped(n_)) emit(start_, pos_);
+  }
+  // Returns the words written (g_free them).
+  char *take() {
+    output(0);
+    GString *out = out_;
+    out_ = nullptr;
+    return g_string_free(out, FALSE);
+  }
 
  private:
+  void output(size_t expected) {
+    if (out_ == nullptr) out_ = g_string_sized_new(expected);
+  }
+  void scan(const char *limit);
   CharProps examine(const char *pos, gunichar c, int len) const;
   bool boundary(const CharProps &c) const;
   bool dropped(int n) const;
@@ -111,14 +153,17 @@ class Splitter {
   const char *take_url(const char *pos);
 
   const AsciiProps &ascii_;  // looked up once, not for every character
-  const char *text_;
-  const char *end_;
+  const char *end_ = nullptr;
   bool url_words_;
   bool header_text_;
   bool take_runs_;  // plain runs at once (false: character by character)
-  std::string out_;
-  CharProps last_;                       // P: the character examined last
-  bool last_plain_ = false;              // P is a plain ASCII character
+  GString *out_ = nullptr;       // g_realloc grows it without a copy of it all
+  const char *start_ = nullptr;  // the current token's first byte
+  const char *pos_ = nullptr;    // the scan position
+  int n_ = 0;                    // characters in the current token
+  size_t scanned_ = 0;           // between parts: pos_ - start_
+  CharProps last_;               // P: the character examined last
+  bool last_plain_ = false;      // P is a plain ASCII character
   Script before_last_ = Script::kOther;  // Q's script class
 };
 
@@ -182,9 +227,9 @@ bool Splitter::emit(const char *start, const char *stop) {
   while (start < stop && g_ascii_isspace(*start)) start++;
   while (stop > start && g_ascii_isspace(stop[-1])) stop--;
   if (start == stop) return false;
-  if (!out_.empty()) out_ += ' ';
-  if (url_words_) out_ += "Url*";
-  out_.append(start, stop - start);
+  if (out_->len > 0) g_string_append_c(out_, ' ');
+  if (url_words_) g_string_append_len(out_, "Url*", 4);
+  g_string_append_len(out_, start, stop - start);
   return true;
 }
 
@@ -212,20 +257,34 @@ const char *Splitter::take_url(const char *pos) {
   if (g_str_has_prefix(body, "www.")) body += 4;
   const char *stop = body;
   while (*stop >= 0x21 && *stop <= 0x7E) stop++;
-  std::string copy(body, stop - body);
-  std::string words = Splitter(copy.c_str(), true, false, take_runs_).run();
-  if (!out_.empty()) out_ += ' ';  // even when the URL gave no words
-  out_ += words;
+  Splitter url(true, false, take_runs_);
+  url.split(body, stop);
+  GCharPtr words(url.take());
+  if (out_->len > 0)
+    g_string_append_c(out_, ' ');  // even when the URL gave no words
+  g_string_append(out_, words.get());
   return stop;
 }
 
-std::string Splitter::run() {
-  const char *start = text_;
-  const char *pos = text_;
-  int n = 0;
-  out_.reserve(end_ - text_);
+size_t Splitter::safe_limit(const char *text, const char *end,
+                            size_t from) const {
+  const char *first = text + (from > 0 ? from : 1);
+  for (const char *p = end - 1; p >= first; p--) {
+    auto c = static_cast<unsigned char>(*p);
+    auto b = static_cast<unsigned char>(p[-1]);
+    if (c != 0 && c < 0x80 && !ascii_.props[c].space && b < 0x80 &&
+        ascii_.props[b].space)
+      return static_cast<size_t>(p - text);
+  }
+  return 0;
+}
 
-  while (pos < end_) {
+void Splitter::scan(const char *limit) {
+  const char *start = start_;
+  const char *pos = pos_;
+  int n = n_;
+
+  while (pos < limit) {
     if (!url_words_ && !header_text_ && pos == start) {
       if (const char *stop = take_url(pos)) {
         start = pos = stop;
@@ -294,29 +353,53 @@ std::string Splitter::run() {
     }
   }
 
-  if (start < pos && !dropped(n)) emit(start, pos);
-  return out_;
-}
-
-}  // namespace
-
-namespace {
-
-char *copy_out(const std::string &words) {
-  char *out = static_cast<char *>(g_malloc(words.size() + 1));
-  memcpy(out, words.c_str(), words.size() + 1);
-  return out;
+  start_ = start;
+  pos_ = pos;
+  n_ = n;
 }
 
 }  // namespace
 
 char *wordsep_split(const char *text, bool url_words, bool header_text) {
-  return copy_out(Splitter(text, url_words, header_text).run());
+  Splitter splitter(url_words, header_text);
+  splitter.split(text, text + strlen(text));
+  return splitter.take();
 }
 
 char *wordsep_split_stepwise(const char *text, bool url_words,
                              bool header_text) {
-  return copy_out(Splitter(text, url_words, header_text, false).run());
+  Splitter splitter(url_words, header_text, false);
+  splitter.split(text, text + strlen(text));
+  return splitter.take();
+}
+
+char *wordsep_split_reader(PullProducer *reader) {
+  Splitter splitter(false, false);
+  // The text from the current token's start on; split as far as the end of
+  // its last white space run, where nothing later can change a word.
+  std::string text;
+  bool failed = false;
+  bool at_nul = false;  // a NUL byte ends the text, as it ends a string
+  while (!at_nul) {
+    size_t old_size = text.size();
+    if (!reader->more(&text, &failed)) break;
+    size_t nul = text.find('\0', old_size);
+    if (nul != std::string::npos) {
+      text.resize(nul);
+      at_nul = true;
+      break;
+    }
+    const char *begin = text.data();
+    const char *end = begin + text.size();
+    size_t limit = splitter.safe_limit(begin, end, old_size);
+    if (limit == 0) continue;
+    text.erase(0, splitter.split_part(begin, end, begin + limit));
+  }
+  if (failed) return nullptr;
+  splitter.split_part(text.c_str(), text.c_str() + text.size(),
+                      text.c_str() + text.size());
+  splitter.finish();
+  return splitter.take();
 }
 
 XFilter *xfilter_wordsep_filter_new(void) {
@@ -333,11 +416,22 @@ int xfilter_wordsep_func(XFilter *, XMessageData *msgdata,
   const char *mime_type = xfilter_message_data_get_mime_type(msgdata);
 
   // The input may be the result's own message data: everything is read from
-  // it before the output replaces it.
-  const char *content = xfilter_message_data_get_content(msgdata);
+  // it before the output replaces it. A content made as it is read is
+  // split as it comes, and never held whole.
+  char *words;
+  if (std::unique_ptr<PullProducer> reader =
+          xfilter_message_data_take_content_reader(msgdata)) {
+    words = wordsep_split_reader(reader.get());
+    if (words == nullptr) {
+      xfilter_result_set_status(result, XF_ERROR);
+      return XF_ERROR;
+    }
+  } else {
+    const char *content = xfilter_message_data_get_content(msgdata);
+    words = wordsep_split(content != nullptr ? content : "", false, false);
+  }
   XMessageData *output = xfilter_message_data_new(nullptr, mime_type);
-  xfilter_message_data_set_content(
-      output, wordsep_split(content != nullptr ? content : "", false, false));
+  xfilter_message_data_set_content(output, words);
 
   for (int index = XMD_FROM; index <= XMD_SUBJECT; index++) {
     const char *value = xfilter_message_data_get_attribute(msgdata, index);

@@ -5,6 +5,7 @@
 #define BRENVOK_FILTER_WORDSEP_FILTER_H_
 
 #include "filter/filter.h"
+#include "util/pull-stream.h"
 
 // Returns a new content filter named "wordsep".
 XFilter *xfilter_wordsep_filter_new(void);
@@ -24,5 +25,13 @@ char *wordsep_split(const char *text, bool url_words, bool header_text);
 // a run of letters and digits at once: for tests, which compare the two.
 char *wordsep_split_stepwise(const char *text, bool url_words,
                              bool header_text);
+
+// Splits the text that reader makes, piece by piece, into what
+// wordsep_split() makes of the whole of it with url_words and header_text
+// off: the text is never held whole, only from the start of the word being
+// read on. A NUL byte ends the text. Returns a new string (g_free it), or
+// NULL when the reader failed.
+// REQUIRES: reader != NULL.
+char *wordsep_split_reader(PullProducer *reader);
 
 #endif  // BRENVOK_FILTER_WORDSEP_FILTER_H_

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "util/owned.h"
 #include "util/testutil.h"
@@ -139,6 +140,96 @@ TEST(WordsepSplitTest, TakingPlainRunsAtOnceSplitsAsStepByStep) {
       }
     }
   }
+}
+
+// Hands out a text in pieces cut at the given offsets.
+class TextPieces : public PullProducer {
+ public:
+  TextPieces(const std::string &text, std::vector<size_t> cuts)
+      : text_(text), cuts_(std::move(cuts)) {
+    cuts_.push_back(text.size());
+  }
+  bool more(std::string *out, bool *) override {
+    if (next_ == cuts_.size()) return false;
+    size_t from = next_ == 0 ? 0 : cuts_[next_ - 1];
+    out->append(text_, from, cuts_[next_++] - from);
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> cuts_;
+  size_t next_ = 0;
+};
+
+std::string split_pieces(const std::string &text, std::vector<size_t> cuts) {
+  TextPieces pieces(text, std::move(cuts));
+  GCharPtr words(wordsep_split_reader(&pieces));
+  return words != nullptr ? words.get() : "(failed)";
+}
+
+// Whatever the pieces a text arrives in, its words are those of the whole.
+TEST(WordsepSplitTest, TextReadInPiecesSplitsAsWhole) {
+  static const char *const kTexts[] = {
+      "one word and another  across\n\n edges",
+      "3.14 and 1,000 e-mail: 2. x",
+      "see http://www.shop.test/page?id=42 now https://a.b/c",
+      "日本語のテキストです カード すごーい テスト・データ",
+      "ABC漢字カタカナひらがな\u3000全角\u3000\u3000スペース",
+      "lines\r\nend\r\n\r\nin CR LF\r\n",
+      "a\v\v\v x y \v\v\vz",  // white space that is only trimmed
+      "broken \xE3\x81 utf-8 \xFF\xFE bytes",
+      "averyveryverylongwordthatgoesonandonforeverandeverandever short",
+      "   leading and trailing   ",
+      "",
+  };
+  for (const char *text : kTexts) {
+    SCOPED_TRACE(text);
+    std::string whole = split(text);
+    std::string t = text;
+    // Cut at every offset, then into pieces of one byte.
+    for (size_t k = 0; k <= t.size(); k++)
+      EXPECT_EQ(split_pieces(t, {k}), whole) << "cut at " << k;
+    std::vector<size_t> bytes;
+    for (size_t k = 1; k < t.size(); k++) bytes.push_back(k);
+    EXPECT_EQ(split_pieces(t, bytes), whole) << "one byte at a time";
+  }
+}
+
+// A text much longer than any piece, of words and runs of every kind, cut
+// at random offsets.
+TEST(WordsepSplitTest, LongTextReadInRandomPiecesSplitsAsWhole) {
+  static const char *const kBits[] = {
+      "word",           " ",    "\n",   "3",  ".",      "14",
+      "http://x.test/", "日本", "カナ", "ー", "\u3000", "\v",
+      "\xE3",           ",",    "ab-c"};
+  std::mt19937 rng(7);
+  std::string text;
+  while (text.size() < 200000) text += kBits[rng() % std::size(kBits)];
+  std::vector<size_t> cuts;
+  for (size_t at = 0; (at += 1 + rng() % 3000) < text.size();)
+    cuts.push_back(at);
+  EXPECT_EQ(split_pieces(text, cuts), split(text));
+}
+
+// A reader that fails gives no words: the text is not all there.
+TEST(WordsepSplitTest, AFailedReaderGivesNoWords) {
+  class Failing : public PullProducer {
+   public:
+    bool more(std::string *out, bool *failed) override {
+      if (given_) {
+        *failed = true;
+        return false;
+      }
+      given_ = true;
+      *out += "some words ";
+      return true;
+    }
+
+   private:
+    bool given_ = false;
+  } failing;
+  EXPECT_EQ(wordsep_split_reader(&failing), nullptr);
 }
 
 TEST(WordsepFilterTest, SplitsContentAndHeadersWithoutUrlsInHeaders) {

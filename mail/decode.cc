@@ -3,11 +3,14 @@
 #include <glib.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "mail/base64.h"
 #include "util/mem-stream.h"
 #include "util/owned.h"
 #include "util/precondition.h"
+#include "util/pull-stream.h"
 #include "util/string-utils.h"
 
 namespace {
@@ -46,103 +49,210 @@ class BodyReader {
   size_t boundary_len_;
 };
 
-void write_bytes(FILE *out, const void *data, size_t len) {
-  if (len > 0) fwrite(data, 1, len, out);
+void append_bytes(std::string *out, const void *data, size_t len) {
+  out->append(static_cast<const char *>(data), len);
 }
 
-// Writes the line in buf (room for kLineSize bytes, a line of at most
+// Appends the line in buf (room for kLineSize bytes, a line of at most
 // kLineSize - 1 with its line end) with CR LF in place of its line end.
-void write_crlf_line(FILE *out, char *buf, size_t len) {
+void append_crlf_line(std::string *out, char *buf, size_t len) {
   while (len > 0 && (buf[len - 1] == '\r' || buf[len - 1] == '\n')) len--;
   buf[len++] = '\r';
   buf[len++] = '\n';
-  fwrite(buf, 1, len, out);
+  out->append(buf, len);
 }
 
-// Quoted-printable: an empty line is held back, since the line end before a
-// boundary belongs to the boundary.
-void decode_qp(BodyReader &reader, FILE *out) {
-  char buf[kLineSize];
-  const char *held = nullptr;  // the held-back empty line as it was read
-  while (reader.next(buf)) {
-    if (held != nullptr) {
-      fputs(held, out);
-      held = nullptr;
-    }
-    if (is_empty_line(buf)) {
-      held = buf[0] == '\r' ? "\r\n" : "\n";
-      continue;
-    }
-    int len = qp_decode_text_line(buf);
-    write_bytes(out, buf, len);
+// Enough decoded bytes for one piece handed on: a few lines at a time cost
+// little per line, and hold little at once.
+constexpr size_t kPieceSize = 64 * 1024;
+
+// Decodes a body one line at a time, each line's bytes as its encoding
+// says, with the state that carries from line to line.
+class BodyDecoder : public PullProducer {
+ public:
+  BodyDecoder(FILE *in, const MimeInfo *part, bool text)
+      : in_(in),
+        reader_(in, part),
+        encoding_(part->encoding_type),
+        text_(text),
+        base64_(base64_decoder_new()) {}
+
+  bool more(std::string *out, bool *) override {
+    while (!ended_ && out->size() < kPieceSize) ended_ = !step(out);
+    return !out->empty();
   }
-  if (held != nullptr && !reader.has_boundary()) fputs(held, out);
+
+ private:
+  // Decodes the next line onto out; false at the end of the body.
+  bool step(std::string *out);
+  bool step_qp(std::string *out);
+  bool step_base64(std::string *out);
+  bool step_uuencode(std::string *out);
+  bool step_plain(std::string *out);
+
+  FILE *in_;
+  BodyReader reader_;
+  TransferEncoding encoding_;
+  bool text_;
+  Base64DecoderPtr base64_;
+  char buf_[kLineSize];
+  unsigned char decoded_[kLineSize];
+  // An empty line is held back, since the line end before a boundary
+  // belongs to the boundary.
+  const char *held_ = nullptr;
+  bool continuation_ = false;  // plain: the previous read filled the buffer
+  bool begun_ = false;         // uuencode: the begin line was seen
+  bool ended_ = false;
+};
+
+bool BodyDecoder::step(std::string *out) {
+  switch (encoding_) {
+    case CTE_QUOTED_PRINTABLE:
+      return step_qp(out);
+    case CTE_BASE64:
+      return step_base64(out);
+    case CTE_X_UUENCODE:
+      return step_uuencode(out);
+    default:
+      return step_plain(out);
+  }
 }
 
-void decode_base64(BodyReader &reader, FILE *out) {
-  char buf[kLineSize];
-  unsigned char decoded[kLineSize];
-  Base64DecoderPtr decoder(base64_decoder_new());
-  while (reader.next(buf)) {
-    int len = base64_decoder_decode(decoder.get(), buf, decoded);
-    if (len < 0) {
-      g_warning("Bad BASE64 content\n");
-      break;
-    }
-    write_bytes(out, decoded, len);
+bool BodyDecoder::step_qp(std::string *out) {
+  if (!reader_.next(buf_)) {
+    if (held_ != nullptr && !reader_.has_boundary()) *out += held_;
+    return false;
   }
+  if (held_ != nullptr) {
+    *out += held_;
+    held_ = nullptr;
+  }
+  if (is_empty_line(buf_)) {
+    held_ = buf_[0] == '\r' ? "\r\n" : "\n";
+    return true;
+  }
+  int len = qp_decode_text_line(buf_);
+  append_bytes(out, buf_, len);
+  return true;
 }
 
-void decode_uuencode(BodyReader &reader, FILE *out) {
-  char buf[kLineSize];
-  unsigned char decoded[kLineSize];
-  bool begun = false;
-  while (reader.next(buf)) {
-    if (!begun) {
-      begun = strncmp(buf, "begin ", 6) == 0;
-      continue;
-    }
-    int len = uudecode_line(decoded, buf);
-    if (len == 0) break;
-    if (len < 0) {
-      g_warning("Bad UUENCODE content(%d)\n", len);
-      break;
-    }
-    write_bytes(out, decoded, len);
+bool BodyDecoder::step_base64(std::string *out) {
+  if (!reader_.next(buf_)) return false;
+  int len = base64_decoder_decode(base64_.get(), buf_, decoded_);
+  if (len < 0) {
+    g_warning("Bad BASE64 content\n");
+    return false;
   }
+  append_bytes(out, decoded_, len);
+  return true;
+}
+
+bool BodyDecoder::step_uuencode(std::string *out) {
+  if (!reader_.next(buf_)) return false;
+  if (!begun_) {
+    begun_ = strncmp(buf_, "begin ", 6) == 0;
+    return true;
+  }
+  int len = uudecode_line(decoded_, buf_);
+  if (len == 0) return false;
+  if (len < 0) {
+    g_warning("Bad UUENCODE content(%d)\n", len);
+    return false;
+  }
+  append_bytes(out, decoded_, len);
+  return true;
 }
 
 // 7bit, 8bit and unknown encodings: copied line by line; text gets CR LF.
-void copy_plain(BodyReader &reader, FILE *in, FILE *out, bool text) {
-  char buf[kLineSize];
-  const char *held = nullptr;  // the held-back empty line
-  bool continuation = false;   // the previous read filled the buffer
-  while (reader.next(buf)) {
-    size_t len = strlen(buf);
-    bool full = len == kLineSize - 1 && buf[len - 1] != '\n';
-    if (full && buf[len - 1] == '\r') {
-      // Never split a CR LF pair between two reads.
-      ungetc('\r', in);
-      buf[--len] = '\0';
-    }
-    if (held != nullptr) {
-      fputs(held, out);
-      held = nullptr;
-    }
-    if (!continuation && !full && is_empty_line(buf)) {
-      held = text || buf[0] == '\r' ? "\r\n" : "\n";
-      continue;
-    }
-    if (full) {
-      write_bytes(out, buf, len);
-    } else if (text) {
-      write_crlf_line(out, buf, len);
-    } else {
-      write_bytes(out, buf, len);
-    }
-    continuation = full;
+bool BodyDecoder::step_plain(std::string *out) {
+  if (!reader_.next(buf_)) {
+    if (held_ != nullptr && !reader_.has_boundary()) *out += held_;
+    return false;
   }
-  if (held != nullptr && !reader.has_boundary()) fputs(held, out);
+  size_t len = strlen(buf_);
+  bool full = len == kLineSize - 1 && buf_[len - 1] != '\n';
+  if (full && buf_[len - 1] == '\r') {
+    // Never split a CR LF pair between two reads.
+    ungetc('\r', in_);
+    buf_[--len] = '\0';
+  }
+  if (held_ != nullptr) {
+    *out += held_;
+    held_ = nullptr;
+  }
+  if (!continuation_ && !full && is_empty_line(buf_)) {
+    held_ = text_ || buf_[0] == '\r' ? "\r\n" : "\n";
+    return true;
+  }
+  if (full) {
+    append_bytes(out, buf_, len);
+  } else if (text_) {
+    append_crlf_line(out, buf_, len);
+  } else {
+    append_bytes(out, buf_, len);
+  }
+  continuation_ = full;
+  return true;
+}
+
+// Ends every line of what a stream holds in exactly one CR LF, a line at a
+// time.
+class LineBreakNormalizer : public PullProducer {
+ public:
+  explicit LineBreakNormalizer(FILE *in) : in_(in) {}
+
+  bool more(std::string *out, bool *failed) override {
+    while (out->size() < kPieceSize && fgets(buf_, sizeof(buf_), in_)) {
+      size_t len = strlen(buf_);
+      if (len == kLineSize - 1 && buf_[len - 1] != '\n') {
+        if (buf_[len - 1] == '\r') {
+          ungetc('\r', in_);
+          buf_[--len] = '\0';
+        }
+        append_bytes(out, buf_, len);
+        continue;
+      }
+      append_crlf_line(out, buf_, len);
+    }
+    if (out->empty() && ferror(in_)) *failed = true;
+    return !out->empty();
+  }
+
+ private:
+  FILE *in_;
+  char buf_[kLineSize];
+};
+
+// The normalizer over a stream of its own, which it owns.
+class OwningNormalizer : public PullProducer {
+ public:
+  explicit OwningNormalizer(FilePtr in)
+      : in_(std::move(in)), normalizer_(in_.get()) {}
+  bool more(std::string *out, bool *failed) override {
+    return normalizer_.more(out, failed);
+  }
+
+ private:
+  FilePtr in_;
+  LineBreakNormalizer normalizer_;
+};
+
+// What decodes the body at infp's position: quoted-printable and base64
+// text is decoded first and then given CR LF line ends on the way out.
+// NULL after perror when no stream can be made for the first stage.
+std::unique_ptr<PullProducer> body_decoder(FILE *infp, MimeInfo *mimeinfo) {
+  MimeType type = procmime_classify_content_type(mimeinfo->content_type);
+  bool text = type == MIME_TEXT || type == MIME_TEXT_HTML;
+  auto decoder = std::make_unique<BodyDecoder>(infp, mimeinfo, text);
+  bool two_stages = text && (mimeinfo->encoding_type == CTE_QUOTED_PRINTABLE ||
+                             mimeinfo->encoding_type == CTE_BASE64);
+  if (!two_stages) return decoder;
+  FilePtr decoded(pull_stream_new(std::move(decoder)));
+  if (decoded == nullptr) {
+    perror("tmpfile");
+    return nullptr;
+  }
+  return std::make_unique<OwningNormalizer>(std::move(decoded));
 }
 
 // Decodes onto outfp, or onto a new memory stream when it is NULL, whose
@@ -167,45 +277,13 @@ FILE *decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo,
     outfp = own_out.get();
   }
 
-  BodyReader reader(infp, mimeinfo);
-  MimeType type = procmime_classify_content_type(mimeinfo->content_type);
-  bool text = type == MIME_TEXT || type == MIME_TEXT_HTML;
-
-  switch (mimeinfo->encoding_type) {
-    case CTE_QUOTED_PRINTABLE:
-    case CTE_BASE64: {
-      // Text is decoded into a stream of its own first, then given CR LF
-      // line ends on the way out.
-      FilePtr decoded;
-      if (text) {
-        decoded.reset(mem_stream_new());
-        if (decoded == nullptr) {
-          perror("tmpfile");
-          return nullptr;
-        }
-      }
-      FILE *target = text ? decoded.get() : outfp;
-      if (mimeinfo->encoding_type == CTE_QUOTED_PRINTABLE) {
-        decode_qp(reader, target);
-      } else {
-        decode_base64(reader, target);
-      }
-      if (text) {
-        if (fflush(target) != 0) {
-          perror("fflush");
-          return nullptr;
-        }
-        rewind(target);
-        procmime_normalize_lbreak(target, outfp);
-      }
-      break;
-    }
-    case CTE_X_UUENCODE:
-      decode_uuencode(reader, outfp);
-      break;
-    default:
-      copy_plain(reader, infp, outfp, text);
-      break;
+  std::unique_ptr<PullProducer> decoder = body_decoder(infp, mimeinfo);
+  if (decoder == nullptr) return nullptr;
+  std::string piece;
+  bool failed = false;
+  while (decoder->more(&piece, &failed)) {
+    if (!piece.empty()) fwrite(piece.data(), 1, piece.size(), outfp);
+    piece.clear();
   }
 
   if (fflush(outfp) != 0) perror("fflush");
@@ -229,6 +307,20 @@ FILE *procmime_decode_content_in_memory(FILE *infp, MimeInfo *mimeinfo,
   return decode_content(nullptr, infp, mimeinfo, contents);
 }
 
+FILE *procmime_decode_content_stream(FILE *infp, MimeInfo *mimeinfo) {
+  if (!precondition(infp != nullptr, "procmime_decode_content_stream",
+                    "infp != NULL"))
+    return nullptr;
+  if (!precondition(mimeinfo != nullptr, "procmime_decode_content_stream",
+                    "mimeinfo != NULL"))
+    return nullptr;
+  std::unique_ptr<PullProducer> decoder = body_decoder(infp, mimeinfo);
+  if (decoder == nullptr) return nullptr;
+  FILE *fp = pull_stream_new(std::move(decoder));
+  if (fp == nullptr) perror("tmpfile");
+  return fp;
+}
+
 int procmime_normalize_lbreak(FILE *infp, FILE *outfp) {
   if (!precondition(infp != nullptr, "procmime_normalize_lbreak",
                     "infp != NULL"))
@@ -236,18 +328,12 @@ int procmime_normalize_lbreak(FILE *infp, FILE *outfp) {
   if (!precondition(outfp != nullptr, "procmime_normalize_lbreak",
                     "outfp != NULL"))
     return -1;
-  char buf[kLineSize];
-  while (fgets(buf, sizeof(buf), infp) != nullptr) {
-    size_t len = strlen(buf);
-    if (len == kLineSize - 1 && buf[len - 1] != '\n') {
-      if (buf[len - 1] == '\r') {
-        ungetc('\r', infp);
-        buf[--len] = '\0';
-      }
-      write_bytes(outfp, buf, len);
-      continue;
-    }
-    write_crlf_line(outfp, buf, len);
+  LineBreakNormalizer normalizer(infp);
+  std::string piece;
+  bool failed = false;
+  while (normalizer.more(&piece, &failed)) {
+    fwrite(piece.data(), 1, piece.size(), outfp);
+    piece.clear();
   }
   return 0;
 }

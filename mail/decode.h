@@ -19,6 +19,13 @@ FILE *procmime_decode_content(FILE *outfp, FILE *infp, MimeInfo *mimeinfo);
 // gives in *contents the decoded bytes, which go with the stream.
 FILE *procmime_decode_content_in_memory(FILE *infp, MimeInfo *mimeinfo,
                                         const std::string **contents);
+// Returns a new read-only stream over the decoded body at infp's position,
+// decoded as procmime_decode_content() decodes it, a few lines at a time as
+// the stream is read; fclose it. infp must stay open and untouched until
+// then: a read error on it ends the body early, which only ferror(infp)
+// tells. NULL after perror when no stream can be made, or for a NULL
+// argument (precondition warning).
+FILE *procmime_decode_content_stream(FILE *infp, MimeInfo *mimeinfo);
 // Copies infp to outfp ending every line in exactly one CR LF. Returns 0,
 // or -1 for a NULL stream (precondition warning).
 int procmime_normalize_lbreak(FILE *infp, FILE *outfp);

@@ -10,47 +10,91 @@
 #include "charset/code-conv.h"
 #include "html/html-parser.h"
 #include "mail/decode.h"
-#include "util/mem-stream.h"
 #include "util/owned.h"
 #include "util/precondition.h"
+#include "util/pull-stream.h"
 
 namespace {
 
 constexpr int kLineSize = 8192;
+// Enough text for one piece handed on.
+constexpr size_t kPieceSize = 64 * 1024;
 
-// Converts each line of a text part; a line that cannot be converted is kept
-// as read, and one warning tells of it.
-void convert_text(const std::string &decoded, FILE *out, const char *charset,
-                  const char *out_charset) {
-  char line[kLineSize];
-  bool failed = false;
-  ConvConverterPtr conv(conv_converter_new(charset, out_charset));
-  LineReader lines(decoded);
-  while (lines.next(line, sizeof(line))) {
-    if (conv_converter_keeps(conv.get(), line)) {
-      fputs(line, out);
-      continue;
-    }
-    GCharPtr converted(conv_converter_run(conv.get(), line));
-    if (converted != nullptr) {
-      fputs(converted.get(), out);
-    } else {
-      fputs(line, out);
-      failed = true;
-    }
+// Makes the text of one part from its decoded body, a few lines at a time:
+// each line of a text part converted (a line that cannot be converted is
+// kept as read, and one warning at the end tells of it), an HTML part
+// reduced to text as it is read.
+class TextProducer : public PullProducer {
+ public:
+  TextProducer(FilePtr decoded, FILE *infp, bool html, const char *charset,
+               const char *out_charset)
+      : decoded_(std::move(decoded)),
+        infp_(infp),
+        conv_(conv_converter_new(charset, out_charset)) {
+    if (html) parser_.reset(html_parser_new(decoded_.get(), conv_.get()));
   }
-  if (failed)
-    g_warning(
-        "%s",
-        gettext("procmime_get_text_content(): Code conversion failed.\n"));
-}
 
-void convert_html(const std::string &decoded, FILE *out, const char *charset,
-                  const char *out_charset) {
-  ConvConverterPtr conv(conv_converter_new(charset, out_charset));
-  HtmlParserPtr parser(html_parser_new_for_text(decoded, conv.get()));
-  while (const char *chunk = html_parser_next(parser.get())) fputs(chunk, out);
-}
+  bool more(std::string *out, bool *failed) override {
+    if (ended_) return false;
+    while (out->size() < kPieceSize) {
+      if (!(parser_ != nullptr ? next_html(out) : next_line(out))) {
+        ended_ = true;
+        break;
+      }
+    }
+    if (ended_ && !finish()) {
+      *failed = true;
+      out->clear();
+    }
+    return !out->empty();
+  }
+
+ private:
+  bool next_line(std::string *out) {
+    if (fgets(line_, sizeof(line_), decoded_.get()) == nullptr) return false;
+    if (conv_converter_keeps(conv_.get(), line_)) {
+      *out += line_;
+      return true;
+    }
+    GCharPtr converted(conv_converter_run(conv_.get(), line_));
+    if (converted != nullptr) {
+      *out += converted.get();
+    } else {
+      *out += line_;
+      conversion_failed_ = true;
+    }
+    return true;
+  }
+
+  bool next_html(std::string *out) {
+    const char *chunk = html_parser_next(parser_.get());
+    if (chunk == nullptr) return false;
+    *out += chunk;
+    return true;
+  }
+
+  // At the end of the body: false when it was cut short by a read error,
+  // which makes what was read no text of the part.
+  bool finish() {
+    if (ferror(infp_) || ferror(decoded_.get())) {
+      g_warning("procmime_get_text_content(): Can't read the message\n");
+      return false;
+    }
+    if (conversion_failed_)
+      g_warning(
+          "%s",
+          gettext("procmime_get_text_content(): Code conversion failed.\n"));
+    return true;
+  }
+
+  FilePtr decoded_;
+  FILE *infp_;  // the message, read through decoded_
+  ConvConverterPtr conv_;
+  HtmlParserPtr parser_;  // for an HTML part
+  char line_[kLineSize];
+  bool conversion_failed_ = false;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -75,35 +119,11 @@ FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
   while (fgets(line, sizeof(line), infp) != nullptr)
     if (line[0] == '\r' || line[0] == '\n') break;
 
-  // Read straight from memory once decoded.
-  const std::string *contents = nullptr;
-  FilePtr decoded(procmime_decode_content_in_memory(infp, mimeinfo, &contents));
+  FilePtr decoded(procmime_decode_content_stream(infp, mimeinfo));
   if (decoded == nullptr) return nullptr;
-  // A body cut short by a read error is not the part's text.
-  if (ferror(infp)) {
-    g_warning("procmime_get_text_content(): Can't read the message\n");
-    return nullptr;
-  }
-  FilePtr out(mem_stream_new());
-  if (out == nullptr) {
-    perror("tmpfile");
-    return nullptr;
-  }
-
-  if (mimeinfo->mime_type == MIME_TEXT) {
-    convert_text(*contents, out.get(), mimeinfo->charset, out_charset);
-  } else {
-    convert_html(*contents, out.get(), mimeinfo->charset, out_charset);
-  }
-
-  if (fflush(out.get()) != 0) {
-    perror("fflush");
-    return nullptr;
-  }
-  if (ferror(out.get())) {
-    g_warning("procmime_get_text_content(): Can't write to temporary file\n");
-    return nullptr;
-  }
-  rewind(out.get());
-  return out.release();
+  FILE *text = pull_stream_new(std::make_unique<TextProducer>(
+      std::move(decoded), infp, mimeinfo->mime_type == MIME_TEXT_HTML,
+      mimeinfo->charset, out_charset));
+  if (text == nullptr) perror("tmpfile");
+  return text;
 }

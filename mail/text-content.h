@@ -7,10 +7,14 @@
 
 #include "mail/procmime.h"
 
-// Returns a new memory stream at its start holding the part's text in
-// out_charset (NULL: UTF-8); fclose it. infp is the open
-// message file, whose position changes. NULL for a part that is not text or
-// HTML (precondition warning) or when the body cannot be decoded.
+// Returns a new read-only stream of the part's text in out_charset (NULL:
+// UTF-8), made a few lines at a time as it is read; fclose it. infp is the
+// open message file, whose position changes; it must stay open and
+// untouched until the stream is closed. A body that cannot be read to its
+// end shows as a read error of the stream (ferror), after the warning
+// "procmime_get_text_content(): Can't read the message". NULL for a part
+// that is not text or HTML (precondition warning) or when the body cannot
+// be decoded.
 FILE *procmime_get_text_content(MimeInfo *mimeinfo, FILE *infp,
                                 const char *out_charset);
 

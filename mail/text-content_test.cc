@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "charset/code-conv.h"
 #include "mail/procheader.h"
 #include "mail/testutil.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -64,6 +66,111 @@ TEST(TextContentTest, HtmlIsReducedAndBase64DecodedFirst) {
                       "Content-Transfer-Encoding: base64\n\n"
                       "bGluZSBvbmUK\nbGluZSB0d28K\n"),
             "line one\r\nline two\r\n");
+}
+
+// The text with every line ended in CR LF, as a text part's text comes.
+std::string crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A long text of numbered lines, some longer than a line buffer, with
+// accented letters: its decoded form crosses many pieces of what a part's
+// text is made in, at every kind of place.
+std::string long_text() {
+  std::string text;
+  for (int i = 0; text.size() < 300000; i++) {
+    text += "line " + std::to_string(i) + " caf\xC3\xA9 cr\xC3\xA8me";
+    if (i % 97 == 0) text += std::string(9000 + i % 7, 'x');
+    text += '\n';
+  }
+  return text;
+}
+
+std::string base64_lines(const std::string &bytes, size_t width) {
+  GCharPtr encoded(g_base64_encode(
+      reinterpret_cast<const guchar *>(bytes.data()), bytes.size()));
+  std::string out;
+  std::string all = encoded.get();
+  for (size_t at = 0; at < all.size(); at += width)
+    out += all.substr(at, width) + "\n";
+  return out;
+}
+
+std::string quoted_printable(const std::string &text) {
+  std::string out;
+  size_t column = 0;
+  for (unsigned char c : text) {
+    std::string piece;
+    if (c == '\n') {
+      out += '\n';
+      column = 0;
+      continue;
+    }
+    if (c >= 0x80 || c == '=') {
+      char hex[4];
+      snprintf(hex, sizeof(hex), "=%02X", c);
+      piece = hex;
+    } else {
+      piece = std::string(1, static_cast<char>(c));
+    }
+    if (column + piece.size() > 75) {
+      out += "=\n";  // a soft line break
+      column = 0;
+    }
+    out += piece;
+    column += piece.size();
+  }
+  return out;
+}
+
+// However the body is cut into the pieces its text is made in, it comes
+// whole: base64 groups across lines, soft line breaks, CR LF pairs at the
+// end of a full line buffer, multibyte sequences.
+TEST(TextContentTest, LongBodiesComeWholeAcrossPieces) {
+  const std::string text = long_text();
+  std::string crlf_body;  // lines of exactly a line buffer, then CR LF
+  for (int i = 0; crlf_body.size() < 200000; i++)
+    crlf_body += std::string(8190, static_cast<char>('a' + i % 26)) + "\r\n";
+  static const char *const kUtf8 = "Content-Type: text/plain; charset=utf-8\n";
+  const struct {
+    std::string message;
+    std::string text;
+  } cases[] = {
+      {std::string(kUtf8) + "\n" + text, crlf(text)},
+      // Groups of four characters cross the 70-character lines.
+      {std::string(kUtf8) + "Content-Transfer-Encoding: base64\n\n" +
+           base64_lines(text, 70),
+       crlf(text)},
+      {std::string(kUtf8) + "Content-Transfer-Encoding: quoted-printable\n\n" +
+           quoted_printable(text),
+       crlf(text)},
+      {std::string(kUtf8) + "\n" + crlf_body, crlf_body},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    std::string got = part_text(c.message);
+    ASSERT_EQ(got.size(), c.text.size());
+    EXPECT_TRUE(got == c.text);
+  }
+}
+
+// ISO-2022-JP lines, each converted by itself, some longer than a line
+// buffer, which then converts in pieces as it always did.
+TEST(TextContentTest, LongIso2022JpBodyConvertsLineByLine) {
+  // 日本語 in ISO-2022-JP.
+  const std::string jp = "\x1B$BF|K\\8l\x1B(B";
+  std::string body, text;
+  for (int i = 0; body.size() < 200000; i++) {
+    body += "no " + std::to_string(i) + " " + jp + "\n";
+    text += "no " + std::to_string(i) + " 日本語\r\n";
+  }
+  EXPECT_TRUE(part_text("Content-Type: text/plain; charset=iso-2022-jp\n\n" +
+                        body) == text);
 }
 
 TEST(TextContentTest, OtherPartsAreRefused) {

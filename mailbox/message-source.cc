@@ -98,7 +98,13 @@ class MboxSource : public MessageSource {
     }
     msg->bytes.assign(piece.message);
     msg->from_line.assign(piece.from_line);
-    msg->label = path_ + ":" + std::to_string(++count_);
+    // A file that holds one message is named as a message file is.
+    if (count_++ == 0) {
+      MboxSplitter rest = splitter_;
+      MboxPiece after;
+      alone_ = !rest.next(&after);
+    }
+    msg->label = alone_ ? path_ : path_ + ":" + std::to_string(count_);
     return 1;
   }
 
@@ -108,12 +114,13 @@ class MboxSource : public MessageSource {
   MboxSplitter splitter_;
   size_t pieces_ = 0;
   size_t count_ = 0;
+  bool alone_ = false;  // the first message is the only one
 };
 
 // Standard input, read when the first message is asked for.
 class StdinSource : public MessageSource {
  public:
-  explicit StdinSource(bool mbox) : mbox_(mbox) {}
+  explicit StdinSource(SourceFormat format) : format_(format) {}
   int next(SourceMessage *msg, std::string *error) override {
     if (!read_) {
       read_ = true;
@@ -123,7 +130,12 @@ class StdinSource : public MessageSource {
         msg->label = "-";
         return -1;
       }
-      if (mbox_) {
+      // As a file is told apart, but nothing read is one empty message
+      // (which no command takes for mail), not an empty mbox.
+      bool mbox =
+          format_ == SourceFormat::kMbox ||
+          (format_ == SourceFormat::kAuto && first_line_is_from_line(bytes));
+      if (mbox) {
         inner_ = std::make_unique<MboxSource>("-", std::move(bytes));
       } else {
         inner_ = std::make_unique<SingleSource>("-", std::move(bytes));
@@ -133,7 +145,7 @@ class StdinSource : public MessageSource {
   }
 
  private:
-  bool mbox_;
+  SourceFormat format_;
   bool read_ = false;
   std::unique_ptr<MessageSource> inner_;
 };
@@ -141,11 +153,14 @@ class StdinSource : public MessageSource {
 // Message files read one by one from a list made when the source opened.
 class FileListSource : public MessageSource {
  public:
+  // only_mail: files that do not start like mail are skipped.
   FileListSource(std::vector<std::string> paths,
-                 std::vector<FolderError> errors, std::string maildir)
+                 std::vector<FolderError> errors, std::string maildir,
+                 bool only_mail = false)
       : paths_(std::move(paths)),
         errors_(std::move(errors)),
-        maildir_(std::move(maildir)) {
+        maildir_(std::move(maildir)),
+        only_mail_(only_mail) {
     if (!maildir_.empty()) listed_.insert(paths_.begin(), paths_.end());
   }
 
@@ -174,10 +189,15 @@ class FileListSource : public MessageSource {
         msg->bytes.clear();
         return -1;
       }
+      if (only_mail_ && !starts_like_mail(msg->bytes)) {
+        skipped_++;
+        continue;
+      }
       return 1;
     }
     return 0;
   }
+  long skipped() const override { return skipped_; }
 
  private:
   // The name a vanished Maildir message has now, if a mail reader only
@@ -211,6 +231,8 @@ class FileListSource : public MessageSource {
   bool relisted_once_ = false;
   gint64 relisted_at_ = 0;
   size_t index_ = 0;
+  bool only_mail_;
+  long skipped_ = 0;
 };
 
 std::unique_ptr<MessageSource> open_folder(const std::string &path,
@@ -249,7 +271,8 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path,
       if (!list_regular_files(path, &names, error)) return nullptr;
       for (const std::string &name : names)
         paths.push_back(path_join(path, name));
-      break;
+      return std::make_unique<FileListSource>(std::move(paths),
+                                              std::move(errors), "", true);
     }
     default:
       *error = describe(path, EISDIR);
@@ -260,6 +283,17 @@ std::unique_ptr<MessageSource> open_folder(const std::string &path,
 }
 
 }  // namespace
+
+bool starts_like_mail(std::string_view data) {
+  if (data.substr(0, 5) == "From ") return true;
+  size_t i = 0;
+  // Field names of real mail are letters, digits and "-" (a few "_" or
+  // "."), never the braces and quotes that JSON or other files begin with.
+  while (i < data.size() && (g_ascii_isalnum(data[i]) || data[i] == '-' ||
+                             data[i] == '_' || data[i] == '.'))
+    i++;
+  return i > 0 && i < data.size() && data[i] == ':';
+}
 
 bool source_format_from_name(const char *name, SourceFormat *format) {
   static const struct {
@@ -289,7 +323,7 @@ std::unique_ptr<MessageSource> message_source_open(const std::string &path,
       *error = "-: standard input is no folder";
       return nullptr;
     }
-    return std::make_unique<StdinSource>(format == SourceFormat::kMbox);
+    return std::make_unique<StdinSource>(format);
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {

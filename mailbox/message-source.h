@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 enum class SourceFormat { kAuto, kFile, kMbox, kMaildir, kMh, kDir };
 
@@ -16,8 +17,8 @@ struct SourceMessage {
   std::string bytes;
   // mbox: the From_ line that preceded it (with its line end), else empty.
   std::string from_line;
-  // For output: the file path, "PATH:N" (1-based) inside an mbox, "-" for
-  // standard input.
+  // For output: the file path, "PATH:N" (1-based) inside an mbox of more
+  // than one message, "-" for standard input ("-:N" for its messages).
   std::string label;
 };
 
@@ -27,7 +28,13 @@ class MessageSource {
   // 1: *msg holds the next message; 0: no more; -1: error, text in *error
   // (the walk may go on). On -1, msg->label names the message that failed.
   virtual int next(SourceMessage *msg, std::string *error) = 0;
+  // How many files of a directory were left out as no mail so far.
+  virtual long skipped() const { return 0; }
 };
+
+// True when data starts as mail does: with a header field ("Name:", the
+// name of ASCII letters, digits, "-", "_" or ".") or a "From " line.
+bool starts_like_mail(std::string_view data);
 
 // Opens `path` as a source of the given format; kAuto decides by looking:
 //   a directory with cur/ and new/ subdirectories is a Maildir;
@@ -40,11 +47,15 @@ class MessageSource {
 // Maildir: new/ then cur/, each in name order, never tmp/; dot files and
 // messages flagged trashed (T after ":2,") are skipped. MH: numeric names in
 // numeric order. Directory: regular files in name order, dot files skipped,
-// no descent into subdirectories. A file that vanishes during the walk (a
+// no descent into subdirectories, and files that do not start like mail
+// (starts_like_mail) skipped, counted by skipped(): a corpus keeps other
+// files beside its messages. A file that vanishes during the walk (a
 // mail reader renamed or removed it) is skipped; a Maildir message renamed
 // for new flags is read under its new name.
-// Path "-" is standard input (read whole, as one message unless format says
-// mbox); a pipe or other non-seekable file is read whole the same way.
+// Path "-" is standard input, read whole and told apart as a file is (with
+// kFile one message, whatever it holds), except that nothing read is one
+// empty message; a pipe or other non-seekable file is read whole the same
+// way.
 // Returns nullptr with *error set ("PATH: reason") when the source cannot be
 // opened (exit 66 for the caller).
 std::unique_ptr<MessageSource> message_source_open(const std::string &path,

@@ -171,19 +171,74 @@ TEST(MessageSourceTest, MhFolderYieldsNumericOrder) {
 
 TEST(MessageSourceTest, DirectoryYieldsFilesInNameOrderAndSkipsVanishedOnes) {
   ScratchDir d;
-  d.write("b.eml", "b");
-  d.write("a.eml", "a");
-  d.write("c.eml", "c");
-  d.write(".d.eml", "hidden");
-  d.write("sub/e.eml", "in a subdirectory");
+  d.write("b.eml", "Subject: b\n");
+  d.write("a.eml", "Subject: a\n");
+  d.write("c.eml", "Subject: c\n");
+  d.write(".d.eml", "Subject: hidden\n");
+  d.write("sub/e.eml", "Subject: in a subdirectory\n");
   std::string error;
   auto source = message_source_open(d.path(), SourceFormat::kAuto, &error);
   ASSERT_NE(source, nullptr) << error;
   SourceMessage msg;
   ASSERT_EQ(source->next(&msg, &error), 1);
-  EXPECT_EQ(msg.bytes, "a");
+  EXPECT_EQ(msg.bytes, "Subject: a\n");
   ASSERT_EQ(unlink((d / "b.eml").c_str()), 0);
-  EXPECT_EQ(walk(source.get()), (std::vector<Seen>{{d / "c.eml", "", "c"}}));
+  EXPECT_EQ(walk(source.get()),
+            (std::vector<Seen>{{d / "c.eml", "", "Subject: c\n"}}));
+  EXPECT_EQ(source->skipped(), 0);
+}
+
+TEST(MessageSourceTest, DirectorySkipsFilesThatDoNotStartLikeMail) {
+  ScratchDir d;
+  d.write("1.eml", "Subject: one\n\nbody\n");
+  d.write("1.json", "{\"label\": \"spam\"}\n");
+  d.write("2.eml", F1 "Subject: two\n\nbody\n");
+  d.write("2.json", "{}\n");
+  d.write("empty", "");
+  EXPECT_EQ(
+      walk_path(d.path()),
+      (std::vector<Seen>{{d / "1.eml", "", "Subject: one\n\nbody\n"},
+                         {d / "2.eml", "", F1 "Subject: two\n\nbody\n"}}));
+  std::string error;
+  auto source = message_source_open(d.path(), SourceFormat::kDir, &error);
+  ASSERT_NE(source, nullptr) << error;
+  walk(source.get());
+  EXPECT_EQ(source->skipped(), 3);
+  // A Maildir or an MH folder holds mail only: nothing is looked at there.
+  ScratchDir m;
+  m.write("1", "{}\n");
+  m.write("2", "Subject: two\n");
+  EXPECT_EQ(walk_path(m.path(), SourceFormat::kMh),
+            (std::vector<Seen>{{m / "1", "", "{}\n"},
+                               {m / "2", "", "Subject: two\n"}}));
+}
+
+TEST(MessageSourceTest, WhatStartsLikeMail) {
+  static const struct {
+    const char *data;
+    bool mail;
+  } cases[] = {
+      {"Subject: a\n", true},
+      {"Return-Path: <a@b>\r\n", true},
+      {"X-Odd:no blank\n", true},
+      {"From alice@example.org Thu Mar  7 09:15:02 2024\n", true},
+      {"From \n", true},
+      {"", false},
+      {"\nSubject: after an empty line\n", false},
+      {"{\"label\": 1}\n", false},
+      {"From: \n", true},
+      {": no name\n", false},
+      {"Two words: value\n", false},
+      {"{\"key\":\"value\"}\n", false},
+      {"X_Spam.Score: 5\n", true},
+      {"no colon at all\n", false},
+      {"Subject", false},
+      {"\xef\xbb\xbfSubject: after a BOM\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(starts_like_mail(c.data), c.mail);
+  }
 }
 
 TEST(MessageSourceTest, FilesAreMboxesOrSingleMessagesByTheirFirstLine) {
@@ -201,16 +256,15 @@ TEST(MessageSourceTest, FilesAreMboxesOrSingleMessagesByTheirFirstLine) {
                                        {d / "mbox:1", F1, "Subject: a\n\na\n"},
                                        {d / "mbox:2", F2, "Subject: b\n\nb\n"},
                                    }));
-  EXPECT_EQ(
-      walk_path(d / "dovecot-mbox"),
-      (std::vector<Seen>{{d / "dovecot-mbox:1", F2, "Subject: b\n\nb\n"}}));
+  EXPECT_EQ(walk_path(d / "dovecot-mbox"),
+            (std::vector<Seen>{{d / "dovecot-mbox", F2, "Subject: b\n\nb\n"}}));
   EXPECT_EQ(walk_path(d / "message.eml"),
             (std::vector<Seen>{{d / "message.eml", "",
                                 "From: alice@example.org\nSubject: a\n\n" F2
                                 "\nbody\n"}}));
   EXPECT_EQ(walk_path(d / "empty"), std::vector<Seen>{});
   EXPECT_EQ(walk_path(d / "from-line-only"),
-            (std::vector<Seen>{{d / "from-line-only:1", F1, ""}}));
+            (std::vector<Seen>{{d / "from-line-only", F1, ""}}));
   // A chosen format overrides the look of the file.
   EXPECT_EQ(
       walk_path(d / "mbox", SourceFormat::kFile),
@@ -252,20 +306,40 @@ TEST(MessageSourceTest, SourcesThatCannotBeOpened) {
   EXPECT_EQ(error, "-: standard input is no folder");
 }
 
-TEST(MessageSourceTest, StandardInputIsOneMessageUnlessAskedToSplit) {
+TEST(MessageSourceTest, StandardInputIsToldApartAsAFileIs) {
   ScratchDir d;
   const std::string mbox =
       F1 "Subject: a\r\n\r\na\r\n\r\n" F2 "Subject: b\r\n\r\nb\r\n";
   d.write("in", mbox);
-  {
-    StdinFrom in(open((d / "in").c_str(), O_RDONLY));
-    EXPECT_EQ(walk_path("-"), (std::vector<Seen>{{"-", "", mbox}}));
+  d.write("one", F1 "Subject: a\n\na\n");
+  d.write("message", "Subject: a\n\n" F2 "\n");
+  d.write("empty", "");
+  const std::vector<Seen> split = {{"-:1", F1, "Subject: a\r\n\r\na\r\n"},
+                                   {"-:2", F2, "Subject: b\r\n\r\nb\r\n"}};
+  static const struct {
+    const char *file;
+    SourceFormat format;
+  } splitting[] = {{"in", SourceFormat::kAuto}, {"in", SourceFormat::kMbox}};
+  for (const auto &c : splitting) {
+    StdinFrom in(open((d / c.file).c_str(), O_RDONLY));
+    EXPECT_EQ(walk_path("-", c.format), split);
   }
-  {
-    StdinFrom in(open((d / "in").c_str(), O_RDONLY));
-    EXPECT_EQ(walk_path("-", SourceFormat::kMbox),
-              (std::vector<Seen>{{"-:1", F1, "Subject: a\r\n\r\na\r\n"},
-                                 {"-:2", F2, "Subject: b\r\n\r\nb\r\n"}}));
+  struct {
+    const char *file;
+    SourceFormat format;
+    std::vector<Seen> seen;
+  } cases[] = {
+      {"in", SourceFormat::kFile, {{"-", "", mbox}}},
+      {"one", SourceFormat::kAuto, {{"-", F1, "Subject: a\n\na\n"}}},
+      {"message", SourceFormat::kAuto, {{"-", "", "Subject: a\n\n" F2 "\n"}}},
+      // Nothing at all is one empty message, for the command to refuse.
+      {"empty", SourceFormat::kAuto, {{"-", "", ""}}},
+      {"empty", SourceFormat::kMbox, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    StdinFrom in(open((d / c.file).c_str(), O_RDONLY));
+    EXPECT_EQ(walk_path("-", c.format), c.seen);
   }
   {
     // Reading a directory fails: the error reaches the caller.

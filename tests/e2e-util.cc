@@ -38,6 +38,12 @@ std::vector<char *> program_argv(const std::vector<std::string> &args,
 char **program_environ(const std::string &data_home) {
   char **envp = g_get_environ();
   envp = g_environ_setenv(envp, "XDG_DATA_HOME", data_home.c_str(), TRUE);
+  // The settings files: none unless a test writes them there.
+  std::string config_home = data_home + "/config";
+  std::string system_settings = data_home + "/system-settings.conf";
+  envp = g_environ_setenv(envp, "XDG_CONFIG_HOME", config_home.c_str(), TRUE);
+  envp = g_environ_setenv(envp, "BRENVOK_MAIL_SYSTEM_CONFIG",
+                          system_settings.c_str(), TRUE);
   // Sanitizer reports must fail the run, never scroll by unnoticed.
   envp = g_environ_setenv(envp, "ASAN_OPTIONS", "abort_on_error=0:exitcode=86",
                           FALSE);

@@ -223,7 +223,7 @@ TEST_F(LogisticTest, AModelFileThatIsNoneIsRefused) {
     EXPECT_EQ(r.err, said);
     EXPECT_EQ(read_file(path), c.bytes);
     // The other methods do not read it.
-    r = mail({"classify", junk_});
+    r = mail({"classify", "--method=designed", junk_});
     EXPECT_EQ(r.out, junk_ + ": uncertain 0.599000\n");
     EXPECT_EQ(r.err, "");
   }
@@ -244,11 +244,10 @@ TEST_F(LogisticTest, OptionsOfOtherMethodsAreRefused) {
       {{"--method=logistic", "--robs=1"}, "--robs needs --method=fisher"},
       {{"--method=logistic", "--junk-cutoff=0.2", "--clean-cutoff=0.3"},
        "--clean-cutoff must lie below --junk-cutoff"},
-      {{"--junk-cutoff=0.5"},
+      {{"--method=designed", "--junk-cutoff=0.5"},
        "--junk-cutoff needs --method=fisher or --method=logistic"},
       {{"--method=bogus"},
-       "unknown method 'bogus' (designed, fisher or "
-       "logistic)"},
+       "--method: unknown method 'bogus' (designed, fisher or logistic)"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {"classify"};

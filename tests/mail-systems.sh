@@ -309,6 +309,31 @@ wait "$service" || fail "the service did not stop cleanly"
 service=""
 expect_verdict "junk message with the service stopped" Junk junk "$trained" "$junk"
 
+# A new account has no Maildir yet: the recipe makes it, and procmail leaves
+# nothing beside it (no ~/msg.XXXX); where it cannot be made (HOME is a
+# file), the MTA keeps the message.
+if [ "$system" = procmail ]; then
+    example procmailrc > "$T/procmailrc"
+    for kind in Junk INBOX; do
+        rm -rf "$trained/Maildir"
+        message=$junk
+        [ "$kind" = Junk ] || message=$clean
+        status=0
+        procmail -m HOME="$trained" "$T/procmailrc" < "$message" || status=$?
+        if [ "$status" -ne 0 ]; then fail "no Maildir yet ($kind): exit status $status"; fi
+        f=$(delivered "$kind" "$trained" 2>/dev/null) || f=""
+        if [ -z "$f" ]; then fail "no Maildir yet: not filed into $kind"; fi
+        left=$(find "$trained" -maxdepth 1 -name 'msg.*')
+        if [ -n "$left" ]; then fail "no Maildir yet: filed as $left"; fi
+    done
+    : > "$T/not-a-home"
+    status=0
+    procmail -m HOME="$T/not-a-home" "$T/procmailrc" < "$clean" 2> "$T/run/procmail.err" || status=$?
+    if [ "$status" -ne 75 ]; then fail "a Maildir that cannot be made: exit status $status, not 75"; fi
+    left=$(find "$T" -maxdepth 1 -name 'msg.*')
+    if [ -n "$left" ]; then fail "a Maildir that cannot be made: filed as $left"; fi
+fi
+
 if [ "$failures" -ne 0 ]; then
     if [ -e "$T/run/sieve-test.out" ]; then cat "$T/run/sieve-test.out"; fi
     exit 1

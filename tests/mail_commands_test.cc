@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,13 +176,14 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
   }
   write_message(home_, "all.mbox", mbox);
 
-  RunOutput r = home_.run_mail({"classify", mbox_path});
+  RunOutput r = home_.run_mail({"classify", "--method=designed", mbox_path});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, want_text);
   EXPECT_TRUE(g_str_has_prefix(r.err.c_str(),
                                (std::to_string(n) + " messages: ").c_str()));
   EXPECT_TRUE(g_str_has_suffix(r.err.c_str(), ", 0 failed\n")) << r.err;
-  r = home_.run_mail({"-q", "classify", "--format=tsv", mbox_path});
+  r = home_.run_mail(
+      {"-q", "classify", "--method=designed", "--format=tsv", mbox_path});
   EXPECT_EQ(tsv_six_decimals(r.out), want_tsv);
   EXPECT_EQ(r.err, "");
 
@@ -191,7 +193,8 @@ TEST_F(MailCommandsTest, ClassifyGivesBrenvoksVerdictOnEveryMessageOfAMailbox) {
     std::string message =
         read_file(std::string(BRENVOK_SOURCE_DIR) + "/samples/" + name);
     BrenvokVerdict v = brenvok_verdict(home_, message);
-    r = home_.run_mail({"classify", "--format=json"}, message);
+    r = home_.run_mail({"classify", "--method=designed", "--format=json"},
+                       message);
     EXPECT_EQ(json_six_decimals(r.out), "{\"source\":\"-\",\"verdict\":\"" +
                                             v.verdict +
                                             "\",\"prob\":" + v.prob + "}\n");
@@ -249,7 +252,7 @@ TEST_F(MailCommandsTest, ExitStatusesAreSysexitsNever127) {
   EXPECT_EQ(home_.run_mail({"--list-commands"}).out,
             "filter\nclassify\nexplain\nlearn\nforget\ntrain\nrelearn-"
             "model\nstats\ndump\n"
-            "load\ncompact\nprune\ncheck\nrepair\nserve\n");
+            "load\ncompact\nprune\ncheck\nrepair\nserve\nconfig\n");
   // The sources that can be read are classified all the same.
   r = home_.run_mail({"classify", mail, missing, mail});
   EXPECT_EQ(r.status, 66);
@@ -369,7 +372,7 @@ TEST_F(MailCommandsTest, StatsAndExplainReportTheDatabases) {
 
   std::string junk = std::string(BRENVOK_SOURCE_DIR) + "/samples/junk-1.eml";
   BrenvokVerdict v = brenvok_verdict(home_, read_file(junk));
-  r = home_.run_mail({"explain", junk});
+  r = home_.run_mail({"explain", "--method=designed", junk});
   EXPECT_EQ(r.status, v.verdict == "junk" ? 0 : 1);
   std::istringstream lines(r.out);
   std::string line;
@@ -381,6 +384,79 @@ TEST_F(MailCommandsTest, StatsAndExplainReportTheDatabases) {
   while (std::getline(lines, line)) tokens++;
   EXPECT_EQ(tokens, 15);
   EXPECT_NE(r.out.find("Subject*"), std::string::npos);
+}
+
+// Runs brenvok-mail with args, its standard output a pipe that nobody
+// reads (as when head or a pager has quit) and its standard error in a
+// file. Returns its exit status (-1 when a signal ended it); *err gets
+// what it wrote on standard error.
+int run_into_a_closed_pipe(const DataHome &home,
+                           const std::vector<std::string> &args,
+                           std::string *err) {
+  std::string err_path = home.path() + "/closed-pipe.err";
+  int out[2];
+  if (pipe(out) != 0) return -2;
+  close(out[0]);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_in = open("/dev/null", O_RDONLY);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null_in, 0);
+    dup2(out[1], 1);
+    dup2(err_fd, 2);
+    std::string data_home = "XDG_DATA_HOME=" + home.path();
+    char *envp[] = {const_cast<char *>(data_home.c_str()), nullptr};
+    std::vector<char *> argv = {const_cast<char *>(BRENVOK_MAIL_PROGRAM)};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execve(BRENVOK_MAIL_PROGRAM, argv.data(), envp);
+    _exit(126);
+  }
+  close(out[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *err = read_file(err_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// brenvok-mail dump | head: the reader going away ends the command quietly,
+// with 141 as for a program that a broken pipe ends; a learner learns all
+// the same.
+TEST_F(MailCommandsTest, AReaderOfTheOutputGoingAwayEndsItQuietlyWith141) {
+  ASSERT_TRUE(train_with_brenvok(home_));
+  std::string mail = fixture("mail/plain.eml");
+  std::string mbox;
+  for (int i = 0; i < 300; i++)
+    mbox += std::string(kFromLine) + "Subject: message " +
+            std::to_string(1000 + i) + "\n\nwords " + std::to_string(5000 + i) +
+            "\n\n";
+  std::string box = write_message(home_, "many.mbox", mbox);
+  const std::vector<std::string> commands[] = {
+      {"dump"},
+      {"stats"},
+      {"check"},
+      {"classify", mail},
+      {"classify", "--format=json", box},
+      {"explain", box},
+      {"-v", "learn", "--junk", box},
+  };
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args[0] == "-v" ? args[1] : args[0]);
+    std::string err;
+    EXPECT_EQ(run_into_a_closed_pipe(home_, args, &err), 141);
+    EXPECT_EQ(err, "");
+  }
+  // learn went on to the end: all of it is there to forget.
+  RunOutput s = home_.run_mail({"forget", box});
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, "forgot 300 messages (300 junk, 0 clean), 0 failed\n");
+  // Nothing to write is no failure.
+  std::string err;
+  EXPECT_EQ(run_into_a_closed_pipe(home_, {"-q", "learn", "--junk", box}, &err),
+            0);
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

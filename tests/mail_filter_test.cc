@@ -73,9 +73,9 @@ TEST_F(MailFilterTest, OutputIsTheInputPlusOneFieldWithBrenvoksVerdict) {
       SCOPED_TRACE(file + ": " + v.kind);
       std::string want = expected_output(v.message, v.from_line);
       // "-" names standard input, the only input there is.
-      RunOutput r =
-          home_.run_mail({"filter", v.kind[0] == 'L' ? "-" : "--on-error=pass"},
-                         v.from_line + v.message);
+      RunOutput r = home_.run_mail({"filter", "--method=designed",
+                                    v.kind[0] == 'L' ? "-" : "--on-error=pass"},
+                                   v.from_line + v.message);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out, want);
@@ -97,7 +97,8 @@ TEST_F(MailFilterTest, EarlierVerdictFieldsAreDroppedFoldedOrNot) {
                          "x-brenvok: clean;" + eol + "\tprob=0.000001" + eol +
                          " still folded" + eol + "X-BRENVOK : clean" + eol;
     std::string want = expected_output(message);
-    RunOutput r = home_.run_mail({"filter"}, forged + message);
+    RunOutput r =
+        home_.run_mail({"filter", "--method=designed"}, forged + message);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
   }
@@ -112,14 +113,15 @@ TEST_F(MailFilterTest, AFortyMegabyteMessageComesBackWhole) {
   std::string want = expected_output(message);
 
   // A deadline that a slow (sanitizer) build cannot miss.
-  RunOutput r =
-      home_.run_mail({"filter", "--max-size=64M", "--timeout=600"}, message);
+  RunOutput r = home_.run_mail(
+      {"filter", "--method=designed", "--max-size=64M", "--timeout=600"},
+      message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
 
   // Over the default limit of 32 MiB it passes unclassified and unchanged.
-  r = home_.run_mail({"filter"}, message);
+  r = home_.run_mail({"filter", "--method=designed"}, message);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), message.size());
   EXPECT_TRUE(r.out == message);
@@ -267,10 +269,102 @@ TEST_F(MailFilterTest, ABrokenOutputPipeIsNeverSuccess) {
   }
 }
 
+// A sender slower than --timeout, or a standard input that is a directory:
+// the message was not read whole, so even --on-error=pass cannot pass it
+// on; the filter exits 75, writes nothing and logs what to do.
+TEST_F(MailFilterTest, AMessageNotReadWholeIsLeftToTheMailSystemWithALogLine) {
+  const std::string slow =
+      "brenvok-mail: the message did not arrive whole within --timeout (0.3 "
+      "s; a larger --timeout gives slow senders more time)";
+  const std::string directory =
+      "brenvok-mail: cannot read the message: Is a directory (standard input "
+      "must be the message)";
+  const std::string kept =
+      "; nothing was written, since a message not read whole cannot be "
+      "passed on: the mail system keeps it and tries again later (exit 75)\n";
+  struct {
+    const char *policy;
+    int status;
+    const char *end;  // of the log line, after why
+  } policies[] = {
+      {"--on-error=pass", 75, nullptr},
+      {"--on-error=tempfail", 75, "; the mail system is asked to try again\n"},
+      {"--on-error=fail", 70, "; the message is left to the mail system\n"},
+  };
+  std::string fifo = home_.path() + "/sender";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto &p : policies) {
+    SCOPED_TRACE(p.policy);
+    std::string end = p.end != nullptr ? p.end : kept;
+    // Half a message, and the sender never finishes.
+    int sender = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(write(sender, "Subject: slow\n", 14), 14);
+    int pid = home_.start_mail(
+        {"filter", "--log=stderr", "--timeout=0.3", p.policy}, fifo);
+    RunOutput r = home_.finish(pid);
+    close(sender);
+    EXPECT_EQ(r.status, p.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, slow + end);
+
+    pid = home_.start_mail({"filter", "--log=stderr", p.policy}, home_.path());
+    r = home_.finish(pid);
+    EXPECT_EQ(r.status, p.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, directory + end);
+  }
+}
+
+// A filter started with its standard output closed (>&-) would write the
+// message to nowhere and exit 0, and the mail system would drop it.
+TEST_F(MailFilterTest, AClosedStandardOutputIsAnIoErrorNeverSuccess) {
+  std::string input = fixture("mail/plain.eml");
+  std::string err_path = home_.path() + "/stderr";
+  const std::string why =
+      "brenvok-mail: standard output is closed, so the message cannot be "
+      "written; it is left to the mail system (exit 74)\n";
+  struct {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"--log=stderr"}, why},
+      {{"--log=stderr", "--on-error=tempfail"}, why},
+      {{"--log=stderr", "--on-error=fail"}, why},
+      {{}, ""},  // syslog: standard error stays empty
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "(syslog)" : c.options.back());
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open(input.c_str(), O_RDONLY);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(err, 2);
+      close(1);
+      std::string data_home = "XDG_DATA_HOME=" + home_.path();
+      char *envp[] = {const_cast<char *>(data_home.c_str()), nullptr};
+      std::vector<char *> argv = {const_cast<char *>(BRENVOK_MAIL_PROGRAM),
+                                  const_cast<char *>("filter")};
+      for (const std::string &o : c.options)
+        argv.push_back(const_cast<char *>(o.c_str()));
+      argv.push_back(nullptr);
+      execve(BRENVOK_MAIL_PROGRAM, argv.data(), envp);
+      _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+    EXPECT_EQ(read_file(err_path), c.err);
+  }
+}
+
 TEST_F(MailFilterTest,
        ADeadlinePassingWhileClassifyingEndsTheRunAsOnErrorSays) {
   std::string message = "Subject: a long one\n\n";
-  for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
+  for (int i = 0; message.size() < 48u * 1024 * 1024; i++)
     message += "word" + std::to_string(i % 50000) + " and more text\n";
   struct {
     const char *policy;
@@ -296,7 +390,7 @@ TEST_F(MailFilterTest,
 
 TEST_F(MailFilterTest, KillsDuringFilterAndClassifyLeaveDatabasesThatOpen) {
   std::string message = "Subject: a long one\n\n";
-  for (int i = 0; message.size() < 24u * 1024 * 1024; i++)
+  for (int i = 0; message.size() < 48u * 1024 * 1024; i++)
     message += "word" + std::to_string(i % 50000) + " and more text\n";
   std::string path = write_message(home_, "long.eml", message);
   std::string status_before = read_file(home_.data_dir() + "/status.dat");

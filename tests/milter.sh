@@ -182,7 +182,7 @@ done
 [ "$n" -ge 80 ] || fail "only $n corpus messages"
 
 # One line per message, with what the mail system told.
-grep -q "junk prob=[0-9.]* method=designed id=<[^>]*> queue=4QTEST time=" "$T/site.log" ||
+grep -q "junk prob=[0-9.]* method=fisher id=<[^>]*> queue=4QTEST time=" "$T/site.log" ||
     fail "no junk line with its Message-ID and queue id: $(cat "$T/site.log")"
 [ "$(grep -c " queue=4QTEST time=" "$T/site.log")" -eq $((n + 5)) ] ||
     fail "not one line per message: $(cat "$T/site.log")"

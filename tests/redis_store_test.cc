@@ -226,6 +226,9 @@ TEST_F(RedisStoreTest, AMessageIsClassifiedInOneRequest) {
   long eleven = requests(with({"classify"}, slice(clean_, 0, 11)));
   EXPECT_EQ(eleven - one, 10);
   EXPECT_EQ(one, 2);  // opening the store, then the message
+  // The same for either method.
+  EXPECT_EQ(requests({"classify", "--method=designed", junk_[0]}), 2);
+  EXPECT_EQ(requests({"classify", "--method=fisher", junk_[0]}), 2);
   auto brenvok = [&](const std::vector<std::string> &files) {
     return server_.requests_during(
         [&] { EXPECT_LE(home.run(with({"-t"}, files)).status, 2); });

@@ -74,8 +74,9 @@ TEST_F(ScoringMethodTest, FisherVerdictsAndFullPrecisionProbabilities) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);
     std::string path = message("m", c.body);
-    RunOutput r = home_.run_mail(
-        {"-q", "classify", "--method=fisher", "--format=tsv", path});
+    RunOutput r = home_.run_mail({"-q", "classify", "--method=fisher",
+                                  "--junk-cutoff=0.99", "--clean-cutoff=0.45",
+                                  "--format=tsv", path});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> f = fields(r.out);
@@ -90,7 +91,7 @@ TEST_F(ScoringMethodTest, FisherVerdictsAndFullPrecisionProbabilities) {
   }
 }
 
-TEST_F(ScoringMethodTest, DesignedIsTheDefaultAndAgreesWithBrenvok) {
+TEST_F(ScoringMethodTest, FisherIsTheDefaultAndDesignedAgreesWithBrenvok) {
   // The designed method: cash alone, seen once, is 0.599 (uncertain).
   std::string path = message("m", "cash");
   RunOutput brenvok = home_.run({path});
@@ -98,25 +99,29 @@ TEST_F(ScoringMethodTest, DesignedIsTheDefaultAndAgreesWithBrenvok) {
                              ": This mail could not be classified (prob: "
                              "0.599000)\n");
   EXPECT_EQ(brenvok.status, 2);
+  std::vector<std::string> args = {"-q", "classify", "--method=designed", path};
+  RunOutput text = home_.run_mail(args);
+  EXPECT_EQ(text.out, path + ": uncertain 0.599000\n");
+  EXPECT_EQ(text.status, 2);
+  args.insert(args.begin() + 2, "--format=json");
+  RunOutput json = home_.run_mail(args);
+  EXPECT_EQ(json.out, "{\"source\":\"" + path +
+                          "\",\"verdict\":\"uncertain\",\"prob\":"
+                          "0.59899999999999998}\n");
+  // Fisher's f of cash, below the default junk cut-off of 0.99999925.
   for (std::vector<std::string> method :
        {std::vector<std::string>{},
-        std::vector<std::string>{"--method=designed"}}) {
-    std::vector<std::string> args = {"-q", "classify"};
-    args.insert(args.end(), method.begin(), method.end());
-    args.push_back(path);
-    RunOutput text = home_.run_mail(args);
-    EXPECT_EQ(text.out, path + ": uncertain 0.599000\n");
-    EXPECT_EQ(text.status, 2);
-    args.insert(args.begin() + 2, "--format=json");
-    RunOutput json = home_.run_mail(args);
-    EXPECT_EQ(json.out, "{\"source\":\"" + path +
-                            "\",\"verdict\":\"uncertain\",\"prob\":"
-                            "0.59899999999999998}\n");
+        std::vector<std::string>{"--method=fisher"}}) {
+    std::vector<std::string> fisher_args = {"-q", "classify"};
+    fisher_args.insert(fisher_args.end(), method.begin(), method.end());
+    fisher_args.push_back(path);
+    RunOutput fisher = home_.run_mail(fisher_args);
+    EXPECT_EQ(fisher.out, path + ": uncertain 0.991605\n");
+    EXPECT_EQ(fisher.status, 2);
   }
-  RunOutput fisher =
-      home_.run_mail({"-q", "classify", "--method=fisher", path});
-  EXPECT_EQ(fisher.out, path + ": junk 0.991605\n");
-  EXPECT_EQ(fisher.status, 0);
+  RunOutput junk =
+      home_.run_mail({"-q", "classify", "--junk-cutoff=0.99", path});
+  EXPECT_EQ(junk.out, path + ": junk 0.991605\n");
 }
 
 TEST_F(ScoringMethodTest, ParametersChangeTheVerdict) {
@@ -145,7 +150,11 @@ TEST_F(ScoringMethodTest, ParametersChangeTheVerdict) {
   };
   for (const auto &c : cases) {
     std::string path = c.unseen ? unseen : cash;
-    std::vector<std::string> args = {"-q", "classify", "--method=fisher",
+    std::vector<std::string> args = {"-q",
+                                     "classify",
+                                     "--method=fisher",
+                                     "--junk-cutoff=0.99",
+                                     "--clean-cutoff=0.45",
                                      "--format=tsv"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(path);
@@ -166,8 +175,8 @@ TEST_F(ScoringMethodTest, BadMethodsAndParametersAreUsageErrors) {
     const char *complaint;
   } cases[] = {
       {{"--method=robinson"},
-       "unknown method 'robinson' (designed, fisher or logistic)"},
-      {{"--robs=1"}, "--robs needs --method=fisher"},
+       "--method: unknown method 'robinson' (designed, fisher or logistic)"},
+      {{"--method=designed", "--robs=1"}, "--robs needs --method=fisher"},
       {{"--method=designed", "--min-dev=0.2"},
        "--min-dev needs --method=fisher"},
       {{"--method=fisher", "--robx=half"}, "--robx needs a number, not 'half'"},
@@ -212,7 +221,9 @@ constexpr double kCashMeetingS = 0.04815680204357528903;
 
 TEST_F(ScoringMethodTest, ExplainShowsEveryTokensFAndWhetherItCounted) {
   std::string path = message("m", "cash meeting unseen");
-  RunOutput r = home_.run_mail({"explain", "--method=fisher", path});
+  RunOutput r =
+      home_.run_mail({"explain", "--method=fisher", "--junk-cutoff=0.99",
+                      "--clean-cutoff=0.45", path});
   EXPECT_EQ(r.status, 2) << r.err;
   // The tails are checked as numbers, the rest as text.
   size_t h = r.out.find("H = "), comma = r.out.find(", S = ");
@@ -244,7 +255,9 @@ TEST_F(ScoringMethodTest, ExplainShowsEveryTokensFAndWhetherItCounted) {
                          "            unseen\n");
   // A token found through a simpler form names it.
   std::string upper = message("u", "CASH!!");
-  RunOutput u = home_.run_mail({"explain", "--method=fisher", upper});
+  RunOutput u =
+      home_.run_mail({"explain", "--method=fisher", "--junk-cutoff=0.99",
+                      "--clean-cutoff=0.45", upper});
   EXPECT_NE(u.out.find("  0.991605       1       0  yes   CASH!!             "
                        "            as cash\n"),
             std::string::npos)
@@ -256,15 +269,19 @@ TEST_F(ScoringMethodTest, FilterAddsTheVerdictOfTheChosenMethod) {
   // A forged field goes; the one token is cash.
   const std::string message = "X-Test: f\r\nX-Brenvok: junk\r\n\r\ncash\r\n";
   const std::string rest = "X-Test: f\r\n\r\ncash\r\n";
-  RunOutput fisher = home_.run_mail({"filter", "--method=fisher"}, message);
+  RunOutput fisher =
+      home_.run_mail({"filter", "--method=fisher", "--junk-cutoff=0.99",
+                      "--clean-cutoff=0.45"},
+                     message);
   EXPECT_EQ(fisher.status, 0) << fisher.err;
   EXPECT_EQ(fisher.out, "X-Brenvok: junk; prob=0.991605\r\n" + rest);
-  RunOutput designed = home_.run_mail({"filter"}, message);
+  RunOutput designed = home_.run_mail({"filter", "--method=designed"}, message);
   EXPECT_EQ(designed.out, "X-Brenvok: uncertain; prob=0.599000\r\n" + rest);
   RunOutput strict = home_.run_mail(
       {"filter", "--method=fisher", "--junk-cutoff=0.995"}, message);
   EXPECT_EQ(strict.out, "X-Brenvok: uncertain; prob=0.991605\r\n" + rest);
-  RunOutput bad = home_.run_mail({"filter", "--robx=0.3"}, message);
+  RunOutput bad =
+      home_.run_mail({"filter", "--method=designed", "--robx=0.3"}, message);
   EXPECT_EQ(bad.status, 64);
   EXPECT_EQ(bad.err,
             "brenvok-mail filter: --robx needs --method=fisher\n"

@@ -9,4 +9,9 @@
 // it, and warnings written to standard error would land in that database.
 void ensure_standard_fds(void);
 
+// True when ensure_standard_fds() found descriptor fd (0, 1 or 2) closed and
+// opened /dev/null on it: a program whose output is the point (a filter)
+// then knows that what it writes goes nowhere.
+bool standard_fd_was_closed(int fd);
+
 #endif  // BRENVOK_UTIL_STANDARD_FDS_H_

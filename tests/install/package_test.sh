@@ -175,7 +175,7 @@ unit_dir=$root/usr/lib/systemd/system
 for unit in $units; do
     [ -f "$unit_dir/$unit" ] || fail "no unit /usr/lib/systemd/system/$unit"
 done
-enabled=$(find "$root/etc" -name 'brenvok*')
+enabled=$(find "$root/etc" -name 'brenvok*' ! -path "$root/etc/brenvok" ! -path "$root/etc/brenvok/*")
 [ -z "$enabled" ] || fail "installing enables units: $enabled"
 if command -v systemctl >/dev/null; then
     for unit in $units; do
@@ -332,8 +332,10 @@ if [ "$dpkg_action" = -i ]; then
     learned=$(ls "$root/var/lib/brenvok")
 fi
 dpkg_in "$root" -r brenvok
+# The settings file is a conffile: removing keeps it, purging takes it.
+[ -f "$root/etc/brenvok/brenvok-mail.conf" ] || fail "dpkg -r takes /etc/brenvok/brenvok-mail.conf"
 left=$(cd "$root" && find . -path ./var -prune -o ! -type d -print |
-    grep -Ev '^\./etc/((passwd|group|shadow|gshadow)-?|\.pwd\.lock)$')
+    grep -Ev '^\./etc/((passwd|group|shadow|gshadow)-?|\.pwd\.lock|brenvok/brenvok-mail\.conf)$')
 [ -z "$left" ] || fail "dpkg -r leaves $left"
 if [ "$dpkg_action" = -i ]; then
     check_user "$root" "removed"
@@ -343,6 +345,7 @@ if [ "$dpkg_action" = -i ]; then
     : >"$scratch/dpkg.log"
     dpkg_in "$root" --purge brenvok
     [ ! -e "$root/var/spool/brenvok" ] || fail "purging leaves /var/spool/brenvok"
+    [ ! -e "$root/etc/brenvok/brenvok-mail.conf" ] || fail "purging leaves /etc/brenvok/brenvok-mail.conf"
     [ "$(ls "$root/var/lib/brenvok" 2>&1)" = "$learned" ] ||
         fail "purging takes the learned data: $(ls -A "$root/var/lib/brenvok" 2>&1)"
     grep -q '/var/lib/brenvok holds learned data and is kept' "$scratch/dpkg.log" ||
@@ -358,7 +361,10 @@ fi
 # cmake --install into /usr/local (below a DESTDIR) puts the same files there.
 DESTDIR=$scratch/local cmake --install "$build" --prefix /usr/local >/dev/null || fail "cmake --install"
 for path in $installed; do
-    local_path=$scratch/local/usr/local${path#/usr}
+    case $path in
+        /etc/*) local_path=$scratch/local$path ;;
+        *) local_path=$scratch/local/usr/local${path#/usr} ;;
+    esac
     [ -f "$local_path" ] || fail "cmake --install --prefix /usr/local leaves out $local_path"
 done
 # The scripts and the services installed there run the brenvok-mail
