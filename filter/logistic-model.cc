@@ -440,27 +440,40 @@ LogisticBatch::LogisticBatch(LogisticModel *model)
       junk_(model->junk_learned()),
       clean_(model->clean_learned()) {}
 
+LogisticBatch::Slot *LogisticBatch::find(uint32_t bucket) const {
+  if (slots_.empty()) return nullptr;
+  size_t mask = slots_.size() - 1;
+  // Buckets are the top bits of a hash already; the multiplication spreads
+  // neighbours apart.
+  for (size_t i = (bucket * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+    const Slot &slot = slots_[i];
+    if (slot.bucket == bucket || slot.bucket == kFree)
+      return const_cast<Slot *>(&slot);
+  }
+}
+
 LogisticCell LogisticBatch::at(uint32_t bucket) const {
-  if (!seen_.empty() && (seen_[bucket >> 6] >> (bucket & 63) & 1) != 0)
-    return cells_[bucket];
+  const Slot *slot = find(bucket);
+  if (slot != nullptr && slot->bucket == bucket) return slot->cell;
   return model_->at(bucket);
 }
 
 void LogisticBatch::set(uint32_t bucket, LogisticCell cell) {
-  if (seen_.empty()) {
-    // Left uninitialized: a cell is read only once its bit is set, and
-    // only the pages of cells set are ever touched.
-    cells_.reset(
-        new LogisticCell[static_cast<size_t>(1) << kLogisticTableBits]);
-    seen_.assign((static_cast<size_t>(1) << kLogisticTableBits) / 64, 0);
+  Slot *slot = find(bucket);
+  if (slot != nullptr && slot->bucket == bucket) {
+    slot->cell = cell;
+    return;
   }
-  uint64_t &word = seen_[bucket >> 6];
-  uint64_t bit = static_cast<uint64_t>(1) << (bucket & 63);
-  if ((word & bit) == 0) {
-    word |= bit;
-    touched_.push_back(bucket);
+  // Kept at most half full.
+  if ((touched_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(4096, old.size() * 2), Slot{kFree, {0, 0}});
+    for (const Slot &s : old)
+      if (s.bucket != kFree) *find(s.bucket) = s;
+    slot = find(bucket);
   }
-  cells_[bucket] = cell;
+  *slot = Slot{bucket, cell};
+  touched_.push_back(bucket);
 }
 
 void LogisticBatch::apply(const std::vector<uint32_t> &buckets, bool junk,
@@ -475,8 +488,8 @@ void LogisticBatch::apply(const std::vector<uint32_t> &buckets, bool junk,
 }
 
 void LogisticBatch::clear() {
-  cells_.reset();
-  seen_.clear();
+  slots_.clear();
+  slots_.shrink_to_fit();
   touched_.clear();
   junk_ = model_->junk_learned();
   clean_ = model_->clean_learned();
@@ -487,31 +500,20 @@ bool LogisticBatch::commit(std::string *error) {
   return journal(error) && write(error);
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> LogisticBatch::runs() {
-  std::sort(touched_.begin(), touched_.end());
-  // A gap of a bucket or two goes with its run: cheaper than a run of its
-  // own.
-  std::vector<std::pair<uint32_t, uint32_t>> runs;  // first, last
-  for (size_t i = 0; i < touched_.size();) {
-    size_t j = i + 1;
-    while (j < touched_.size() && touched_[j] - touched_[j - 1] <= 3) j++;
-    runs.push_back({touched_[i], touched_[j - 1]});
-    i = j;
-  }
-  return runs;
-}
-
 bool LogisticBatch::journal(std::string *error) {
   if (empty()) return true;
   std::string base = model_->path().substr(model_->path().rfind('/') + 1);
-  // The old bytes of each run of changed buckets, then the header's.
+  // The old cells, in one entry, then the header's bytes.
+  std::string cells;
+  cells.reserve(touched_.size() * (4 + sizeof(LogisticCell)));
   const char *old = reinterpret_cast<const char *>(model_->cells());
-  for (const auto &[first, last] : runs())
-    xfilter_kvs_journal_note_bytes(
-        base.c_str(),
-        kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
-        std::string_view(old + size_t{first} * sizeof(LogisticCell),
-                         size_t{last - first + 1} * sizeof(LogisticCell)));
+  for (uint32_t b : touched_) {
+    for (int i = 0; i < 4; i++)
+      cells.push_back(static_cast<char>(b >> (8 * i)));
+    cells.append(old + size_t{b} * sizeof(LogisticCell), sizeof(LogisticCell));
+  }
+  xfilter_kvs_journal_note_cells(base.c_str(), kLogisticHeaderSize,
+                                 sizeof(LogisticCell), cells);
   xfilter_kvs_journal_note_bytes(base.c_str(), 0, model_->header_bytes());
   if (xfilter_kvs_journal_flush() != 0) {
     const char *why = xfilter_kvs_journal_error();
@@ -524,22 +526,37 @@ bool LogisticBatch::journal(std::string *error) {
 bool LogisticBatch::write(std::string *error) {
   if (empty()) return true;
   bool ok = true;
-  std::vector<LogisticCell> run;
-  for (const auto &[first, last] : runs()) {
-    run.clear();
-    for (uint32_t b = first; b <= last; b++) run.push_back(at(b));
-    if (!model_->write(
-            kLogisticHeaderSize + uint64_t{first} * sizeof(LogisticCell),
-            std::string_view(reinterpret_cast<const char *>(run.data()),
-                             run.size() * sizeof(LogisticCell)),
-            error)) {
-      ok = false;
-      break;
+  std::sort(touched_.begin(), touched_.end());
+  // One write a page of the file that holds a changed cell: the page as it
+  // is with the changes laid over it (cells never straddle a page: the
+  // header and the cells are multiples of 8 bytes).
+  constexpr uint64_t kPage = 4096;
+  const uint64_t end = kLogisticHeaderSize + table_bytes(kLogisticTableBits);
+  const char *file =
+      reinterpret_cast<const char *>(model_->cells()) - kLogisticHeaderSize;
+  std::string page;
+  for (size_t i = 0; ok && i < touched_.size();) {
+    uint64_t at =
+        kLogisticHeaderSize + uint64_t{touched_[i]} * sizeof(LogisticCell);
+    uint64_t from = std::max<uint64_t>(at / kPage * kPage, kLogisticHeaderSize);
+    uint64_t to = std::min(at / kPage * kPage + kPage, end);
+    page.assign(file + from, file + to);
+    for (; i < touched_.size(); i++) {
+      uint64_t cell =
+          kLogisticHeaderSize + uint64_t{touched_[i]} * sizeof(LogisticCell);
+      if (cell >= to) break;
+      LogisticCell c = at_changed(touched_[i]);
+      memcpy(page.data() + (cell - from), &c, sizeof(c));
     }
+    ok = model_->write(from, page, error);
   }
   if (ok) ok = model_->set_counts(junk_, clean_, error) && model_->sync(error);
   clear();
   return ok;
+}
+
+LogisticCell LogisticBatch::at_changed(uint32_t bucket) const {
+  return find(bucket)->cell;
 }
 
 namespace {

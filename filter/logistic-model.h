@@ -203,11 +203,13 @@ class LogisticBatch : public LogisticTable {
   // Learns or forgets a message.
   void apply(const std::vector<uint32_t> &buckets, bool junk, bool learn);
   bool empty() const { return touched_.empty() && !counted_; }
-  // Journals the old bytes of what changed (xfilter_kvs_journal_note_bytes
-  // under the file's base name), forces the journal to disk, writes the
-  // changes and the counts to the file and syncs it. False with *error
-  // when the journal or the file cannot be written; the caller must then
-  // leave the transaction to be taken back.
+  // Journals the old bytes of what changed (the cells in one
+  // xfilter_kvs_journal_note_cells() entry, the header with
+  // xfilter_kvs_journal_note_bytes(), under the file's base name), forces
+  // the journal to disk, writes the changes (one write for each page of
+  // the file that holds a changed cell) and the counts to the file and
+  // syncs it. False with *error when the journal or the file cannot be
+  // written; the caller must then leave the transaction to be taken back.
   bool commit(std::string *error);
   // The two halves of commit(): journal() notes and flushes the old bytes
   // of what changed, write() writes the changes (all of them in ranges
@@ -219,12 +221,19 @@ class LogisticBatch : public LogisticTable {
   void clear();
 
  private:
-  // The runs of changed buckets, first and last, in order.
-  std::vector<std::pair<uint32_t, uint32_t>> runs();
+  static constexpr uint32_t kFree = 0xffffffffu;  // no bucket is that
+  // A changed cell, in an open-addressed table of them.
+  struct Slot {
+    uint32_t bucket;
+    LogisticCell cell;
+  };
+  // The slot of bucket, or the free slot where it would go (NULL while
+  // nothing changed).
+  Slot *find(uint32_t bucket) const;
+  LogisticCell at_changed(uint32_t bucket) const;
   LogisticModel *model_;
-  std::unique_ptr<LogisticCell[]> cells_;  // the changed cells, by bucket
-  std::vector<uint64_t> seen_;             // a bit per bucket: changed
-  std::vector<uint32_t> touched_;
+  std::vector<Slot> slots_;        // the changed cells, at most half full
+  std::vector<uint32_t> touched_;  // their buckets
   uint64_t junk_, clean_;
   bool counted_ = false;
 };

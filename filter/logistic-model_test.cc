@@ -12,6 +12,7 @@
 
 #include "kvs/journal.h"
 #include "util/fd-io.h"
+#include "util/testutil.h"
 
 namespace {
 
@@ -269,6 +270,7 @@ TEST_F(LogisticFile, ABatchIsJournaledAndTakenBack) {
     ASSERT_EQ(xfilter_kvs_journal_commit(), 0);
   }
   EXPECT_EQ(m.junk_learned(), 1u);
+  const std::string first_bytes = read_file(path_);
   float after_first = m.at(a[0]).w;
   EXPECT_GT(after_first, 0.0f);
   {
@@ -286,6 +288,8 @@ TEST_F(LogisticFile, ABatchIsJournaledAndTakenBack) {
   ASSERT_EQ(xfilter_kvs_journal_recover(dir_, nullptr, nullptr, 0, 1, &error),
             XFILTER_KVS_RECOVERY_DONE)
       << error;
+  // The file is as the first batch left it, every byte of it.
+  EXPECT_TRUE(read_file(path_) == first_bytes);
   ASSERT_TRUE(m.open(path_, false, &error)) << error;
   EXPECT_EQ(m.junk_learned(), 1u);
   EXPECT_EQ(m.clean_learned(), 0u);

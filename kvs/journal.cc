@@ -36,6 +36,9 @@ int file_number(const char *name) {
 //   'F' file had length content                      a whole file
 //   'M' file 1 length name        the file is to be the one of that name
 //   'B' file 1 length offset bytes   the file had bytes at offset (8 bytes)
+//   'C' file 1 length base size cells   the file had cells of size bytes
+//        (4 bytes) at base (8 bytes): each a 4-byte index then its size
+//        bytes, the cell at base + index * size
 // with had 1 when the record or file existed (its value follows) and 0 when
 // it did not (an empty value follows); lengths are 4 bytes, little-endian.
 constexpr std::string_view kMagic = "brenvok journal 1\n";
@@ -218,6 +221,22 @@ void xfilter_kvs_journal_note_bytes(const char *name, uint64_t offset,
   j.pending.append(old);
 }
 
+void xfilter_kvs_journal_note_cells(const char *name, uint64_t base,
+                                    uint32_t cell_size,
+                                    std::string_view cells) {
+  Journal &j = journal();
+  if (!j.active || cells.empty()) return;
+  int file = file_number(name);
+  if (file == kNoFile) return;
+  j.pending.push_back('C');
+  j.pending.push_back(static_cast<char>(file));
+  j.pending.push_back(1);
+  put_u32(&j.pending, static_cast<uint32_t>(cells.size() + 12));
+  put_u64(&j.pending, base);
+  put_u32(&j.pending, cell_size);
+  j.pending.append(cells);
+}
+
 int xfilter_kvs_journal_flush(void) {
   Journal &j = journal();
   if (!j.active) return 0;
@@ -295,7 +314,7 @@ namespace {
 
 // One entry of a journal read back.
 struct Entry {
-  uint8_t kind;  // 'R', 'F', 'M' or 'B'
+  uint8_t kind;  // 'R', 'F', 'M', 'B' or 'C'
   int file;
   bool had;
   std::string key, value;
@@ -339,7 +358,8 @@ bool parse_payload(std::string_view payload, std::vector<Entry> *entries) {
   while (!r.empty()) {
     uint8_t kind, file, had;
     if (!r.byte(&kind) || !r.byte(&file) || !r.byte(&had)) return false;
-    if ((kind != 'R' && kind != 'F' && kind != 'M' && kind != 'B') ||
+    if ((kind != 'R' && kind != 'F' && kind != 'M' && kind != 'B' &&
+         kind != 'C') ||
         file >= G_N_ELEMENTS(kJournaledFiles) || had > 1)
       return false;
     Entry e{kind, file, had == 1, {}, {}};
@@ -387,6 +407,20 @@ bool parse_journal(std::string_view bytes, std::vector<Entry> *entries,
     }
   }
   return true;
+}
+
+uint64_t get_le(std::string_view in, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i]))
+         << (8 * i);
+  return v;
+}
+
+// Writes bytes at offset of fd, all of them.
+bool pwrite_all(int fd, std::string_view bytes, uint64_t offset) {
+  return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 // Writes content as the file at path through path.tmp, forced to disk
@@ -484,9 +518,15 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
       }
       continue;
     }
-    if (e.kind == 'B') {
+    if (e.kind == 'B' || e.kind == 'C') {
       // The old bytes of a file changed in place, written back as they were.
-      if (e.value.size() < 8) {
+      uint32_t cell_size = 0;
+      if (e.kind == 'C' && e.value.size() >= 12)
+        cell_size = static_cast<uint32_t>(get_le(e.value, 8, 4));
+      if (e.value.size() < 8 ||
+          (e.kind == 'C' &&
+           (e.value.size() < 12 || cell_size == 0 ||
+            (e.value.size() - 12) % (size_t{cell_size} + 4) != 0))) {
         *error = path + ": the journal is damaged";
         ok = false;
         continue;
@@ -502,16 +542,20 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
         }
         patched[e.file] = fd;
       }
-      uint64_t offset = 0;
-      for (int i = 0; i < 8; i++)
-        offset |= static_cast<uint64_t>(static_cast<unsigned char>(e.value[i]))
-                  << (8 * i);
+      uint64_t offset = get_le(e.value, 0, 8);
       std::string_view old = std::string_view(e.value).substr(8);
-      if (pwrite(fd, old.data(), old.size(), static_cast<off_t>(offset)) !=
-          static_cast<ssize_t>(old.size())) {
-        *error = name + ": cannot be put back as it was";
-        ok = false;
+      if (e.kind == 'B') {
+        ok = pwrite_all(fd, old, offset);
+      } else {
+        // Cells, each at its index.
+        old.remove_prefix(4);
+        for (size_t at = 0; ok && at < old.size(); at += cell_size + 4) {
+          uint64_t index = get_le(old, at, 4);
+          ok = pwrite_all(fd, old.substr(at + 4, cell_size),
+                          offset + index * cell_size);
+        }
       }
+      if (!ok) *error = name + ": cannot be put back as it was";
       continue;
     }
     if (e.kind == 'F') {

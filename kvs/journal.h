@@ -59,6 +59,12 @@ void xfilter_kvs_journal_note_file(const char *name);
 // nothing to put back.
 void xfilter_kvs_journal_note_bytes(const char *name, uint64_t offset,
                                     std::string_view old);
+// The same for many cells of cell_size bytes at base, in one entry: cells
+// holds, for each, its index (4 bytes, little-endian) and then its cell_size
+// old bytes, the bytes at base + index * cell_size (12 bytes a cell of 8,
+// where note_bytes() takes 23).
+void xfilter_kvs_journal_note_cells(const char *name, uint64_t base,
+                                    uint32_t cell_size, std::string_view cells);
 // Writes what was noted since the last flush to the journal and forces it
 // to disk. 0, or -1 when it could not (nothing may be changed then); 0
 // without a transaction or with nothing new.
