@@ -209,6 +209,7 @@ double logistic_update(LogisticTable *table,
   double z = logistic_z(*table, buckets);
   if (!forget) {
     double g = (junk ? 1.0 : 0.0) - logistic_sigmoid(z);
+    if (std::fabs(g) < kLogisticSkipBelow) return 0;
     float g2 = static_cast<float>(g * g);
     for (uint32_t b : buckets) {
       LogisticCell c = table->at(b);
@@ -228,6 +229,7 @@ double logistic_update(LogisticTable *table,
   }
   if (buckets.empty() || !(least > 0)) return 0;
   double g = learned_gradient(z, s, rate, junk, std::sqrt(least));
+  if (std::fabs(g) < kLogisticSkipBelow) return 0;
   float g2 = static_cast<float>(g * g);
   for (uint32_t b : buckets) {
     LogisticCell c = table->at(b);

@@ -20,17 +20,18 @@
 // The model. z = sum of w[b] over the message's buckets (no bias), and the
 // probability of junk p = 1 / (1 + e^-z). Learning a message of label y
 // (1 junk, 0 clean): g = y - p, and for each of its buckets G[b] += g^2,
-// w[b] += eta g / sqrt(G[b]), with eta = kLogisticRate. Every weight and
-// sum starts at 0.
+// w[b] += eta g / sqrt(G[b]), with eta = kLogisticRate; a message with
+// |g| < kLogisticSkipBelow changes nothing. Every weight and sum starts
+// at 0.
 //
 // Forgetting a message takes its learning back as far as the weights
 // now allow: it finds the g that learning the message would have used,
 // the g with g = y - sigma(z_now - eta g S) where S is the sum of
 // 1 / sqrt(G[b]) over its buckets (by bisection, bounded so that no G[b]
-// goes below 0), and subtracts: w[b] -= eta g / sqrt(G[b]), then
-// G[b] -= g^2. For the message learned last that is the exact inverse,
-// within rounding; for one learned earlier the weights have moved since,
-// and it is an approximation.
+// goes below 0), and, unless |g| < kLogisticSkipBelow, subtracts: w[b] -= eta g
+// / sqrt(G[b]), then G[b] -= g^2. For the message learned last that is the
+// exact inverse, within rounding; for one learned earlier the weights have
+// moved since, and it is an approximation.
 //
 // The file logistic.model: a header of kLogisticHeaderSize bytes, then the
 // table, bucket after bucket, each the float weight w then the float sum G
@@ -70,11 +71,17 @@
 
 inline constexpr int kLogisticTableBits = 20;
 inline constexpr size_t kLogisticHeadBytes = 3000;
-// Chosen on the earlier half of a date-ordered corpus (0.01 to 0.2 tried).
+// Chosen on the earlier half of a date-ordered corpus (0.01 to 0.2 tried,
+// then 0.01 to 0.08 with the skip below).
 inline constexpr double kLogisticRate = 0.05;
 inline constexpr size_t kLogisticHeaderSize = 64;
 inline constexpr uint32_t kLogisticFormat = 1;
 inline constexpr uint32_t kLogisticFeatureSet = 1;
+// A message whose g is smaller than this (in absolute value) changes no
+// cell: the model already scores it within 0.01 of its label. Such a
+// message would move its weights by little and costs a write of every page
+// its buckets fall in; chosen with the rate (0.01 and 0.05 tried).
+inline constexpr double kLogisticSkipBelow = 0.01;
 
 // The cut-offs on the probability; --junk-cutoff and --clean-cutoff with
 // --method=logistic set them.

@@ -76,6 +76,37 @@ TEST(LogisticUpdate, ForgettingTheLastMessageTakesItBack) {
   }
 }
 
+TEST(LogisticUpdate, AMessageScoredNearItsLabelChangesNothing) {
+  struct Case {
+    float w;     // of each of the message's two buckets
+    bool junk;   // the label learned
+    bool moves;  // whether the cells change
+  };
+  const Case cases[] = {
+      // z = 4.6: p = 0.99005, g = 0.00995 for junk: below 0.01.
+      {2.3f, true, false},
+      // z = 4.5: p = 0.98901, g = 0.01099.
+      {2.25f, true, true},
+      // The same scores learned as the other class: g near -1.
+      {2.3f, false, true},
+      {-2.3f, false, false},
+      {-2.3f, true, true},
+  };
+  for (const Case &c : cases) {
+    SmallTable t(4);
+    t.cells[1] = t.cells[2] = LogisticCell{c.w, 1.0f};
+    std::vector<LogisticCell> before = t.cells;
+    double g = logistic_update(&t, {1, 2}, c.junk, false);
+    EXPECT_EQ(t.cells[1].w != before[1].w, c.moves) << c.w << " " << c.junk;
+    EXPECT_EQ(t.cells[2].g != before[2].g, c.moves) << c.w << " " << c.junk;
+    EXPECT_EQ(g != 0, c.moves);
+    // Forgetting it right after takes back what was done, or nothing.
+    logistic_update(&t, {1, 2}, c.junk, true);
+    EXPECT_NEAR(t.cells[1].w, before[1].w, 1e-6);
+    EXPECT_NEAR(t.cells[1].g, before[1].g, 1e-6);
+  }
+}
+
 TEST(LogisticUpdate, ForgettingFromNothingLeavesZero) {
   SmallTable t(4);
   logistic_update(&t, {0, 1}, true, false);
