@@ -78,10 +78,10 @@ inline constexpr size_t kLogisticHeaderSize = 64;
 inline constexpr uint32_t kLogisticFormat = 1;
 inline constexpr uint32_t kLogisticFeatureSet = 1;
 // A message whose g is smaller than this (in absolute value) changes no
-// cell: the model already scores it within 0.01 of its label. Such a
+// cell: the model already scores it within 0.001 of its label. Such a
 // message would move its weights by little and costs a write of every page
-// its buckets fall in; chosen with the rate (0.01 and 0.05 tried).
-inline constexpr double kLogisticSkipBelow = 0.01;
+// its buckets fall in; chosen with the rate (0.001 to 0.05 tried).
+inline constexpr double kLogisticSkipBelow = 0.001;
 
 // The cut-offs on the probability; --junk-cutoff and --clean-cutoff with
 // --method=logistic set them.

@@ -83,14 +83,14 @@ TEST(LogisticUpdate, AMessageScoredNearItsLabelChangesNothing) {
     bool moves;  // whether the cells change
   };
   const Case cases[] = {
-      // z = 4.6: p = 0.99005, g = 0.00995 for junk: below 0.01.
-      {2.3f, true, false},
-      // z = 4.5: p = 0.98901, g = 0.01099.
-      {2.25f, true, true},
+      // z = 6.92: p = 0.9990131, g = 0.0009869 for junk: below 0.001.
+      {3.46f, true, false},
+      // z = 6.8: p = 0.9988875, g = 0.0011125.
+      {3.4f, true, true},
       // The same scores learned as the other class: g near -1.
-      {2.3f, false, true},
-      {-2.3f, false, false},
-      {-2.3f, true, true},
+      {3.46f, false, true},
+      {-3.46f, false, false},
+      {-3.46f, true, true},
   };
   for (const Case &c : cases) {
     SmallTable t(4);
