@@ -1,6 +1,7 @@
 // The logistic scorer through brenvok-mail: learning, forgetting, the
 // verdicts and probabilities of classify, explain's features, stats and
-// relearn-model, and a model file that is not one.
+// relearn-model, a message scored near its class that changes no weight,
+// and a model file that is not one.
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,39 @@ TEST_F(LogisticTest, ExplainShowsZAndTheLargestWeights) {
                        "  0.012639   4-gram : b\\n\n"
                        "  0.012639   4-gram X-a:\n"
                        "  0.012639   4-gram a: b\n");
+}
+
+TEST_F(LogisticTest, AMessageScoredNearItsClassChangesNoWeight) {
+  // A junk message of 32 words: learned from nothing, each of its buckets
+  // gets w = 0.05, so that a message sharing all but its last word scores
+  // p = 0.99938, within 0.001 of junk (though near enough to 0.999 that
+  // learning it would still move weights that a float tells apart).
+  std::string words;
+  for (int i = 0; i < 31; i++) words += "w" + std::to_string(i) + " ";
+  std::string first = message("first", words + "one");
+  std::string second = message("second", words + "two");
+  std::string third = message("third", words + "three");
+  ASSERT_EQ(mail({"-q", "learn", "--clean", clean_}).status, 0);
+  ASSERT_EQ(mail({"-q", "learn", "--junk", first}).status, 0);
+  std::pair<std::string, double> before = tsv(third);
+  EXPECT_EQ(before.first, "junk");
+  EXPECT_GT(before.second, 0.999);
+  EXPECT_LT(before.second, 0.9995);
+  std::string model = home_.data_dir() + "/logistic.model";
+  std::string bytes = read_file(model);
+  // Learning the second as junk counts it and changes no weight: the
+  // table is as it was, byte for byte, and so is every score.
+  ASSERT_EQ(mail({"-q", "learn", "--junk", second}).status, 0);
+  EXPECT_EQ(model_line(), "logistic.model: learned 2 junk, 1 clean");
+  std::string after = read_file(model);
+  ASSERT_EQ(after.size(), bytes.size());
+  EXPECT_TRUE(
+      after.compare(64, std::string::npos, bytes, 64, std::string::npos) == 0);
+  EXPECT_EQ(tsv(third).second, before.second);
+  // Learned as clean, far from its score, it moves the weights.
+  ASSERT_EQ(mail({"-q", "learn", "--clean", third}).status, 0);
+  EXPECT_LT(tsv(third).second, before.second);
+  EXPECT_EQ(model_line(), "logistic.model: learned 2 junk, 2 clean");
 }
 
 TEST_F(LogisticTest, NothingLearnedIsUncertain) {
