@@ -2,15 +2,20 @@
 
 #include <glib.h>
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <unordered_map>
 
+#include "filter/logistic-model.h"
 #include "util/text-escape.h"
 
 namespace {
 
 constexpr char kStatusField[] = ".status";
+constexpr char kModelField[] = ".model";
+constexpr char kCellField[] = ".cell";
 
 // A decimal count 0..2^31-1 and nothing else; *why says what is wrong.
 bool parse_count(std::string_view text, int *value, std::string *why) {
@@ -100,12 +105,145 @@ bool parse_status_line(const std::vector<std::string_view> &fields,
   return true;
 }
 
+// A decimal number 0..2^64-1 and nothing else.
+bool parse_u64(std::string_view text, uint64_t *value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (!g_ascii_isdigit(c)) return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+bool parse_model_line(const std::vector<std::string_view> &fields,
+                      DumpModel *model, std::string *why) {
+  struct Key {
+    const char *name;
+    uint64_t value;
+    bool seen;
+  };
+  Key keys[] = {
+      {"format", 0, false},        {"table_bits", 0, false},
+      {"features", 0, false},      {"junk_learned", 0, false},
+      {"clean_learned", 0, false},
+  };
+  for (size_t i = 1; i < fields.size(); i++) {
+    std::string_view field = fields[i];
+    size_t eq = field.find('=');
+    std::string_view name = field.substr(0, eq);
+    Key *key = nullptr;
+    for (Key &k : keys)
+      if (name == k.name) key = &k;
+    if (eq == std::string_view::npos || key == nullptr) {
+      *why = "unknown model field \"" + std::string(field) + "\"";
+      return false;
+    }
+    if (key->seen) {
+      *why = "model field " + std::string(name) + " given twice";
+      return false;
+    }
+    if (!parse_u64(field.substr(eq + 1), &key->value)) {
+      *why = std::string(name) + ": \"" + std::string(field.substr(eq + 1)) +
+             "\" is not a number";
+      return false;
+    }
+    key->seen = true;
+  }
+  for (const Key &k : keys) {
+    if (!k.seen) {
+      *why = std::string("model field ") + k.name + " missing";
+      return false;
+    }
+  }
+  if (keys[0].value != kLogisticFormat) {
+    *why = "a model of format " + std::to_string(keys[0].value) +
+           ": this program reads format " + std::to_string(kLogisticFormat);
+    return false;
+  }
+  if (keys[1].value != static_cast<uint64_t>(kLogisticTableBits)) {
+    *why = "a model of " + std::to_string(keys[1].value) +
+           " table bits: this program's table has " +
+           std::to_string(kLogisticTableBits);
+    return false;
+  }
+  if (keys[2].value != kLogisticFeatureSet) {
+    *why = "a model of feature set " + std::to_string(keys[2].value) +
+           ": this program makes feature set " +
+           std::to_string(kLogisticFeatureSet);
+    return false;
+  }
+  model->present = true;
+  model->junk_learned = keys[3].value;
+  model->clean_learned = keys[4].value;
+  return true;
+}
+
+// A float as the cell line gives it: finite, and nothing after it.
+bool parse_float(std::string_view text, float *value) {
+  std::string s(text);
+  if (s.empty() || g_ascii_isspace(s[0])) return false;
+  char *end = nullptr;
+  double d = g_ascii_strtod(s.c_str(), &end);
+  // Beyond the largest float and half its step a number is no float.
+  const double beyond = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  if (end != s.c_str() + s.size() || !std::isfinite(d) ||
+      std::fabs(d) >= beyond)
+    return false;
+  *value = static_cast<float>(d);
+  return true;
+}
+
+bool parse_cell_line(const std::vector<std::string_view> &fields,
+                     const DumpModel &model, DumpCell *cell, std::string *why) {
+  if (fields.size() != 4) {
+    *why = "expected .cell, bucket, weight and sum separated by tabs, found " +
+           std::to_string(fields.size()) + " fields";
+    return false;
+  }
+  uint64_t bucket = 0;
+  if (!parse_u64(fields[1], &bucket) ||
+      bucket >= (1ull << kLogisticTableBits)) {
+    *why = "bucket \"" + std::string(fields[1]) + "\" is not one of 0 to " +
+           std::to_string((1ull << kLogisticTableBits) - 1);
+    return false;
+  }
+  if (!model.cells.empty() && bucket <= model.cells.back().bucket) {
+    *why = "bucket " + std::to_string(bucket) + " after bucket " +
+           std::to_string(model.cells.back().bucket) +
+           ": cells go by increasing bucket";
+    return false;
+  }
+  cell->bucket = static_cast<uint32_t>(bucket);
+  if (!parse_float(fields[2], &cell->w)) {
+    *why = "weight \"" + std::string(fields[2]) + "\" is not a finite number";
+    return false;
+  }
+  if (!parse_float(fields[3], &cell->g) || cell->g < 0) {
+    *why = "sum \"" + std::string(fields[3]) +
+           "\" is not a finite number of at least 0";
+    return false;
+  }
+  return true;
+}
+
+std::string format_float(float value) {
+  char buf[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(buf, sizeof(buf), "%.9g", static_cast<double>(value));
+  return buf;
+}
+
 }  // namespace
 
 std::string dump_escape(std::string_view token) {
-  // A token that reads as the status line or as a comment starts escaped.
+  // A token that reads as a line of the store's own or as a comment starts
+  // escaped.
   std::string out;
-  if (token == kStatusField || (!token.empty() && token[0] == '#')) {
+  if (token == kStatusField || token == kModelField || token == kCellField ||
+      (!token.empty() && token[0] == '#')) {
     out = hex_escape(static_cast<unsigned char>(token[0]));
     token.remove_prefix(1);
   }
@@ -138,10 +276,25 @@ std::string dump_record_line(const DumpRecord &record) {
   return out;
 }
 
+std::string dump_model_line(const DumpModel &model) {
+  return std::string(kModelField) +
+         "\tformat=" + std::to_string(kLogisticFormat) +
+         "\ttable_bits=" + std::to_string(kLogisticTableBits) +
+         "\tfeatures=" + std::to_string(kLogisticFeatureSet) +
+         "\tjunk_learned=" + std::to_string(model.junk_learned) +
+         "\tclean_learned=" + std::to_string(model.clean_learned) + "\n";
+}
+
+std::string dump_cell_line(const DumpCell &cell) {
+  return std::string(kCellField) + "\t" + std::to_string(cell.bucket) + "\t" +
+         format_float(cell.w) + "\t" + format_float(cell.g) + "\n";
+}
+
 bool parse_dump(std::string_view text, Dump *dump, DumpError *error) {
   *dump = Dump{};
   std::unordered_map<std::string, int> first_line;  // token -> line
   bool have_status = false;
+  bool with_model = false;  // version 2
   int number = 0;
   auto fail = [&](std::string message) {
     error->line = number;
@@ -157,9 +310,14 @@ bool parse_dump(std::string_view text, Dump *dump, DumpError *error) {
     number++;
     if (number == 1) {
       if (line == kDumpHeader) continue;
+      if (line == kDumpHeaderWithModel) {
+        with_model = true;
+        continue;
+      }
       if (line.starts_with("# brenvok-dump "))
         return fail("dump format version \"" + std::string(line.substr(15)) +
-                    "\" is not supported (this program reads version 1)");
+                    "\" is not supported (this program reads versions 1 "
+                    "and 2)");
       return fail("not a brenvok dump: the first line must be \"" +
                   std::string(kDumpHeader) + "\"");
     }
@@ -175,6 +333,23 @@ bool parse_dump(std::string_view text, Dump *dump, DumpError *error) {
       continue;
     }
     if (!have_status) return fail("token before the .status line");
+    if (with_model && fields[0] == kModelField) {
+      if (dump->model.present) return fail("a second .model line");
+      if (!dump->records.empty())
+        return fail(".model line after the first token");
+      if (!parse_model_line(fields, &dump->model, &why)) return fail(why);
+      continue;
+    }
+    if (with_model && !dump->model.present)
+      return fail("no .model line after the .status line");
+    if (with_model && fields[0] == kCellField) {
+      DumpCell cell;
+      if (!parse_cell_line(fields, dump->model, &cell, &why)) return fail(why);
+      dump->model.cells.push_back(cell);
+      continue;
+    }
+    if (with_model && !dump->model.cells.empty())
+      return fail("token after the first .cell line");
     if (fields.size() != 3)
       return fail(
           "expected token, junk count and clean count separated by "
@@ -193,5 +368,6 @@ bool parse_dump(std::string_view text, Dump *dump, DumpError *error) {
   }
   if (number == 0) return fail("empty input: not a brenvok dump");
   if (!have_status) return fail("no .status line");
+  if (with_model && !dump->model.present) return fail("no .model line");
   return true;
 }
