@@ -168,11 +168,15 @@ std::vector<LogisticFeature> logistic_features(XMessageData *tokens,
   return out;
 }
 
+double logistic_feature_value(size_t buckets) {
+  return buckets == 0 ? 0 : 1 / std::sqrt(static_cast<double>(buckets));
+}
+
 double logistic_z(const LogisticTable &table,
                   const std::vector<uint32_t> &buckets) {
   double z = 0;
   for (uint32_t b : buckets) z += table.at(b).w;
-  return z;
+  return z * logistic_feature_value(buckets.size());
 }
 
 namespace {
@@ -201,39 +205,48 @@ double learned_gradient(double z, double s, double rate, bool junk,
   return (lo + hi) / 2;
 }
 
+// A cell's step for a feature value of gx (g times x).
+double step_of(const LogisticCell &c, double gx, double rate) {
+  return rate * gx / std::sqrt(static_cast<double>(c.g) + kLogisticStartingSum);
+}
+
 }  // namespace
 
 double logistic_update(LogisticTable *table,
                        const std::vector<uint32_t> &buckets, bool junk,
                        bool forget, double rate) {
+  if (buckets.empty()) return 0;
+  const double x = logistic_feature_value(buckets.size());
   double z = logistic_z(*table, buckets);
   if (!forget) {
     double g = (junk ? 1.0 : 0.0) - logistic_sigmoid(z);
     if (std::fabs(g) < kLogisticSkipBelow) return 0;
-    float g2 = static_cast<float>(g * g);
+    const double gx = g * x;
+    float g2 = static_cast<float>(gx * gx);
     for (uint32_t b : buckets) {
       LogisticCell c = table->at(b);
       c.g += g2;
-      if (c.g > 0)
-        c.w +=
-            static_cast<float>(rate * g / std::sqrt(static_cast<double>(c.g)));
+      c.w += static_cast<float>(step_of(c, gx, rate));
       table->set(b, c);
     }
     return g;
   }
+  // Learning moved z by rate g x^2 S, with S the sum of 1 / sqrt(G + G0)
+  // over the buckets as learning left them.
   double s = 0, least = INFINITY;
   for (uint32_t b : buckets) {
     double gb = table->at(b).g;
     least = std::min(least, gb);
-    if (gb > 0) s += 1 / std::sqrt(gb);
+    s += 1 / std::sqrt(gb + kLogisticStartingSum);
   }
-  if (buckets.empty() || !(least > 0)) return 0;
-  double g = learned_gradient(z, s, rate, junk, std::sqrt(least));
+  if (!(least > 0)) return 0;
+  double g = learned_gradient(z, s * x * x, rate, junk, std::sqrt(least) / x);
   if (std::fabs(g) < kLogisticSkipBelow) return 0;
-  float g2 = static_cast<float>(g * g);
+  const double gx = g * x;
+  float g2 = static_cast<float>(gx * gx);
   for (uint32_t b : buckets) {
     LogisticCell c = table->at(b);
-    c.w -= static_cast<float>(rate * g / std::sqrt(static_cast<double>(c.g)));
+    c.w -= static_cast<float>(step_of(c, gx, rate));
     c.g = std::max(0.0f, c.g - g2);
     if (c.g == 0) c.w = 0;
     table->set(b, c);

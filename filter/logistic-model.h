@@ -17,21 +17,24 @@
 // same bytes are never one feature; then MurmurHash3's 64-bit finalizer
 // (fmix64), whose top kLogisticTableBits bits are the bucket.
 //
-// The model. z = sum of w[b] over the message's buckets (no bias), and the
-// probability of junk p = 1 / (1 + e^-z). Learning a message of label y
-// (1 junk, 0 clean): g = y - p, and for each of its buckets G[b] += g^2,
-// w[b] += eta g / sqrt(G[b]), with eta = kLogisticRate; a message with
-// |g| < kLogisticSkipBelow changes nothing. Every weight and sum starts
-// at 0.
+// The model. A message of n buckets has the value x = 1 / sqrt(n) in each
+// (its features are a vector of length 1, however long the message), z =
+// x times the sum of w[b] over its buckets (no bias), and the probability
+// of junk p = 1 / (1 + e^-z). Learning a message of label y (1 junk, 0
+// clean): g = y - p, and for each of its buckets G[b] += (g x)^2, then
+// w[b] += eta g x / sqrt(G[b] + G0), with eta = kLogisticRate and G0 =
+// kLogisticStartingSum (G is kept without G0, so that a table of zeros is
+// a model that learned nothing); a message with |g| < kLogisticSkipBelow
+// changes nothing. Every weight and sum starts at 0.
 //
 // Forgetting a message takes its learning back as far as the weights
 // now allow: it finds the g that learning the message would have used,
-// the g with g = y - sigma(z_now - eta g S) where S is the sum of
-// 1 / sqrt(G[b]) over its buckets (by bisection, bounded so that no G[b]
-// goes below 0), and, unless |g| < kLogisticSkipBelow, subtracts: w[b] -= eta g
-// / sqrt(G[b]), then G[b] -= g^2. For the message learned last that is the
-// exact inverse, within rounding; for one learned earlier the weights have
-// moved since, and it is an approximation.
+// the g with g = y - sigma(z_now - eta g x^2 S) where S is the sum of
+// 1 / sqrt(G[b] + G0) over its buckets (by bisection, bounded so that no
+// G[b] goes below 0), and, unless |g| < kLogisticSkipBelow, subtracts:
+// w[b] -= eta g x / sqrt(G[b] + G0), then G[b] -= (g x)^2. For the message
+// learned last that is the exact inverse, within rounding; for one learned
+// earlier the weights have moved since, and it is an approximation.
 //
 // The file logistic.model: a header of kLogisticHeaderSize bytes, then the
 // table, bucket after bucket, each the float weight w then the float sum G
@@ -71,9 +74,11 @@
 
 inline constexpr int kLogisticTableBits = 20;
 inline constexpr size_t kLogisticHeadBytes = 3000;
-// Chosen on the earlier half of a date-ordered corpus (0.01 to 0.2 tried,
-// then 0.01 to 0.08 with the skip below).
-inline constexpr double kLogisticRate = 0.05;
+// The rate and the starting sum of squared gradients (G0), chosen together
+// on the earlier half of a date-ordered corpus (rates 0.1 to 8 and G0 from
+// 0 to 1 tried with the features normalised).
+inline constexpr double kLogisticRate = 0.4;
+inline constexpr double kLogisticStartingSum = 1e-5;
 inline constexpr size_t kLogisticHeaderSize = 64;
 inline constexpr uint32_t kLogisticFormat = 1;
 inline constexpr uint32_t kLogisticFeatureSet = 1;
@@ -135,7 +140,10 @@ class LogisticTable {
   virtual void set(uint32_t bucket, LogisticCell cell) = 0;
 };
 
-// z over the buckets.
+// The value x = 1 / sqrt(n) of each of a message's n buckets (0 for none):
+// the message's features are a vector of length 1.
+double logistic_feature_value(size_t buckets);
+// z = x times the sum of the buckets' weights.
 double logistic_z(const LogisticTable &table,
                   const std::vector<uint32_t> &buckets);
 inline double logistic_sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }

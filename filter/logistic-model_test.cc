@@ -27,25 +27,30 @@ class SmallTable : public LogisticTable {
 
 TEST(LogisticUpdate, LearningMatchesHandComputedValues) {
   SmallTable t(8);
-  // At a rate of 0.02.
-  // From zero: z = 0, p = 0.5, g = 0.5, G = 0.25, w = 0.02 * 0.5 / 0.5.
+  // At a rate of 0.02, G0 1e-5. Two buckets: x = 1 / sqrt(2).
+  // From zero: z = 0, p = 0.5, g = 0.5, g x = 0.35355339, G = 0.125,
+  // w = 0.02 * 0.35355339 / sqrt(0.125 + 1e-5) = 0.0199992.
   EXPECT_DOUBLE_EQ(logistic_update(&t, {1, 3}, true, false, 0.02), 0.5);
-  EXPECT_FLOAT_EQ(t.cells[1].w, 0.02f);
-  EXPECT_FLOAT_EQ(t.cells[1].g, 0.25f);
-  EXPECT_FLOAT_EQ(t.cells[3].w, 0.02f);
+  EXPECT_FLOAT_EQ(t.cells[1].w, 0.0199992f);
+  EXPECT_FLOAT_EQ(t.cells[1].g, 0.125f);
+  EXPECT_FLOAT_EQ(t.cells[3].w, 0.0199992f);
   EXPECT_FLOAT_EQ(t.cells[0].w, 0.0f);
-  // z = w[3] = 0.02 for {3, 5}: g = 0 - sigma(0.02) = -0.50499983.
+  // z = x w[3] = 0.01414157 for {3, 5}: g = 0 - sigma(z) = -0.50353533;
+  // (g x)^2 = 0.12677389 is added to each G.
   double g = logistic_update(&t, {3, 5}, false, false, 0.02);
-  EXPECT_NEAR(g, -0.5049998332282523, 1e-12);
-  EXPECT_FLOAT_EQ(t.cells[3].g, 0.505024790763855f);
-  EXPECT_FLOAT_EQ(t.cells[3].w, 0.005787682719528675f);
-  EXPECT_FLOAT_EQ(t.cells[5].g, 0.25502482056617737f);
-  EXPECT_FLOAT_EQ(t.cells[5].w, -0.02f);
-  EXPECT_FLOAT_EQ(t.cells[1].w, 0.02f);  // not in the message
-  // The score: z = 0.02 + 0.0057877 - 0.02, p = sigma(z).
-  EXPECT_NEAR(logistic_z(t, {1, 3, 5}), 0.005787682719528675, 1e-8);
-  EXPECT_NEAR(logistic_sigmoid(logistic_z(t, {1, 3, 5})), 0.5014469166409046,
+  EXPECT_NEAR(g, -0.5035353336517902, 1e-12);
+  EXPECT_FLOAT_EQ(t.cells[3].g, 0.2517738938331604f);
+  EXPECT_FLOAT_EQ(t.cells[3].w, 0.005807613022625446f);
+  EXPECT_FLOAT_EQ(t.cells[5].g, 0.1267739087343216f);
+  EXPECT_FLOAT_EQ(t.cells[5].w, -0.01999921165406704f);
+  EXPECT_FLOAT_EQ(t.cells[1].w, 0.0199992f);  // not in the message
+  // The score of three buckets: z = (w[1] + w[3] + w[5]) / sqrt(3).
+  EXPECT_NEAR(logistic_z(t, {1, 3, 5}), 0.003353020489569908, 1e-8);
+  EXPECT_NEAR(logistic_sigmoid(logistic_z(t, {1, 3, 5})), 0.5008382543370359,
               1e-8);
+  // A message of no bucket scores 0 and learns nothing.
+  EXPECT_EQ(logistic_z(t, {}), 0);
+  EXPECT_EQ(logistic_update(&t, {}, true, false, 0.02), 0);
 }
 
 TEST(LogisticUpdate, ForgettingTheLastMessageTakesItBack) {
@@ -83,14 +88,15 @@ TEST(LogisticUpdate, AMessageScoredNearItsLabelChangesNothing) {
     bool moves;  // whether the cells change
   };
   const Case cases[] = {
-      // z = 6.92: p = 0.9990131, g = 0.0009869 for junk: below 0.001.
-      {3.46f, true, false},
+      // z = sqrt(2) w = 6.92: p = 0.9990131, g = 0.0009869 for junk:
+      // below 0.001.
+      {4.8932f, true, false},
       // z = 6.8: p = 0.9988875, g = 0.0011125.
-      {3.4f, true, true},
+      {4.8083f, true, true},
       // The same scores learned as the other class: g near -1.
-      {3.46f, false, true},
-      {-3.46f, false, false},
-      {-3.46f, true, true},
+      {4.8932f, false, true},
+      {-4.8932f, false, false},
+      {-4.8932f, true, true},
   };
   for (const Case &c : cases) {
     SmallTable t(4);

@@ -18,22 +18,19 @@ namespace {
 // token: each is one token and the ten 4-grams of its 13 bytes, five of
 // them ("X-a:", "-a: ", "a: b", ": b\n", " b\n\n") shared.
 //
-// At the rate 0.05: learning junk from nothing: g = 0.5, G = 0.25 and
-// w = 0.05 in each of its eleven buckets. Learning the clean one then:
-// z = 5 * 0.05, g = -sigma(0.25); a shared bucket gets G = 0.25 + g^2 and
-// w = 0.05 + 0.05 g / sqrt(G) = 0.012639027, one of its own G = g^2 and
-// w = -0.05. So z(junk) = 6 * 0.05 + 5 * 0.012639027 and z(clean) =
-// -6 * 0.05 + the same, with floats as the model keeps them (computed in
-// Python).
-constexpr double kJunkZ = 0.36319513991475105;
-constexpr double kJunkP = 0.5898136666926914;
-constexpr double kCleanP = 0.4410738901211529;
-
-// As brenvok-mail prints a full-precision number.
-std::string format_full(double v) {
-  char buf[G_ASCII_DTOSTR_BUF_SIZE];
-  return g_ascii_formatd(buf, sizeof(buf), "%.17g", v);
-}
+// With n = 11 buckets each value is x = 1 / sqrt(11); at the rate 0.4 and
+// G0 1e-5: learning junk from nothing: g = 0.5, G = (g x)^2 and w = 0.4 g x
+// / sqrt(G + 1e-5) = 0.399912 in each of its eleven buckets. Learning the
+// clean one then: z = x * 5 * 0.399912, g = -sigma(z); a shared bucket gets
+// G = its G + (g x)^2 and w = 0.399912 + 0.4 g x / sqrt(G + 1e-5) =
+// 0.0835599, one of its own w = -0.399947. So z(junk) = x (6 * 0.399912 +
+// 5 * 0.0835599) and z(clean) = x (6 * -0.399947 + 5 * 0.0835599), with
+// floats as the model keeps them: each step rounded to a float, then
+// added to the float weight (computed in Python).
+constexpr double kJunkZ = 0.8494393272403641;
+constexpr double kJunkP = 0.7004495153429371;
+constexpr double kCleanP = 0.35490195927210977;
+constexpr double kNear = 1e-12;
 
 class LogisticTest : public testing::Test {
  protected:
@@ -94,19 +91,21 @@ TEST_F(LogisticTest, ProbabilitiesAreTheHandComputedOnes) {
   auto j = tsv(junk_);
   auto c = tsv(clean_);
   EXPECT_EQ(j.first, "uncertain");
-  EXPECT_NEAR(j.second, kJunkP, 1e-12);
+  EXPECT_NEAR(j.second, kJunkP, kNear);
   EXPECT_EQ(c.first, "uncertain");
-  EXPECT_NEAR(c.second, kCleanP, 1e-12);
+  EXPECT_NEAR(c.second, kCleanP, kNear);
   // The text output: six decimals, and one message's exit status.
   RunOutput r = mail({"classify", "--method=logistic", junk_});
-  EXPECT_EQ(r.out, junk_ + ": uncertain 0.589814\n");
+  EXPECT_EQ(r.out, junk_ + ": uncertain 0.700450\n");
   EXPECT_EQ(r.status, 2);
   // The cut-offs decide the verdicts.
-  r = mail({"classify", "--method=logistic", "--junk-cutoff=0.58", junk_});
-  EXPECT_EQ(r.out, junk_ + ": junk 0.589814\n");
+  r = mail({"classify", "--method=logistic", "--junk-cutoff=0.7", junk_});
+  EXPECT_EQ(r.out, junk_ + ": junk 0.700450\n");
   EXPECT_EQ(r.status, 0);
-  r = mail({"classify", "--method=logistic", "--clean-cutoff=0.45", clean_});
-  EXPECT_EQ(r.out, clean_ + ": clean 0.441074\n");
+  r = mail({"classify", "--method=logistic", "--junk-cutoff=0.71", junk_});
+  EXPECT_EQ(r.status, 2);
+  r = mail({"classify", "--method=logistic", "--clean-cutoff=0.36", clean_});
+  EXPECT_EQ(r.out, clean_ + ": clean 0.354902\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -114,33 +113,39 @@ TEST_F(LogisticTest, ExplainShowsZAndTheLargestWeights) {
   learn_both();
   RunOutput r = mail({"explain", "--method=logistic", junk_});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, junk_ +
-                       ": uncertain 0.589814\n"
-                       "  z = " +
-                       format_full(kJunkZ) +
-                       " over 11 features (1 tokens, 10 "
-                       "4-grams)\n"
-                       "  weight     kind   feature\n"
-                       "  0.050000   4-gram \\n\\nca\n"
-                       "  0.050000   4-gram \\ncas\n"
-                       "  0.050000   4-gram ash\\n\n"
-                       "  0.050000   4-gram b\\n\\nc\n"
-                       "  0.050000   token  cash\n"
-                       "  0.050000   4-gram cash\n"
-                       "  0.012639   4-gram  b\\n\\n\n"
-                       "  0.012639   4-gram -a: \n"
-                       "  0.012639   4-gram : b\\n\n"
-                       "  0.012639   4-gram X-a:\n"
-                       "  0.012639   4-gram a: b\n");
+  // z in full precision on its own line, then the weights.
+  std::string head = junk_ + ": uncertain 0.700450\n  z = ";
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  size_t z_end = r.out.find(' ', head.size());
+  ASSERT_NE(z_end, std::string::npos);
+  EXPECT_NEAR(
+      g_ascii_strtod(r.out.substr(head.size(), z_end - head.size()).c_str(),
+                     nullptr),
+      kJunkZ, kNear);
+  EXPECT_EQ(r.out.substr(z_end),
+            " over 11 features (1 tokens, 10 4-grams)\n"
+            "  weight     kind   feature\n"
+            "  0.399912   4-gram \\n\\nca\n"
+            "  0.399912   4-gram \\ncas\n"
+            "  0.399912   4-gram ash\\n\n"
+            "  0.399912   4-gram b\\n\\nc\n"
+            "  0.399912   token  cash\n"
+            "  0.399912   4-gram cash\n"
+            "  0.083560   4-gram  b\\n\\n\n"
+            "  0.083560   4-gram -a: \n"
+            "  0.083560   4-gram : b\\n\n"
+            "  0.083560   4-gram X-a:\n"
+            "  0.083560   4-gram a: b\n");
 }
 
 TEST_F(LogisticTest, AMessageScoredNearItsClassChangesNoWeight) {
-  // A junk message of 32 words: learned from nothing, each of its buckets
-  // gets w = 0.05, so that a message sharing all but its last word scores
-  // p = 0.99938, within 0.001 of junk (though near enough to 0.999 that
-  // learning it would still move weights that a float tells apart).
+  // A junk message of 76 words: learned after one clean message, each of
+  // its buckets gets w = 0.4 or so, so that a message sharing all but its
+  // last word scores p = 0.99934, within 0.001 of junk (though near enough
+  // to 0.999 that learning it would still move weights that a float tells
+  // apart).
   std::string words;
-  for (int i = 0; i < 31; i++) words += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 75; i++) words += "w" + std::to_string(i) + " ";
   std::string first = message("first", words + "one");
   std::string second = message("second", words + "two");
   std::string third = message("third", words + "three");
@@ -220,8 +225,8 @@ TEST_F(LogisticTest, StatsAndRelearnModelForCountsTheModelNeverSaw) {
             "logistic.model: learned 1 junk, 1 clean (the counters: 2 junk, "
             "1 clean; relearn-model rebuilds it)");
   // The model relearned in the order given: the hand-computed one.
-  EXPECT_NEAR(tsv(junk_).second, kJunkP, 1e-12);
-  EXPECT_NEAR(tsv(clean_).second, kCleanP, 1e-12);
+  EXPECT_NEAR(tsv(junk_).second, kJunkP, kNear);
+  EXPECT_NEAR(tsv(clean_).second, kCleanP, kNear);
 }
 
 TEST_F(LogisticTest, AModelFileThatIsNoneIsRefused) {
