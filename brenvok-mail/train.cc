@@ -2,7 +2,9 @@
 #include <glib.h>
 #include <sysexits.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@
 #include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/output.h"
 #include "filter/bayes-db.h"
+#include "filter/fisher-test-filter.h"
+#include "filter/logistic-model.h"
+#include "kvs/journal.h"
 #include "store/learning.h"
 #include "store/ledger.h"
 #include "store/store.h"
@@ -35,16 +40,41 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
       fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(), why.c_str());
       return EX_DATAERR;
     }
-    messages->push_back({std::move(tokens), junk});
+    messages->push_back(
+        {std::move(tokens), junk,
+         std::string(msg.bytes.substr(
+             0, std::min(msg.bytes.size(), kLogisticHeadBytes)))});
     labels->push_back(msg.label);
     return 0;
   });
+}
+
+// The probability of junk by method, in *prob, with the classifier's
+// status.
+int classify_by(const std::string &method, const TrainMessage &m,
+                const LogisticBatch *batch, double *prob) {
+  if (method == "fisher") {
+    FisherScore score;
+    int status =
+        fisher_score_message(m.tokens.get(), FisherParams{}, false, &score);
+    *prob = score.probability;
+    return status;
+  }
+  // The model as this training has left it so far.
+  *prob = 0.5;
+  if (batch == nullptr || batch->junk_learned() == 0 ||
+      batch->clean_learned() == 0)
+    return XF_UNCERTAIN;
+  *prob = logistic_sigmoid(
+      logistic_z(*batch, logistic_buckets(m.tokens.get(), m.head)));
+  return XF_UNCERTAIN;
 }
 
 }  // namespace
 
 int run_train(Invocation &inv) {
   gchar **junk = nullptr, **clean = nullptr, **formats = nullptr;
+  gchar *method_text = nullptr;
   gdouble margin = 0.05;
   gint passes = 10;
   const GOptionEntry entries[] = {
@@ -63,6 +93,10 @@ int run_train(Invocation &inv) {
       {"format", 0, 0, G_OPTION_ARG_STRING_ARRAY, &formats,
        "Read sources as FORMAT: auto, file, mbox, maildir, mh or dir",
        "FORMAT"},
+      {"method", 0, 0, G_OPTION_ARG_STRING, &method_text,
+       "Learn what METHOD gets wrong or is not sure of: designed (brenvok's "
+       "own, the default), fisher or logistic",
+       "METHOD"},
       kOptionEnd,
   };
   std::vector<std::string> operands;
@@ -81,6 +115,12 @@ int run_train(Invocation &inv) {
     status = inv.usage_error("--margin must be at least 0 and below 0.1");
   if (status == 0 && passes < 1)
     status = inv.usage_error("--passes must be at least 1");
+  std::string method = method_text != nullptr ? method_text : "designed";
+  g_free(method_text);
+  if (status == 0 && method != "designed" && method != "fisher" &&
+      method != "logistic")
+    status = inv.usage_error("--method: unknown method '" + method +
+                             "' (designed, fisher or logistic)");
   auto free_all = [&] {
     g_strfreev(junk);
     g_strfreev(clean);
@@ -109,9 +149,53 @@ int run_train(Invocation &inv) {
   if (int opened = inv.open_store()) return opened;
   Store &store = inv.store();
 
+  // The logistic model learns what the counts learn, in the same
+  // transaction: its changes are gathered while the store is held, and
+  // journaled and written before it is let go (a store on a server keeps
+  // no model).
+  const bool with_model = !store_engine_shared();
+  LogisticModel model;
+  std::unique_ptr<LogisticBatch> batch;
+  std::string model_error;
+  auto open_model = [&] {
+    batch.reset();
+    if (!with_model) return true;
+    if (!model.open(store.files().model, true, &model_error, false))
+      return false;
+    batch = std::make_unique<LogisticBatch>(&model);
+    return true;
+  };
+  // Writes what the batch learned; false leaves the transaction to be
+  // taken back by the next opener.
+  auto write_model = [&] {
+    if (batch == nullptr || batch->empty()) return true;
+    bool ok = model.cells() != nullptr ||
+              model.open(store.files().model, true, &model_error, true);
+    ok = ok && batch->journal(&model_error) && batch->write(&model_error);
+    batch.reset();
+    if (!ok) xfilter_kvs_journal_keep();
+    return ok;
+  };
+  if (!open_model()) {
+    (void)store.close();
+    return inv.fail({StoreError::kIo, model_error});
+  }
+
   TrainOptions options;
   options.margin = margin;
   options.max_passes = passes;
+  if (method != "designed")
+    options.classify = [&](const TrainMessage &m, double *prob) {
+      return classify_by(method, m, batch.get(), prob);
+    };
+  options.learned = [&](const TrainMessage &m,
+                        const std::vector<XFilterBayesChange> &changes) {
+    if (batch == nullptr) return true;
+    std::vector<uint32_t> buckets = logistic_buckets(m.tokens.get(), m.head);
+    for (const XFilterBayesChange &c : changes)
+      batch->apply(buckets, c.is_junk, c.is_learn);
+    return true;
+  };
   bool synced = true;
   // The store is let go about every kLearnBatchHold, as learn lets it go
   // between batches: what was learned so far is committed, and deliveries
@@ -124,12 +208,21 @@ int run_train(Invocation &inv) {
     since_open++;
     gint64 held = g_get_monotonic_time() - held_from;
     if (held < kLearnBatchHold) return true;
+    if (!write_model()) {
+      reopened = {StoreError::kIo, model_error};
+      (void)store.close();
+      return false;
+    }
     reopened = store.close();
     pace.took(since_open, held);
     if (reopened.ok()) {
       pace.wait_turn();
       reopened =
           inv.open_store_quietly(inv.lock_timeout(inv.command().lock_timeout));
+    }
+    if (reopened.ok() && !open_model()) {
+      reopened = {StoreError::kIo, model_error};
+      (void)store.close();
     }
     held_from = g_get_monotonic_time();
     since_open = 0;
@@ -158,7 +251,13 @@ int run_train(Invocation &inv) {
         fflush(stdout);
       });
 
-  StoreFailure closing = reopened.ok() ? store.close() : reopened;
+  StoreFailure closing = reopened;
+  if (closing.ok() && !write_model()) {
+    closing = {StoreError::kIo, model_error};
+    (void)store.close();
+  } else if (closing.ok()) {
+    closing = store.close();
+  }
   if (inv.global().verbose) fputs(store.notes().c_str(), stdout);
   if (closing.ok() && !synced)
     closing = {StoreError::kIo,

@@ -218,6 +218,9 @@ class LogisticBatch : public LogisticTable {
   // Learns or forgets a message.
   void apply(const std::vector<uint32_t> &buckets, bool junk, bool learn);
   bool empty() const { return touched_.empty() && !counted_; }
+  // The messages learned, as the batch leaves the header's counts.
+  uint64_t junk_learned() const { return junk_; }
+  uint64_t clean_learned() const { return clean_; }
   // Journals the old bytes of what changed (the cells in one
   // xfilter_kvs_journal_note_cells() entry, the header with
   // xfilter_kvs_journal_note_bytes(), under the file's base name), forces

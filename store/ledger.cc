@@ -235,7 +235,9 @@ LedgerPlan LedgerView::decide(const std::string &digest,
 }
 
 LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
-                           const LedgerRequest &request) {
+                           const LedgerRequest &request,
+                           std::vector<XFilterBayesChange> *made) {
+  if (made != nullptr) made->clear();
   std::string digest = ledger_digest(tokens);
   // Decided again when another learner changed the entry meanwhile.
   for (int attempt = 0; attempt < kLedgerDecideTries; attempt++) {
@@ -255,6 +257,7 @@ LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
     int learned = xfilter_bayes_batch_commit(nullptr);
     xfilter_bayes_batch_end();
     if (learned == -3) continue;
+    if (learned == 0 && made != nullptr) *made = plan.changes;
     return learned == 0 ? plan.outcome : failed;
   }
   LedgerOutcome busy;

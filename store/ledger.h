@@ -156,8 +156,11 @@ inline constexpr int kLedgerDecideTries = 5;
 // Applies request to one message given as its token text (the output of
 // the chain before a learning filter), learning through brenvok's
 // learning filters into the open token databases (the message's changes as
-// one step, status.dat written once) and keeping ledger up to date.
+// one step, status.dat written once) and keeping ledger up to date. The
+// changes made to the databases go to *made when it is given (none when
+// nothing was learned).
 LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
-                           const LedgerRequest &request);
+                           const LedgerRequest &request,
+                           std::vector<XFilterBayesChange> *made = nullptr);
 
 #endif  // BRENVOK_STORE_LEDGER_H_

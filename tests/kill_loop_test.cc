@@ -228,7 +228,9 @@ TEST_F(KillLoopTest, BrenvokLearnKilledLeavesTheStoreOfTheMessagesBefore) {
   EXPECT_GT(cut, 0) << "no kill came inside a batch";
 }
 
-// train: whatever it had learned is whole, and training again ends.
+// train: whatever it had learned is whole, the logistic model with the
+// counts of the same messages, and training again ends; so when the model
+// decides what to learn.
 TEST_F(KillLoopTest, TrainKilledLeavesAStoreThatAgreesWithItself) {
   std::string junk_dir = base_.path() + "/train-junk";
   std::string clean_dir = base_.path() + "/train-clean";
@@ -242,16 +244,30 @@ TEST_F(KillLoopTest, TrainKilledLeavesAStoreThatAgreesWithItself) {
                           static_cast<gssize>(bytes.size()), nullptr);
     }
   }
-  auto start = [&](const DataHome &home) {
-    return home.start_mail({"-D", home.data_dir(), "-q", "train",
-                            "--junk=" + junk_dir, "--clean=" + clean_dir,
-                            "--margin=0.09"});
+  // stats says when the model learned other messages than the counters.
+  auto model_agrees = [](const DataHome &home) {
+    RunOutput s = home.run_mail({"-D", home.data_dir(), "stats"});
+    EXPECT_NE(s.out.find("\nlogistic.model: learned "), std::string::npos)
+        << s.out;
+    EXPECT_EQ(s.out.find("(the counters:"), std::string::npos) << s.out;
   };
-  kill_loop(base_, 15, start, [&](const DataHome &home) {
-    RunOutput again = home.finish(start(home));
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(home.run_mail({"-D", home.data_dir(), "check"}).status, 0);
-  });
+  for (const char *method : {"designed", "logistic"}) {
+    SCOPED_TRACE(method);
+    auto start = [&](const DataHome &home) {
+      return home.start_mail({"-D", home.data_dir(), "-q", "train",
+                              std::string("--method=") + method,
+                              "--junk=" + junk_dir, "--clean=" + clean_dir,
+                              "--margin=0.09"});
+    };
+    kill_loop(
+        base_, method[0] == 'd' ? 15 : 8, start, [&](const DataHome &home) {
+          model_agrees(home);
+          RunOutput again = home.finish(start(home));
+          EXPECT_EQ(again.status, 0) << again.err;
+          EXPECT_EQ(home.run_mail({"-D", home.data_dir(), "check"}).status, 0);
+          model_agrees(home);
+        });
+  }
 }
 
 // load --replace, compact and prune: the store is all old or all new,

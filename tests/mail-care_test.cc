@@ -868,41 +868,64 @@ TEST_F(MailCareTest, TwoLearnersOnTheSameMessagesCountEachOnce) {
 TEST_F(MailCareTest, TrainLearnsWhatItGetsWrongAndAgainNothing) {
   std::string junk = write("tj.mbox", mbox_of(junk_messages(40)));
   std::string clean = write("tc.mbox", mbox_of(clean_messages(40)));
-  Outcome r = mail({"train", "--junk=" + junk, "--clean=" + clean});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("pass 1: learned ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("none left to learn, 0 failed\n"), std::string::npos)
-      << r.out;
-  std::string st = read_file(data_file("status.dat"));
-  int junk_learned = atoi(st.c_str() + st.find("junk_learn_count=") + 17);
-  EXPECT_GT(junk_learned, 0);
-  EXPECT_LT(junk_learned, 40);  // not every message needed learning
-  r = mail({"train", "--junk=" + junk, "--clean=" + clean});
-  EXPECT_EQ(
-      r.out,
-      "pass 1: learned 0 of 80 messages (0 junk, 0 clean)\n"
-      "trained in 1 pass: 0 learnings of 80 messages, none left to learn, "
-      "0 failed\n");
-  // Every training message is now safely on its side.
-  r = mail({"classify", "--format=tsv", junk, clean});
-  std::istringstream in(r.out);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string x;
-    while (std::getline(fields, x, '\t')) f.push_back(x);
-    if (f.size() != 3) continue;
-    n++;
-    double p = g_ascii_strtod(f[2].c_str(), nullptr);
-    if (f[0].rfind(junk + ":", 0) == 0) {
-      EXPECT_GT(p, 0.95) << line;
-    } else {
-      EXPECT_LT(p, 0.05) << line;
+  // Each method trains on its own errors, into a store of its own; the
+  // model learns every message the counts learn, whichever decides.
+  for (const char *method : {"designed", "fisher", "logistic"}) {
+    SCOPED_TRACE(method);
+    std::string d = file(std::string("train-") + method + "/Brenvok");
+    std::string how = std::string("--method=") + method;
+    Outcome r = mail({"train", how, "--junk=" + junk, "--clean=" + clean}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("pass 1: learned ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("none left to learn, 0 failed\n"), std::string::npos)
+        << r.out;
+    std::string st = read_file(d + "/status.dat");
+    int junk_learned = atoi(st.c_str() + st.find("junk_learn_count=") + 17);
+    int clean_learned = atoi(st.c_str() + st.find("clean_learn_count=") + 18);
+    EXPECT_GT(junk_learned, 0);
+    EXPECT_LT(junk_learned, 40);  // not every message needed learning
+    std::string stats = mail({"stats"}, d).out;
+    EXPECT_NE(
+        stats.find("\nlogistic.model: learned " + std::to_string(junk_learned) +
+                   " junk, " + std::to_string(clean_learned) + " clean\n"),
+        std::string::npos)
+        << stats;
+    r = mail({"train", how, "--junk=" + junk, "--clean=" + clean}, d);
+    EXPECT_EQ(
+        r.out,
+        "pass 1: learned 0 of 80 messages (0 junk, 0 clean)\n"
+        "trained in 1 pass: 0 learnings of 80 messages, none left to learn, "
+        "0 failed\n");
+    // Every training message is now safely on its side, as the method
+    // classifies it from the store the training left.
+    r = mail({"classify", how, "--format=tsv", junk, clean}, d);
+    std::istringstream in(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string x;
+      while (std::getline(fields, x, '\t')) f.push_back(x);
+      if (f.size() != 3) continue;
+      n++;
+      double p = g_ascii_strtod(f[2].c_str(), nullptr);
+      if (f[0].rfind(junk + ":", 0) == 0) {
+        EXPECT_GT(p, 0.95) << line;
+      } else {
+        EXPECT_LT(p, 0.05) << line;
+      }
     }
+    EXPECT_EQ(n, 80);
   }
-  EXPECT_EQ(n, 80);
+  Outcome r =
+      mail({"train", "--method=bogus", "--junk=" + junk, "--clean=" + clean});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err.rfind("brenvok-mail train: --method: unknown method "
+                        "'bogus' (designed, fisher or logistic)\n",
+                        0),
+            0u)
+      << r.err;
 }
 
 TEST_F(MailCareTest, UsageErrorsAndAMissingStore) {
