@@ -73,21 +73,34 @@ void each_gram(std::string_view raw, Each each) {
 }
 
 // Makes v its distinct values in increasing order, through a bit per
-// bucket: faster than sorting the thousands of a message.
+// bucket and a bit per 64 buckets above them, so that only the words of
+// buckets the message has are visited: faster than sorting the thousands
+// of a message, or than going through the whole table's bits.
 void make_distinct(std::vector<uint32_t> *v, int bits) {
-  static thread_local std::vector<uint64_t> seen;
+  static thread_local std::vector<uint64_t> seen, words_seen;
   size_t words = ((static_cast<size_t>(1) << bits) + 63) / 64;
+  size_t summary = (words + 63) / 64;
   if (seen.size() < words) seen.assign(words, 0);
-  for (uint32_t b : *v) seen[b >> 6] |= static_cast<uint64_t>(1) << (b & 63);
+  if (words_seen.size() < summary) words_seen.assign(summary, 0);
+  for (uint32_t b : *v) {
+    seen[b >> 6] |= static_cast<uint64_t>(1) << (b & 63);
+    words_seen[b >> 12] |= static_cast<uint64_t>(1) << ((b >> 6) & 63);
+  }
   v->clear();
-  for (size_t w = 0; w < words; w++) {
-    uint64_t word = seen[w];
-    if (word == 0) continue;
-    seen[w] = 0;
-    while (word != 0) {
-      int bit = __builtin_ctzll(word);
-      v->push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit)));
-      word &= word - 1;
+  for (size_t s = 0; s < summary; s++) {
+    uint64_t above = words_seen[s];
+    if (above == 0) continue;
+    words_seen[s] = 0;
+    while (above != 0) {
+      size_t w = s * 64 + static_cast<size_t>(__builtin_ctzll(above));
+      above &= above - 1;
+      uint64_t word = seen[w];
+      seen[w] = 0;
+      while (word != 0) {
+        int bit = __builtin_ctzll(word);
+        v->push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit)));
+        word &= word - 1;
+      }
     }
   }
 }
