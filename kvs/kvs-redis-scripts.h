@@ -340,6 +340,14 @@ end
 return {n, redis.call('GETRANGE', KEYS[1], 0, hs - 1), table.concat(out)}
 )lua";
 
+// Deletes the lease KEYS[1] when it still holds the token ARGV[1].
+inline constexpr char kRedisReleaseScript[] = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  return redis.call('DEL', KEYS[1])
+end
+return 0
+)lua";
+
 #undef BRENVOK_REDIS_LUA_COMMON
 #undef BRENVOK_REDIS_LUA_MODEL
 

@@ -100,6 +100,8 @@ void xfilter_kvs_redis_model_stage(
 bool xfilter_kvs_redis_model_written(void) { return false; }
 void xfilter_kvs_redis_model_unstage(void) {}
 int xfilter_kvs_redis_model_commit(void) { return -1; }
+bool xfilter_kvs_redis_model_lease(double, long) { return false; }
+void xfilter_kvs_redis_model_release(void) {}
 int xfilter_kvs_redis_model_replace(std::string_view) { return -1; }
 
 #else
@@ -141,6 +143,8 @@ struct Server {
   XFilterKVSCounters counters[2];  // junk, clean, as last answered
   long long revision = -1;
   std::string model_key;  // the logistic model
+  std::string lease_key;  // and its lease
+  std::string lease;      // the token of the lease held, or empty
 };
 
 // The model's change the next learning batch's step carries.
@@ -179,6 +183,7 @@ Script model_write_step{kRedisModelWriteScript, ""};
 Script model_replace_step{kRedisModelReplaceScript, ""};
 Script model_read_step{kRedisModelReadScript, ""};
 Script model_cells_step{kRedisModelCellsScript, ""};
+Script release_step{kRedisReleaseScript, ""};
 
 void disconnect() {
   Server &s = server();
@@ -1025,6 +1030,41 @@ int xfilter_kvs_redis_model_commit(void) {
   return 0;
 }
 
+bool xfilter_kvs_redis_model_lease(double wait, long lease_ms) {
+  Server &s = server();
+  if (!s.lease.empty()) return true;
+  char *id = g_uuid_string_random();
+  std::string token = id;
+  g_free(id);
+  std::string ms = std::to_string(lease_ms);
+  const gint64 until = g_get_monotonic_time() + static_cast<gint64>(wait * 1e6);
+  for (;;) {
+    Args a;
+    for (std::string_view v :
+         {std::string_view("SET"), std::string_view(s.lease_key),
+          std::string_view(token), std::string_view("NX"),
+          std::string_view("PX"), std::string_view(ms)})
+      a.add(v);
+    ReplyPtr r = send(a);
+    if (r == nullptr) return false;
+    if (r->type == REDIS_REPLY_STATUS) {
+      s.lease = token;
+      return true;
+    }
+    if (r->type != REDIS_REPLY_NIL || g_get_monotonic_time() >= until)
+      return false;
+    g_usleep(static_cast<gulong>(g_random_int_range(2000, 10000)));
+  }
+}
+
+void xfilter_kvs_redis_model_release(void) {
+  Server &s = server();
+  if (s.lease.empty()) return;
+  std::string token;
+  token.swap(s.lease);
+  (void)run(release_step, {&s.lease_key}, {token});
+}
+
 int xfilter_kvs_redis_model_replace(std::string_view bytes) {
   ReplyPtr r =
       run(model_replace_step, {&key(kMeta), &server().model_key}, {bytes});
@@ -1044,6 +1084,7 @@ int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
   s.keys[kClean] = prefix + "clean";
   s.keys[kSeen] = prefix + "seen";
   s.model_key = prefix + "model";
+  s.lease_key = prefix + "model-lease";
   s.where = xfilter_kvs_redis_where(settings);
   static const XFilterKVSEngine kEngine = {
       .open = redis_open,

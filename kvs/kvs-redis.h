@@ -14,6 +14,8 @@
 //                              a string of the same bytes as the file
 //                              logistic.model, header then table; absent
 //                              while it has learned nothing
+//   brenvok:{NAMESPACE}:model-lease  which learner decides a model change
+//                              now, expiring
 //
 // The model changes only with a learning batch's step, which writes its
 // changed pages and header with the counts and checks first that
@@ -93,6 +95,15 @@ void xfilter_kvs_redis_model_unstage(void);
 // Writes the staged change alone, in one step with the same check: 0,
 // -3 when the model changed since revision, -1.
 int xfilter_kvs_redis_model_commit(void);
+// Takes the namespace's model lease (brenvok:{NAMESPACE}:model-lease, a
+// token of this process's that the server drops after lease_ms), waiting
+// up to wait seconds while another holds it: learners at once then take
+// turns deciding their model changes, instead of each deciding again
+// after the other's. It guards no correctness (model_revision does).
+// True when taken.
+bool xfilter_kvs_redis_model_lease(double wait, long lease_ms);
+// Gives the lease back when this process still holds it.
+void xfilter_kvs_redis_model_release(void);
 // Replaces the model with bytes, in one step. 0, or -1.
 int xfilter_kvs_redis_model_replace(std::string_view bytes);
 

@@ -71,6 +71,12 @@ void apply_plans(LogisticBatch *batch,
   }
 }
 
+// How long a learner on a server waits for the model's lease, in seconds
+// (many learners at once take turns, each for a batch), and how long the
+// server keeps it for a learner that never gives it back.
+constexpr double kModelLeaseWait = 60;
+constexpr long kModelLeaseMs = 5000;
+
 // For a store on a server: reads its model, learns into it in memory the
 // messages of pending as their plans say (those learn(i) says), and
 // stages the pages and header that changed for the next step that writes
@@ -185,6 +191,17 @@ bool StoreLearner::commit() {
     return fail_all({StoreError::kIo, why});
   }
 
+  // On a server, learners at once take turns with their model changes
+  // (a learner that could not take the lease in time goes on: the step's
+  // check keeps the model whole).
+  struct Lease {
+    bool held = false;
+    ~Lease() {
+      if (held) xfilter_kvs_redis_model_release();
+    }
+  } lease;
+  if (store_engine_shared())
+    lease.held = xfilter_kvs_redis_model_lease(kModelLeaseWait, kModelLeaseMs);
   // Each message is decided with the ledger as the messages before it in
   // the batch leave it; the whole batch again when another learner changed
   // an entry it was decided on meanwhile.

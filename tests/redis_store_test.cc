@@ -260,6 +260,47 @@ TEST_F(SameOnBothEngines, TheLogisticModelLearnsAndScoresAsItsFile) {
             "relearn-model rebuilds it)");
 }
 
+// A batch whose step fails (a count on the server that is no count) is
+// learned a message at a time: the model learns those the counts learned,
+// as the same messages learned on files leave it, and nothing of the one
+// that failed.
+TEST_F(RedisStoreTest, ABatchThatFailsLeavesModelAndCountsAlike) {
+  DataHome home, files;
+  share(home, "failing");
+  for (const DataHome *h : {&home, &files}) {
+    ASSERT_EQ(h->run_mail(with({"learn", "--junk"}, slice(junk_, 0, 5))).status,
+              0);
+    ASSERT_EQ(
+        h->run_mail(with({"learn", "--clean"}, slice(clean_, 0, 5))).status, 0);
+  }
+  std::vector<std::string> batch;
+  for (const char *word : {"zebraone", "zebratwo", "zebrathree"}) {
+    batch.push_back(home.path() + "/" + word + ".eml");
+    write_file(batch.back(), std::string("From: a@example.org\nSubject: ") +
+                                 word + "\n\n" + word +
+                                 " cheap offer now click\n");
+  }
+  ASSERT_EQ(server_.cli({"HSET", "brenvok:{failing}:junk", "zebratwo", "abc"}),
+            "1");
+  RunOutput r = home.run_mail(with({"learn", "--junk"}, batch));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("learned 2 messages as junk, 1 failed"),
+            std::string::npos)
+      << r.out << r.err;
+  ASSERT_EQ(files.run_mail({"learn", "--junk", batch[0], batch[2]}).status, 0);
+  RunOutput a = files.run_mail({"stats"}), b = home.run_mail({"stats"});
+  EXPECT_NE(b.out.find("logistic.model: learned 7 junk, 5 clean\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_EQ(first_lines(a.out, 5), first_lines(b.out, 5));
+  std::vector<std::string> all = with(with(junk_, clean_), batch);
+  a = files.run_mail(
+      with({"classify", "--method=logistic", "--format=tsv"}, all));
+  b = home.run_mail(
+      with({"classify", "--method=logistic", "--format=tsv"}, all));
+  EXPECT_EQ(a.out, b.out);
+}
+
 // A key that is no model is refused with why, never read as weights.
 TEST_F(RedisStoreTest, AModelKeyThatIsNoneIsRefused) {
   DataHome home;
@@ -390,6 +431,11 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean_)).status, 0);
   EXPECT_EQ(mx1.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
   EXPECT_EQ(mx2.run_mail({"check"}).status, 0);
+  // The model learned each message once too, in the order they came.
+  RunOutput stats = mx2.run_mail({"stats"});
+  EXPECT_NE(stats.out.find("logistic.model: learned 40 junk, 40 clean\n"),
+            std::string::npos)
+      << stats.out;
 
   // Learned on one, classified by the other with the counts learned.
   DataHome fresh;
@@ -574,6 +620,11 @@ int expect_whole(const DataHome &home) {
     sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
   if (at == std::string::npos) seen = 0;
   EXPECT_EQ(junk + clean, seen) << stats.out << check.out;
+  // The model learned the same batches as the counts.
+  EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
+                           " junk, " + std::to_string(clean) + " clean\n"),
+            std::string::npos)
+      << stats.out;
   return seen;
 }
 
@@ -646,6 +697,10 @@ TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
     ASSERT_EQ(h->run_mail(with({"learn", "--clean"}, clean_)).status, 0);
   }
   EXPECT_EQ(home.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  std::vector<std::string> classify = {"classify", "--method=logistic",
+                                       "--format=tsv"};
+  EXPECT_EQ(home.run_mail(with(classify, all)).out,
+            files.run_mail(with(classify, all)).out);
 }
 
 }  // namespace
