@@ -1,7 +1,8 @@
 // relearn-model: rebuilds the logistic model from mail. Every message of
 // the sources that the ledger says was learned is learned again, as the
 // class it was learned as and in the order of the sources, into a new
-// model that replaces the old one in one rename; messages the ledger does
+// model that replaces the old one in one rename (on a Redis server, in one
+// step that sets its key); messages the ledger does
 // not know are skipped. The counts are not touched: this is for a store
 // whose counters learned messages the model never saw (brenvok -j/-c, or
 // a model that was lost).
@@ -17,6 +18,8 @@
 #include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/output.h"
 #include "filter/logistic-model.h"
+#include "kvs/kvs-redis.h"
+#include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/store.h"
 
@@ -45,8 +48,6 @@ int run_relearn_model(Invocation &inv) {
   SourceFormat source_format;
   if (int status = parse_sources(inv, {}, &operands, &source_format))
     return status;
-  if (store_engine_shared())
-    return inv.usage_error("a store on a server has no model to relearn");
   if (int opened = inv.open_store()) return opened;
   Store &store = inv.store();
   MemoryTable table;
@@ -73,12 +74,19 @@ int run_relearn_model(Invocation &inv) {
         return 0;
       });
   std::string error;
-  bool written =
-      !tally.interrupted &&
-      logistic_write_file(store.files().model,
-                          logistic_header(static_cast<uint64_t>(junk),
-                                          static_cast<uint64_t>(clean)),
-                          table.bytes(), &error);
+  std::string header = logistic_header(static_cast<uint64_t>(junk),
+                                       static_cast<uint64_t>(clean));
+  bool written = false;
+  if (!tally.interrupted && store_engine_shared()) {
+    // On a server, the key is replaced by one step.
+    std::string bytes = header;
+    bytes.append(table.bytes());
+    written = xfilter_kvs_redis_model_replace(bytes) == 0;
+    if (!written) error = xfilter_kvs_engine_last_error();
+  } else if (!tally.interrupted) {
+    written =
+        logistic_write_file(store.files().model, header, table.bytes(), &error);
+  }
   StoreFailure closing = store.close();
   if (!written && !tally.interrupted)
     fprintf(stderr, "brenvok-mail: %s\n", error.c_str());

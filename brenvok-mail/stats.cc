@@ -38,10 +38,6 @@ void print_store(const char *name, XFilterKVS *kvs) {
 // What the logistic model has learned, against the counters: messages
 // learned by brenvok -j/-c, say, are in the counts only.
 void print_model(const XFilterBayesLearnStatus &counters) {
-  if (store_engine_shared()) {
-    printf("%s: none (a store on a server has no model)\n", kModelFileName);
-    return;
-  }
   std::string why;
   const LogisticModel *model = logistic_model_reading(&why);
   if (model == nullptr) {

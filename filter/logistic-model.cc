@@ -13,6 +13,8 @@
 #include "filter/bayes-tokens.h"
 #include "kvs/data-dir.h"
 #include "kvs/journal.h"
+#include "kvs/kvs-redis.h"
+#include "kvs/kvs.h"
 #include "util/fd-io.h"
 #include "util/precondition.h"
 
@@ -346,10 +348,50 @@ bool logistic_write_file(const std::string &path, const std::string &header,
   return ok;
 }
 
+uint64_t logistic_model_size() {
+  return kLogisticHeaderSize + table_bytes(kLogisticTableBits);
+}
+
 LogisticModel::~LogisticModel() { close(); }
 
+bool LogisticModel::open_bytes(std::string bytes, const std::string &path,
+                               std::string *error) {
+  close();
+  path_ = path;
+  if (bytes.empty()) {
+    bytes = logistic_header(0, 0);
+    bytes.resize(logistic_model_size(), '\0');
+  }
+  uint64_t junk = 0, clean = 0;
+  if (const char *why =
+          logistic_header_check(bytes, bytes.size(), &junk, &clean)) {
+    *error = path + ": " + why;
+    return false;
+  }
+  bytes_ = std::move(bytes);
+  memory_ = true;
+  map_ = bytes_.data();
+  map_size_ = bytes_.size();
+  cells_ =
+      reinterpret_cast<LogisticCell *>(bytes_.data() + kLogisticHeaderSize);
+  junk_ = junk;
+  clean_ = clean;
+  open_ = writable_ = true;
+  return true;
+}
+
+std::vector<std::pair<uint64_t, std::string> > LogisticModel::take_writes() {
+  std::vector<std::pair<uint64_t, std::string> > out;
+  out.swap(writes_);
+  return out;
+}
+
 void LogisticModel::close() {
-  if (map_ != nullptr) munmap(map_, map_size_);
+  if (map_ != nullptr && !memory_) munmap(map_, map_size_);
+  memory_ = false;
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  writes_.clear();
   if (fd_ >= 0) ::close(fd_);
   map_ = nullptr;
   cells_ = nullptr;
@@ -430,6 +472,15 @@ std::string LogisticModel::header_bytes() const {
 
 bool LogisticModel::write(uint64_t offset, std::string_view bytes,
                           std::string *error) {
+  if (memory_) {
+    if (offset > bytes_.size() || bytes.size() > bytes_.size() - offset) {
+      *error = path_ + ": a write beyond the model's end";
+      return false;
+    }
+    memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
+    writes_.emplace_back(offset, std::string(bytes));
+    return true;
+  }
   if (!writable_ || fd_ < 0) {
     *error = path_ + ": the model is not open for writing";
     return false;
@@ -591,8 +642,69 @@ namespace {
 
 struct Attached {
   std::string dir;
+  std::string server;  // on a server: its words
   bool attached = false;
   LogisticModel model;
+};
+
+// The name of the model on a server, in errors.
+std::string server_model_name(const std::string &server) {
+  return server + ", model";
+}
+
+// Reads the header of the model on the server and the cells of buckets
+// (into *cells, in that order), in one request. False with *error; a
+// model that is not there has counts 0.
+bool read_server_model(const std::string &server,
+                       const std::vector<uint32_t> &buckets, uint64_t *junk,
+                       uint64_t *clean, std::string *cells,
+                       std::string *error) {
+  long long size = 0;
+  std::string header;
+  *junk = *clean = 0;
+  if (xfilter_kvs_redis_model_cells(buckets, kLogisticHeaderSize,
+                                    sizeof(LogisticCell), &size, &header,
+                                    cells) != 0) {
+    *error = xfilter_kvs_engine_last_error();
+    if (error->empty()) *error = server + ": the model cannot be read";
+    return false;
+  }
+  if (size == 0) {
+    cells->clear();
+    return true;
+  }
+  if (const char *why = logistic_header_check(
+          header, static_cast<uint64_t>(size), junk, clean)) {
+    *error = server_model_name(server) + ": " + why;
+    return false;
+  }
+  if (cells->size() != buckets.size() * sizeof(LogisticCell)) {
+    *error = server_model_name(server) + ": not a whole model";
+    return false;
+  }
+  return true;
+}
+
+// The cells read for a message's buckets (increasing), by bucket.
+class ReadCells : public LogisticTable {
+ public:
+  ReadCells(const std::vector<uint32_t> *buckets, const std::string *cells)
+      : buckets_(buckets), cells_(cells) {}
+  LogisticCell at(uint32_t b) const override {
+    auto it = std::lower_bound(buckets_->begin(), buckets_->end(), b);
+    LogisticCell c = {0, 0};
+    if (it == buckets_->end() || *it != b || cells_->empty()) return c;
+    memcpy(&c,
+           cells_->data() + static_cast<size_t>(it - buckets_->begin()) *
+                                sizeof(LogisticCell),
+           sizeof(c));
+    return c;
+  }
+  void set(uint32_t, LogisticCell) override {}
+
+ private:
+  const std::vector<uint32_t> *buckets_;
+  const std::string *cells_;
 };
 
 Attached &attached() {
@@ -607,10 +719,12 @@ std::string logistic_model_path(const std::string &data_dir) {
                           : data_dir + "/" + kModelFileName;
 }
 
-void logistic_model_attach(const std::string &data_dir) {
+void logistic_model_attach(const std::string &data_dir,
+                           const std::string &server) {
   Attached &a = attached();
   a.model.close();
   a.dir = data_dir;
+  a.server = server;
   a.attached = true;
 }
 
@@ -626,9 +740,21 @@ const LogisticModel *logistic_model_reading(std::string *error) {
     *error = "no store is open";
     return nullptr;
   }
-  if (!a.model.is_open() &&
-      !a.model.open(logistic_model_path(a.dir), false, error))
-    return nullptr;
+  if (a.model.is_open()) return &a.model;
+  if (!a.server.empty()) {
+    // The header only, as a model in memory with its counts.
+    uint64_t junk, clean;
+    std::string none;
+    if (!read_server_model(a.server, {}, &junk, &clean, &none, error))
+      return nullptr;
+    std::string bytes = logistic_header(junk, clean);
+    bytes.resize(logistic_model_size(), '\0');
+    if (!a.model.open_bytes(std::move(bytes), server_model_name(a.server),
+                            error))
+      return nullptr;
+    return &a.model;
+  }
+  if (!a.model.open(logistic_model_path(a.dir), false, error)) return nullptr;
   return &a.model;
 }
 
@@ -653,15 +779,34 @@ int logistic_score_message(XMessageData *tokens, std::string_view raw,
   if (!xfilter_is_text_type(xfilter_message_data_get_mime_type(tokens)))
     return XF_TYPE_ERROR;
   std::string error;
-  const LogisticModel *model = logistic_model_reading(&error);
-  if (model == nullptr) {
-    g_warning("%s", error.c_str());
-    return XF_ERROR;
+  const Attached &a = attached();
+  uint64_t junk = 0, clean = 0;
+  const LogisticModel *model = nullptr;
+  std::vector<uint32_t> buckets;
+  std::string cells;
+  if (a.attached && !a.server.empty()) {
+    // Only the message's cells, with the header, in one request.
+    buckets = logistic_buckets(tokens, raw);
+    if (!read_server_model(a.server, buckets, &junk, &clean, &cells, &error)) {
+      g_warning("%s", error.c_str());
+      return XF_ERROR;
+    }
+  } else {
+    model = logistic_model_reading(&error);
+    if (model == nullptr) {
+      g_warning("%s", error.c_str());
+      return XF_ERROR;
+    }
+    junk = model->junk_learned();
+    clean = model->clean_learned();
   }
-  if (model->junk_learned() == 0 || model->clean_learned() == 0)
-    return score->verdict;
-  MappedTable table(model);
-  score->z = logistic_z(table, logistic_buckets(tokens, raw));
+  if (junk == 0 || clean == 0) return score->verdict;
+  MappedTable mapped(model);
+  ReadCells read(&buckets, &cells);
+  const LogisticTable &table =
+      model != nullptr ? static_cast<const LogisticTable &>(mapped) : read;
+  score->z = logistic_z(
+      table, model != nullptr ? logistic_buckets(tokens, raw) : buckets);
   score->probability = logistic_sigmoid(score->z);
   score->verdict = score->probability >= params.junk_cutoff    ? XF_JUNK
                    : score->probability <= params.clean_cutoff ? XF_CLEAN
@@ -671,7 +816,7 @@ int logistic_score_message(XMessageData *tokens, std::string_view raw,
     std::vector<size_t> order(score->features.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
     auto weight = [&](size_t i) {
-      return model->at(score->features[i].bucket).w;
+      return table.at(score->features[i].bucket).w;
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       float wa = std::fabs(weight(a)), wb = std::fabs(weight(b));

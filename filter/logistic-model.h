@@ -51,6 +51,12 @@
 // A file of another size, magic, format, table or feature set, or whose
 // header hash does not match, is refused, never read as weights.
 //
+// A store on a Redis server keeps the model as a string of the same bytes
+// (kvs/kvs-redis.h): a message is scored with its cells read in one
+// request, and a learning batch reads the whole model, makes its changes
+// in memory and has them written by the same server-side step as the
+// counts.
+//
 // A learning batch changes the table in place, inside the data
 // directory's undo journal (kvs/journal.h): the old bytes of every bucket
 // it changes, and of the header, are journaled and forced to disk before
@@ -168,6 +174,15 @@ class LogisticModel {
   // whole model of this format.
   bool open(const std::string &path, bool writable, std::string *error,
             bool create = true);
+  // Opens a model held in memory, of these bytes (empty: a model that
+  // learned nothing, all zero), named path in errors. It is writable:
+  // write() changes the bytes and keeps each write for take_writes().
+  // False with *error for bytes that are not a whole model.
+  bool open_bytes(std::string bytes, const std::string &path,
+                  std::string *error);
+  // The writes made to a model in memory since it was opened (or since
+  // the last take), in order, each an offset and its bytes.
+  std::vector<std::pair<uint64_t, std::string> > take_writes();
   void close();
   bool is_open() const { return open_; }
   const std::string &path() const { return path_; }
@@ -195,7 +210,13 @@ class LogisticModel {
   size_t map_size_ = 0;
   LogisticCell *cells_ = nullptr;
   uint64_t junk_ = 0, clean_ = 0;
+  bool memory_ = false;  // open_bytes()
+  std::string bytes_;    // its bytes
+  std::vector<std::pair<uint64_t, std::string> > writes_;
 };
+
+// The size of a whole model: header and table.
+uint64_t logistic_model_size();
 
 // The header of a model with these counts.
 std::string logistic_header(uint64_t junk, uint64_t clean,
@@ -259,10 +280,14 @@ class LogisticBatch : public LogisticTable {
 // The model of the store open for reading or writing in this process:
 // attach names its data directory, the model is opened when first asked
 // for, and detach closes it.
-void logistic_model_attach(const std::string &data_dir);
+// With server (its words for reports, such as "redis unix:/s namespace
+// NS"), the store is on a Redis server and so is its model.
+void logistic_model_attach(const std::string &data_dir,
+                           const std::string &server = {});
 void logistic_model_detach();
 // The attached directory's model, opened for reading; NULL with *error
-// when it cannot be read (or nothing is attached).
+// when it cannot be read (or nothing is attached). On a server only its
+// header is read: the counts, and no cells.
 const LogisticModel *logistic_model_reading(std::string *error);
 
 // The path of the model in data_dir.

@@ -90,6 +90,20 @@ bool xfilter_kvs_redis_available(void) { return false; }
 
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &) { return -1; }
 
+int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &, size_t, size_t,
+                                  long long *, std::string *, std::string *) {
+  return -1;
+}
+int xfilter_kvs_redis_model_read(std::string *, long long *) { return -1; }
+void xfilter_kvs_redis_model_stage(
+    std::vector<std::pair<uint64_t, std::string> >, uint64_t, long long) {}
+bool xfilter_kvs_redis_model_written(void) { return false; }
+void xfilter_kvs_redis_model_unstage(void) {}
+int xfilter_kvs_redis_model_commit(void) { return -1; }
+bool xfilter_kvs_redis_model_lease(double, long) { return false; }
+void xfilter_kvs_redis_model_release(void) {}
+int xfilter_kvs_redis_model_replace(std::string_view) { return -1; }
+
 #else
 
 #include <hiredis/hiredis.h>
@@ -128,7 +142,24 @@ struct Server {
   bool unreachable = false;  // it was the connection's
   XFilterKVSCounters counters[2];  // junk, clean, as last answered
   long long revision = -1;
+  std::string model_key;  // the logistic model
+  std::string lease_key;  // and its lease
+  std::string lease;      // the token of the lease held, or empty
 };
+
+// The model's change the next learning batch's step carries.
+struct ModelChange {
+  bool staged = false;
+  bool written = false;  // by the last step that took one
+  std::vector<std::pair<uint64_t, std::string> > writes;
+  uint64_t size = 0;
+  long long revision = 0;
+};
+
+ModelChange &model_change() {
+  static ModelChange c;
+  return c;
+}
 
 Server &server() {
   static Server s;
@@ -148,6 +179,11 @@ Script read_step{kRedisReadScript, ""};
 Script apply_step{kRedisApplyScript, ""};
 Script put_step{kRedisPutScript, ""};
 Script swap_step{kRedisSwapScript, ""};
+Script model_write_step{kRedisModelWriteScript, ""};
+Script model_replace_step{kRedisModelReplaceScript, ""};
+Script model_read_step{kRedisModelReadScript, ""};
+Script model_cells_step{kRedisModelCellsScript, ""};
+Script release_step{kRedisReleaseScript, ""};
 
 void disconnect() {
   Server &s = server();
@@ -654,6 +690,20 @@ int redis_fetch_ints(XFilterKVS *, XFilterKVS *, const char *const *keys,
   return 0;
 }
 
+// The model's part of a step's arguments, from its "1" (see the apply
+// step).
+std::vector<std::string> model_part(const ModelChange &model) {
+  std::vector<std::string> out = {"1", std::to_string(model.revision),
+                                  std::to_string(model.size),
+                                  std::to_string(model.writes.size())};
+  out.reserve(out.size() + 2 * model.writes.size());
+  for (const auto &[offset, bytes] : model.writes) {
+    out.push_back(std::to_string(offset));
+    out.push_back(bytes);
+  }
+  return out;
+}
+
 int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
                 const XFilterKVSRecordChange *records, size_t n_records,
                 int (*commit)(void *), void *data) {
@@ -699,10 +749,23 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     args.push_back(rec.expect && rec.had ? std::string_view(rec.previous)
                                          : std::string_view());
   }
+  // The model's change, taken by this step whatever becomes of it.
+  ModelChange &model = model_change();
+  bool with_model = model.staged;
+  model.staged = false;
+  model.written = false;
+  std::vector<std::string> model_args;
+  if (with_model) {
+    model_args = model_part(model);
+    for (const std::string &a : model_args) args.push_back(a);
+  } else {
+    args.push_back("0");
+  }
   bool changed = false;
-  ReplyPtr reply =
-      run(apply_step, {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)},
-          args, &changed);
+  ReplyPtr reply = run(apply_step,
+                       {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen),
+                        &server().model_key},
+                       args, &changed);
   if (reply == nullptr) {
     // Another learner changed an entry this batch was decided on.
     if (changed) {
@@ -731,6 +794,7 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     server().known = false;
     return -1;
   }
+  model.written = with_model;
   Server &s = server();
   s.revision = revision;
   s.counters[0] = {c[0], c[1], revision};
@@ -887,6 +951,126 @@ bool redis_unreachable(void) { return server().unreachable; }
 
 }  // namespace
 
+int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &buckets,
+                                  size_t header_size, size_t cell_size,
+                                  long long *size, std::string *header,
+                                  std::string *cells) {
+  std::vector<std::string> numbers;
+  numbers.reserve(buckets.size() + 2);
+  numbers.push_back(std::to_string(header_size));
+  numbers.push_back(std::to_string(cell_size));
+  for (uint32_t b : buckets) numbers.push_back(std::to_string(b));
+  std::vector<std::string_view> args(numbers.begin(), numbers.end());
+  ReplyPtr r = run(model_cells_step, {&server().model_key}, args);
+  if (r == nullptr) return -1;
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 ||
+      r->element[0]->type != REDIS_REPLY_INTEGER ||
+      r->element[1]->type != REDIS_REPLY_STRING ||
+      r->element[2]->type != REDIS_REPLY_STRING) {
+    fail_with("the server's answer is not what the step returns");
+    return -1;
+  }
+  *size = r->element[0]->integer;
+  header->assign(r->element[1]->str, r->element[1]->len);
+  cells->assign(r->element[2]->str, r->element[2]->len);
+  return 0;
+}
+
+int xfilter_kvs_redis_model_read(std::string *bytes, long long *revision) {
+  ReplyPtr r = run(model_read_step, {&key(kMeta), &server().model_key}, {});
+  if (r == nullptr) return -1;
+  bool shaped = r->type == REDIS_REPLY_ARRAY &&
+                (r->elements == 1 || r->elements == 2) &&
+                element_long(r->element[0], revision);
+  // No model: a nil, or the end of Lua's table.
+  if (shaped && (r->elements == 1 || r->element[1]->type == REDIS_REPLY_NIL)) {
+    bytes->clear();
+    return 0;
+  }
+  if (!shaped || r->element[1]->type != REDIS_REPLY_STRING) {
+    fail_with("the server's answer is not what the step returns");
+    return -1;
+  }
+  bytes->assign(r->element[1]->str, r->element[1]->len);
+  return 0;
+}
+
+void xfilter_kvs_redis_model_stage(
+    std::vector<std::pair<uint64_t, std::string> > writes, uint64_t size,
+    long long revision) {
+  ModelChange &m = model_change();
+  m.staged = true;
+  m.written = false;
+  m.writes = std::move(writes);
+  m.size = size;
+  m.revision = revision;
+}
+
+bool xfilter_kvs_redis_model_written(void) { return model_change().written; }
+
+void xfilter_kvs_redis_model_unstage(void) {
+  ModelChange &m = model_change();
+  m.staged = false;
+  m.writes.clear();
+  m.writes.shrink_to_fit();
+}
+
+int xfilter_kvs_redis_model_commit(void) {
+  ModelChange &m = model_change();
+  if (!m.staged) return 0;
+  std::vector<std::string> part = model_part(m);
+  xfilter_kvs_redis_model_unstage();
+  m.written = false;
+  std::vector<std::string_view> args(part.begin(), part.end());
+  bool changed = false;
+  ReplyPtr r =
+      run(model_write_step, {&key(kMeta), &server().model_key}, args, &changed);
+  if (r == nullptr) return changed ? -3 : -1;
+  m.written = true;
+  return 0;
+}
+
+bool xfilter_kvs_redis_model_lease(double wait, long lease_ms) {
+  Server &s = server();
+  if (!s.lease.empty()) return true;
+  char *id = g_uuid_string_random();
+  std::string token = id;
+  g_free(id);
+  std::string ms = std::to_string(lease_ms);
+  const gint64 until = g_get_monotonic_time() + static_cast<gint64>(wait * 1e6);
+  for (;;) {
+    Args a;
+    for (std::string_view v :
+         {std::string_view("SET"), std::string_view(s.lease_key),
+          std::string_view(token), std::string_view("NX"),
+          std::string_view("PX"), std::string_view(ms)})
+      a.add(v);
+    ReplyPtr r = send(a);
+    if (r == nullptr) return false;
+    if (r->type == REDIS_REPLY_STATUS) {
+      s.lease = token;
+      return true;
+    }
+    if (r->type != REDIS_REPLY_NIL || g_get_monotonic_time() >= until)
+      return false;
+    g_usleep(static_cast<gulong>(g_random_int_range(2000, 10000)));
+  }
+}
+
+void xfilter_kvs_redis_model_release(void) {
+  Server &s = server();
+  if (s.lease.empty()) return;
+  std::string token;
+  token.swap(s.lease);
+  (void)run(release_step, {&s.lease_key}, {token});
+}
+
+int xfilter_kvs_redis_model_replace(std::string_view bytes) {
+  ReplyPtr r =
+      run(model_replace_step, {&key(kMeta), &server().model_key}, {bytes});
+  return r == nullptr ? -1 : 0;
+}
+
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
   Server &s = server();
   bool same = s.settings.server == settings.server &&
@@ -899,6 +1083,8 @@ int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
   s.keys[kJunk] = prefix + "junk";
   s.keys[kClean] = prefix + "clean";
   s.keys[kSeen] = prefix + "seen";
+  s.model_key = prefix + "model";
+  s.lease_key = prefix + "model-lease";
   s.where = xfilter_kvs_redis_where(settings);
   static const XFilterKVSEngine kEngine = {
       .open = redis_open,

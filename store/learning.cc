@@ -8,9 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "filter/bayes-db.h"
 #include "filter/bayes-learn-filter.h"
 #include "filter/logistic-model.h"
 #include "kvs/journal.h"
+#include "kvs/kvs-redis.h"
+#include "kvs/kvs.h"
 
 StoreLearner::StoreLearner(Store *store, Open open, Report report)
     : store_(store), open_(std::move(open)), report_(std::move(report)) {}
@@ -66,6 +69,49 @@ void apply_plans(LogisticBatch *batch,
     for (const XFilterBayesChange &c : plans[i].changes)
       batch->apply(buckets, c.is_junk, c.is_learn);
   }
+}
+
+// How long a learner on a server waits for the model's lease, in seconds
+// (many learners at once take turns, each for a batch), and how long the
+// server keeps it for a learner that never gives it back.
+constexpr double kModelLeaseWait = 60;
+constexpr long kModelLeaseMs = 5000;
+
+// For a store on a server: reads its model, learns into it in memory the
+// messages of pending as their plans say (those learn(i) says), and
+// stages the pages and header that changed for the next step that writes
+// (xfilter_kvs_redis_model_stage()), to be written with the counts.
+// Nothing is read or staged when no message changes anything.
+template <typename Learn>
+StoreFailure stage_server_model(const std::string &where,
+                                const std::vector<XMessageData *> &tokens,
+                                const std::vector<std::string_view> &heads,
+                                const std::vector<LedgerPlan> &plans,
+                                Learn learn) {
+  xfilter_kvs_redis_model_unstage();
+  bool any = false;
+  for (size_t i = 0; i < plans.size() && !any; i++)
+    any = !plans[i].changes.empty() && learn(i);
+  if (!any) return {};
+  std::string bytes, why;
+  long long revision = 0;
+  if (xfilter_kvs_redis_model_read(&bytes, &revision) != 0) {
+    bool lost = xfilter_kvs_unreachable(xfilter_bayes_db_junk_store());
+    std::string error = xfilter_kvs_engine_last_error();
+    if (lost)
+      return {StoreError::kUnavailable,
+              "the store cannot be reached: " + error};
+    return {StoreError::kIo, error};
+  }
+  LogisticModel model;
+  if (!model.open_bytes(std::move(bytes), where + ", model", &why))
+    return {StoreError::kIo, why};
+  LogisticBatch batch(&model);
+  apply_plans(&batch, tokens, heads, plans, learn);
+  if (!batch.write(&why)) return {StoreError::kIo, why};
+  xfilter_kvs_redis_model_stage(model.take_writes(), logistic_model_size(),
+                                revision);
+  return {};
 }
 
 }  // namespace
@@ -145,12 +191,33 @@ bool StoreLearner::commit() {
     return fail_all({StoreError::kIo, why});
   }
 
+  // On a server, learners at once take turns with their model changes
+  // (a learner that could not take the lease in time goes on: the step's
+  // check keeps the model whole).
+  struct Lease {
+    bool held = false;
+    ~Lease() {
+      if (held) xfilter_kvs_redis_model_release();
+    }
+  } lease;
+  if (store_engine_shared())
+    lease.held = xfilter_kvs_redis_model_lease(kModelLeaseWait, kModelLeaseMs);
   // Each message is decided with the ledger as the messages before it in
   // the batch leave it; the whole batch again when another learner changed
   // an entry it was decided on meanwhile.
   std::vector<LedgerPlan> plans;
   std::vector<size_t> failed;
   bool ok = false;
+  std::vector<XMessageData *> tokens;
+  std::vector<std::string_view> heads;
+  std::string where;
+  if (store_engine_shared()) {
+    for (const Pending &p : pending) {
+      tokens.push_back(p.tokens.get());
+      heads.push_back(p.head);
+    }
+    where = store_engine_where(store_->files().dir);
+  }
   for (int attempt = 0;; attempt++) {
     LedgerView view(&store_->ledger());
     plans.clear();
@@ -176,8 +243,19 @@ bool StoreLearner::commit() {
       (void)store_->close();
       return fail_all({StoreError::kIo, why});
     }
+    // On a server the model's change goes with the counts, in their step.
+    if (store_engine_shared()) {
+      StoreFailure staged = stage_server_model(where, tokens, heads, plans,
+                                               [](size_t) { return true; });
+      if (!staged.ok()) {
+        xfilter_bayes_batch_end();
+        (void)store_->close();
+        return fail_all(staged);
+      }
+    }
     int result = xfilter_bayes_batch_commit_each(&failed);
     xfilter_bayes_batch_end();
+    if (store_engine_shared()) xfilter_kvs_redis_model_unstage();
     if (result != -3) {
       ok = result == 0;
       break;
@@ -216,6 +294,31 @@ bool StoreLearner::commit() {
     (void)unlink(store_->files().model.c_str());
   }
   made_model_ = false;
+  // A batch whose step failed had its messages learned one at a time,
+  // without the model: the model learns those learned, in a step of its
+  // own (decided again while another learner changes it).
+  if (store_engine_shared() && !xfilter_kvs_redis_model_written() &&
+      std::find(learned.begin(), learned.end(), true) != learned.end()) {
+    auto was_learned = [&](size_t i) { return static_cast<bool>(learned[i]); };
+    StoreFailure model_failure;
+    for (int attempt = 0;; attempt++) {
+      model_failure =
+          stage_server_model(where, tokens, heads, plans, was_learned);
+      if (!model_failure.ok()) break;
+      int result = xfilter_kvs_redis_model_commit();
+      if (result == 0) break;
+      if (result != -3 || attempt + 1 == kLedgerDecideTries) {
+        model_failure = {StoreError::kIo, xfilter_kvs_engine_last_error()};
+        break;
+      }
+    }
+    if (!model_failure.ok()) {
+      model_failure.message +=
+          "\nthe counts learned the batch: relearn-model rebuilds the model";
+      (void)store_->close();
+      return fail_all(model_failure);
+    }
+  }
   // The model learns what the counts learned, in the same transaction.
   if (!store_engine_shared()) {
     std::string why;

@@ -7,7 +7,8 @@
 // (status.dat written once), and closes the store again, whole on disk.
 // The logistic model (filter/logistic-model.h) of a store on this host is
 // changed in the same batch, journaled with the counts, so that a batch is
-// all or nothing for both; a store on a server has no model yet.
+// all or nothing for both; on a server the model's change is written by
+// the same server-side step as the counts.
 // When a batch cannot be written as one step, its messages are learned
 // again one at a time, so that only those that fail are not learned.
 #ifndef BRENVOK_STORE_LEARNING_H_

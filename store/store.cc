@@ -145,7 +145,9 @@ StoreFailure Store::open(const std::string &data_dir, StoreAccess access,
   if (StoreFailure f = databases_failure(result, data_dir, reading); !f.ok())
     return f;
   open_ = true;
-  logistic_model_attach(data_dir);
+  logistic_model_attach(data_dir, store_engine_shared()
+                                      ? store_engine_where(data_dir)
+                                      : std::string());
   if (reading) return {};
   double left = lock_timeout;
   if (lock_timeout >= 0)

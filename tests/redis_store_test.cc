@@ -209,6 +209,163 @@ TEST_F(SameOnBothEngines, BrenvokLearnsAndClassifiesAlikeWithE) {
                            G_FILE_TEST_EXISTS));
 }
 
+// The logistic model on the server learns and scores as the file does:
+// the same messages in the same order give the same probabilities.
+TEST_F(SameOnBothEngines, TheLogisticModelLearnsAndScoresAsItsFile) {
+  std::vector<std::string> all = with(junk_, clean_);
+  const std::vector<std::string> classify = {"classify", "--method=logistic",
+                                             "--format=tsv"};
+  expect_same(with({"learn", "--junk"}, slice(junk_, 0, 25)));
+  // No clean message learned yet: 0.5 for each.
+  expect_same(with(classify, slice(junk_, 0, 3)));
+  expect_same(with({"learn", "--clean"}, slice(clean_, 0, 25)));
+  expect_same(with(classify, all));
+  expect_same(with({"forget"}, {junk_[0], clean_[1], junk_[30]}));
+  expect_same(with({"learn", "--junk"}, {clean_[2], clean_[3]}));  // moved
+  expect_same(with(classify, all));
+  expect_same({"explain", "--method=logistic", junk_[35]});
+  expect_same({"explain", "--method=logistic", clean_[36]});
+  expect_same({"filter", "--method=logistic"}, read_file(junk_[38]));
+  // The key holds the file's bytes.
+  EXPECT_EQ(server_.cli({"STRLEN", "brenvok:{both}:model"}),
+            std::to_string(8 * (1 << 20) + 64));
+  auto model_line = [](const std::string &out) {
+    size_t at = out.find("logistic.model: ");
+    return at == std::string::npos ? out
+                                   : out.substr(at, out.find('\n', at) - at);
+  };
+  RunOutput a = files_.run_mail({"stats"}), b = redis_.run_mail({"stats"});
+  EXPECT_EQ(model_line(b.out), "logistic.model: learned 26 junk, 22 clean");
+  EXPECT_EQ(model_line(a.out), model_line(b.out));
+  // brenvok learns the counts only: both tell so, and relearn-model
+  // rebuilds both alike, replacing the key.
+  expect_same({"-q", "learn", "--junk", "--force", clean_[5]});
+  ASSERT_EQ(files_.run({"-j", junk_[39]}).status, 0);
+  ASSERT_EQ(redis_.run({"-E", "redis", "-j", junk_[39]}).status, 0);
+  a = files_.run_mail({"stats"});
+  b = redis_.run_mail({"stats"});
+  EXPECT_EQ(model_line(b.out),
+            "logistic.model: learned 27 junk, 22 clean (the counters: 28 "
+            "junk, 22 clean; relearn-model rebuilds it)");
+  EXPECT_EQ(model_line(a.out), model_line(b.out));
+  expect_same(with({"relearn-model"}, all));
+  expect_same(with(classify, all));
+  a = files_.run_mail({"stats"});
+  b = redis_.run_mail({"stats"});
+  EXPECT_EQ(model_line(a.out), model_line(b.out));
+  // What the ledger holds of them: junk_[39] was learned by brenvok alone.
+  EXPECT_EQ(model_line(b.out),
+            "logistic.model: learned 27 junk, 21 clean "
+            "(the counters: 28 junk, 22 clean; "
+            "relearn-model rebuilds it)");
+}
+
+// A batch whose step fails (a count on the server that is no count) is
+// learned a message at a time: the model learns those the counts learned,
+// as the same messages learned on files leave it, and nothing of the one
+// that failed.
+TEST_F(RedisStoreTest, ABatchThatFailsLeavesModelAndCountsAlike) {
+  DataHome home, files;
+  share(home, "failing");
+  for (const DataHome *h : {&home, &files}) {
+    ASSERT_EQ(h->run_mail(with({"learn", "--junk"}, slice(junk_, 0, 5))).status,
+              0);
+    ASSERT_EQ(
+        h->run_mail(with({"learn", "--clean"}, slice(clean_, 0, 5))).status, 0);
+  }
+  std::vector<std::string> batch;
+  for (const char *word : {"zebraone", "zebratwo", "zebrathree"}) {
+    batch.push_back(home.path() + "/" + word + ".eml");
+    write_file(batch.back(), std::string("From: a@example.org\nSubject: ") +
+                                 word + "\n\n" + word +
+                                 " cheap offer now click\n");
+  }
+  ASSERT_EQ(server_.cli({"HSET", "brenvok:{failing}:junk", "zebratwo", "abc"}),
+            "1");
+  RunOutput r = home.run_mail(with({"learn", "--junk"}, batch));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("learned 2 messages as junk, 1 failed"),
+            std::string::npos)
+      << r.out << r.err;
+  ASSERT_EQ(files.run_mail({"learn", "--junk", batch[0], batch[2]}).status, 0);
+  RunOutput a = files.run_mail({"stats"}), b = home.run_mail({"stats"});
+  EXPECT_NE(b.out.find("logistic.model: learned 7 junk, 5 clean\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_EQ(first_lines(a.out, 5), first_lines(b.out, 5));
+  std::vector<std::string> all = with(with(junk_, clean_), batch);
+  a = files.run_mail(
+      with({"classify", "--method=logistic", "--format=tsv"}, all));
+  b = home.run_mail(
+      with({"classify", "--method=logistic", "--format=tsv"}, all));
+  EXPECT_EQ(a.out, b.out);
+}
+
+// A key that is no model is refused with why, never read as weights.
+TEST_F(RedisStoreTest, AModelKeyThatIsNoneIsRefused) {
+  DataHome home;
+  share(home, "bad");
+  ASSERT_EQ(home.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 5))).status,
+            0);
+  ASSERT_EQ(
+      home.run_mail(with({"learn", "--clean"}, slice(clean_, 0, 5))).status, 0);
+  const std::string k = "brenvok:{bad}:model";
+  const std::string before = server_.cli({"GETRANGE", k, "0", "63"});
+  struct Case {
+    std::vector<std::string> command;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"SETRANGE", k, "30", "Z"}, "the model's header is damaged"},
+      {{"SETRANGE", k, "8", "xxxx"},
+       "a model of another format than this brenvok-mail reads"},
+      {{"APPEND", k, "more"}, "not a model: the file is longer than its table"},
+      {{"SET", k, "junk_words_sum=1" + std::string(80, '-')},
+       "not a model file of brenvok's logistic scorer"},
+      {{"SET", k, "BVKLOGIT"},
+       "not a whole model: cut short before the end of its header"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_NE(server_.cli(c.command), "");
+    const std::string bad = server_.cli({"GETRANGE", k, "0", "63"});
+    const std::string size = server_.cli({"STRLEN", k});
+    std::string said = "brenvok-mail: redis " + server_.address() +
+                       " namespace bad, model: " + c.why + "\n";
+    RunOutput r = home.run_mail({"classify", "--method=logistic", junk_[9]});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said);
+    r = home.run_mail({"explain", "--method=logistic", junk_[9]});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, said);
+    // Learning refuses before anything changes.
+    std::string counts = hashes("bad");
+    r = home.run_mail({"-q", "learn", "--junk", junk_[9]});
+    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(hashes("bad"), counts);
+    EXPECT_EQ(server_.cli({"GETRANGE", k, "0", "63"}), bad);
+    EXPECT_EQ(server_.cli({"STRLEN", k}), size);
+    // The other methods do not read it.
+    r = home.run_mail({"classify", "--method=fisher", junk_[9]});
+    EXPECT_EQ(r.out, junk_[9] + ": uncertain 0.936692\n");
+    EXPECT_EQ(r.err, "");
+    r = home.run_mail({"stats"});
+    EXPECT_NE(r.out.find("logistic.model: cannot be read: redis " +
+                         server_.address() + " namespace bad, model: " + c.why +
+                         "\n"),
+              std::string::npos)
+        << r.out;
+    // relearn-model replaces it whole.
+    r = home.run_mail(with({"-q", "relearn-model"},
+                           with(slice(junk_, 0, 5), slice(clean_, 0, 5))));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(server_.cli({"GETRANGE", k, "0", "63"}), before);
+    EXPECT_EQ(server_.cli({"STRLEN", k}), std::to_string(8 * (1 << 20) + 64));
+  }
+}
+
 TEST_F(RedisStoreTest, AMessageIsClassifiedInOneRequest) {
   DataHome home;
   share(home, "requests");
@@ -229,6 +386,15 @@ TEST_F(RedisStoreTest, AMessageIsClassifiedInOneRequest) {
   // The same for either method.
   EXPECT_EQ(requests({"classify", "--method=designed", junk_[0]}), 2);
   EXPECT_EQ(requests({"classify", "--method=fisher", junk_[0]}), 2);
+  // The logistic model: the message's cells and the header in one
+  // request; the model's header is read once when the run starts.
+  requests({"classify", "--method=logistic", junk_[1]});
+  long logistic_one = requests({"classify", "--method=logistic", junk_[0]});
+  EXPECT_EQ(logistic_one, 3);
+  EXPECT_EQ(
+      requests(with({"classify", "--method=logistic"}, slice(clean_, 0, 11))) -
+          logistic_one,
+      10);
   auto brenvok = [&](const std::vector<std::string> &files) {
     return server_.requests_during(
         [&] { EXPECT_LE(home.run(with({"-t"}, files)).status, 2); });
@@ -265,6 +431,11 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean_)).status, 0);
   EXPECT_EQ(mx1.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
   EXPECT_EQ(mx2.run_mail({"check"}).status, 0);
+  // The model learned each message once too, in the order they came.
+  RunOutput stats = mx2.run_mail({"stats"});
+  EXPECT_NE(stats.out.find("logistic.model: learned 40 junk, 40 clean\n"),
+            std::string::npos)
+      << stats.out;
 
   // Learned on one, classified by the other with the counts learned.
   DataHome fresh;
@@ -449,6 +620,11 @@ int expect_whole(const DataHome &home) {
     sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
   if (at == std::string::npos) seen = 0;
   EXPECT_EQ(junk + clean, seen) << stats.out << check.out;
+  // The model learned the same batches as the counts.
+  EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
+                           " junk, " + std::to_string(clean) + " clean\n"),
+            std::string::npos)
+      << stats.out;
   return seen;
 }
 
@@ -521,6 +697,10 @@ TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
     ASSERT_EQ(h->run_mail(with({"learn", "--clean"}, clean_)).status, 0);
   }
   EXPECT_EQ(home.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  std::vector<std::string> classify = {"classify", "--method=logistic",
+                                       "--format=tsv"};
+  EXPECT_EQ(home.run_mail(with(classify, all)).out,
+            files.run_mail(with(classify, all)).out);
 }
 
 }  // namespace
