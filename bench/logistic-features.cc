@@ -56,8 +56,7 @@ const XFilterConstructor kClassifyWithoutScorer[] = {
     xfilter_whitelist_filter_new, xfilter_wordsep_filter_new,
     xfilter_ngram_filter_new,     nullptr,
 };
-const XFilterConstructor kDecodeOnly[] = {xfilter_content_filter_new,
-                                          nullptr};
+const XFilterConstructor kDecodeOnly[] = {xfilter_content_filter_new, nullptr};
 
 uint64_t hash_of(char kind, std::string_view bytes) {
   uint64_t h = 14695981039346656037ull;
@@ -100,8 +99,8 @@ std::vector<std::string> tokens_of(XMessageData *out) {
 
 std::vector<std::string> content_words(XMessageData *out) {
   std::vector<std::string> v;
-  const char *c = out != nullptr ? xfilter_message_data_get_content(out)
-                                 : nullptr;
+  const char *c =
+      out != nullptr ? xfilter_message_data_get_content(out) : nullptr;
   if (c == nullptr) return v;
   std::string_view s(c);
   size_t i = 0;
@@ -165,8 +164,7 @@ std::vector<uint32_t> gram_group(char kind, std::string_view text,
   std::vector<uint32_t> v;
   for (size_t i = 0; i + 4 <= text.size(); i++) {
     uint64_t h = hash_of(kind, text.substr(i, 4));
-    if (kind == 'G' && h != logistic_gram_hash(text.substr(i, 4)))
-      ++*mismatch;
+    if (kind == 'G' && h != logistic_gram_hash(text.substr(i, 4))) ++*mismatch;
     v.push_back(top(h));
   }
   return v;
@@ -206,13 +204,14 @@ int main() {
     rec += digest_of(lrn_out);
     put(&rec, raw.size(), 4);
     put_group(&rec, token_group(ct, &mismatch));
-    put_group(&rec, differs ? token_group(lt, &mismatch)
-                            : std::vector<uint32_t>{});
+    put_group(&rec,
+              differs ? token_group(lt, &mismatch) : std::vector<uint32_t>{});
     put_group(&rec, gram_group('G', raw, &mismatch));
-    const char *decoded =
-        dec_out != nullptr ? xfilter_message_data_get_content(dec_out) : nullptr;
-    put_group(&rec, gram_group('D', decoded != nullptr ? decoded : "",
-                               &mismatch));
+    const char *decoded = dec_out != nullptr
+                              ? xfilter_message_data_get_content(dec_out)
+                              : nullptr;
+    put_group(&rec,
+              gram_group('D', decoded != nullptr ? decoded : "", &mismatch));
     std::vector<std::string> words = content_words(cls_out);
     std::set<uint32_t> pairs, first;
     for (size_t i = 0; i + 1 < words.size(); i++)

@@ -61,9 +61,7 @@ std::vector<Message> load(const char *path) {
     exit(2);
   }
   std::vector<Message> out;
-  auto get = [&](void *p, size_t n) {
-    return fread(p, 1, n, f) == n;
-  };
+  auto get = [&](void *p, size_t n) { return fread(p, 1, n, f) == n; };
   auto group = [&](std::vector<uint32_t> *v) {
     uint32_t n = 0;
     if (!get(&n, 4)) exit(3);
@@ -116,20 +114,34 @@ bool parse(const std::string &spec, Variant *v) {
     if (eq == std::string::npos) return false;
     std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
     double d = atof(val.c_str());
-    if (k == "rate") v->rate = d;
-    else if (k == "skip") v->skip = d;
-    else if (k == "g0") v->g0 = d;
-    else if (k == "fisher") v->fisher = d;
-    else if (k == "head") v->head = atol(val.c_str());
-    else if (k == "dhead") v->dhead = atol(val.c_str());
-    else if (k == "bits") v->bits = atoi(val.c_str());
-    else if (k == "tokens") v->tokens = d != 0;
-    else if (k == "pairs") v->pairs = d != 0;
-    else if (k == "first") v->first = d != 0;
-    else if (k == "norm") v->norm = d != 0;
-    else if (k == "bias") v->bias = d != 0;
-    else if (k == "name") v->name = val;
-    else return false;
+    if (k == "rate")
+      v->rate = d;
+    else if (k == "skip")
+      v->skip = d;
+    else if (k == "g0")
+      v->g0 = d;
+    else if (k == "fisher")
+      v->fisher = d;
+    else if (k == "head")
+      v->head = atol(val.c_str());
+    else if (k == "dhead")
+      v->dhead = atol(val.c_str());
+    else if (k == "bits")
+      v->bits = atoi(val.c_str());
+    else if (k == "tokens")
+      v->tokens = d != 0;
+    else if (k == "pairs")
+      v->pairs = d != 0;
+    else if (k == "first")
+      v->first = d != 0;
+    else if (k == "norm")
+      v->norm = d != 0;
+    else if (k == "bias")
+      v->bias = d != 0;
+    else if (k == "name")
+      v->name = val;
+    else
+      return false;
     i = j + 1;
   }
   return true;
@@ -178,7 +190,13 @@ class Model {
         word &= word - 1;
       }
     }
+    made_++;
+    made_buckets_ += b.size();
     return b;
+  }
+  // The mean count of distinct buckets a message has.
+  double mean_buckets() const {
+    return made_ ? double(made_buckets_) / double(made_) : 0;
   }
 
   // Robinson-Fisher log-odds of the message's tokens from the counts.
@@ -335,6 +353,7 @@ class Model {
   std::vector<uint64_t> seen_;
   Cell bias_, fisher_cell_;
   uint64_t junk_ = 0, clean_ = 0;
+  uint64_t made_ = 0, made_buckets_ = 0;
   std::unordered_map<uint64_t, bool> ledger_;
   std::unordered_map<uint32_t, std::pair<int, int>> counts_;
 };
@@ -382,8 +401,8 @@ double roundest(double lo, double hi, bool lo_open, bool hi_open) {
       char text[64];
       snprintf(text, sizeof(text), "%.*f", d, k * step);
       double v = strtod(text, nullptr);
-      if (inside(v) && (std::isnan(best) ||
-                        std::fabs(v - mid) < std::fabs(best - mid)))
+      if (inside(v) &&
+          (std::isnan(best) || std::fabs(v - mid) < std::fabs(best - mid)))
         best = v;
     };
     if (last - first < 1000) {
@@ -459,9 +478,12 @@ std::string verdicts(const Run &r, Cutoffs c) {
   for (size_t i = 0; i < r.probs.size(); i++) {
     double p = r.probs[i];
     char v = p >= c.junk ? 'S' : p <= c.clean ? 'H' : 'U';
-    if (v == 'U') unsure++;
-    else if (v == 'S' && !r.junk[i]) fp++;
-    else if (v == 'H' && r.junk[i]) fn++;
+    if (v == 'U')
+      unsure++;
+    else if (v == 'S' && !r.junk[i])
+      fp++;
+    else if (v == 'H' && r.junk[i])
+      fn++;
   }
   char buf[64];
   snprintf(buf, sizeof(buf), "%d/%d/%d", fp, fn, unsure);
@@ -472,17 +494,21 @@ std::string verdicts(const Run &r, Cutoffs c) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: logistic-sim FEATURES [fp=N fn=N threads=N] "
-                    "VARIANT...\n");
+    fprintf(stderr,
+            "usage: logistic-sim FEATURES [fp=N fn=N threads=N] "
+            "VARIANT...\n");
     return 2;
   }
   int fp_limit = 9, fn_limit = 5, threads = 8;
   std::vector<Variant> variants;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
-    if (a.rfind("fp=", 0) == 0) fp_limit = atoi(a.c_str() + 3);
-    else if (a.rfind("fn=", 0) == 0) fn_limit = atoi(a.c_str() + 3);
-    else if (a.rfind("threads=", 0) == 0) threads = atoi(a.c_str() + 8);
+    if (a.rfind("fp=", 0) == 0)
+      fp_limit = atoi(a.c_str() + 3);
+    else if (a.rfind("fn=", 0) == 0)
+      fn_limit = atoi(a.c_str() + 3);
+    else if (a.rfind("threads=", 0) == 0)
+      threads = atoi(a.c_str() + 8);
     else {
       Variant v;
       if (a != "base" && !parse(a, &v)) {
@@ -508,16 +534,27 @@ int main(int argc, char **argv) {
       }
       const Variant &v = variants[k];
       Run a, b, ab;
+      double mean = 0;
       {
         Model model(v);
         replay(&model, msgs, 0, half, &a);
         replay(&model, msgs, half, msgs.size(), &ab);
+        mean = model.mean_buckets();
       }
       {
         Model model(v);
         replay(&model, msgs, half, msgs.size(), &b);
       }
       Cutoffs c = choose(a, fp_limit, fn_limit);
+      // LOGISTIC_SIM_DUMP=PATH writes stream B's (from empty) probabilities
+      // of the first variant, "index label probability" a line.
+      if (const char *dump = getenv("LOGISTIC_SIM_DUMP"); dump && k == 0) {
+        if (FILE *f = fopen(dump, "w")) {
+          for (size_t i = 0; i < b.probs.size(); i++)
+            fprintf(f, "%zu %d %.17g\n", half + i, int(b.junk[i]), b.probs[i]);
+          fclose(f);
+        }
+      }
       // stream A without its first message (logistic-stream.py leaves out
       // what has no probability)
       Run a1;
@@ -526,11 +563,11 @@ int main(int argc, char **argv) {
       char buf[512];
       snprintf(buf, sizeof(buf),
                "%-44s A %.4f (%.4f) B %.4f AB %.4f | cut %.10g %.10g | "
-               "A %s B %s AB %s",
+               "A %s B %s AB %s | %.0f buckets",
                v.name.c_str(), 100 * one_minus_auc(a), 100 * one_minus_auc(a1),
-               100 * one_minus_auc(b), 100 * one_minus_auc(ab), c.junk,
-               c.clean, verdicts(a, c).c_str(), verdicts(b, c).c_str(),
-               verdicts(ab, c).c_str());
+               100 * one_minus_auc(b), 100 * one_minus_auc(ab), c.junk, c.clean,
+               verdicts(a, c).c_str(), verdicts(b, c).c_str(),
+               verdicts(ab, c).c_str(), mean);
       std::lock_guard<std::mutex> lock(mu);
       lines[k] = buf;
       fprintf(stderr, "%s\n", buf);
