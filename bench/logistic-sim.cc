@@ -29,6 +29,8 @@
 //   first=0     the tokens among the first 40 of the content, apart
 //   norm=0      1: each feature x = 1/sqrt(n) for n buckets (L2 norm 1)
 //   bias=0      1: a bias feature (x = 1), a cell of its own
+//   hbias=0     1: a constant feature in every message, in a bucket of the
+//               table and normalised as the others are
 //   g0=0        the starting G of every cell (delta)
 //   fisher=0    weight of an extra input: the message's Robinson-Fisher
 //               log-odds from token counts (x = that log-odds / 10)
@@ -100,7 +102,8 @@ struct Variant {
   double rate = 0.05, skip = 0.001, g0 = 0, fisher = 0;
   long head = 3000, dhead = 0;
   int bits = 20;
-  bool tokens = true, pairs = false, first = false, norm = false, bias = false;
+  bool tokens = true, pairs = false, first = false, norm = false, bias = false,
+       hbias = false;
 };
 
 bool parse(const std::string &spec, Variant *v) {
@@ -138,6 +141,8 @@ bool parse(const std::string &spec, Variant *v) {
       v->norm = d != 0;
     else if (k == "bias")
       v->bias = d != 0;
+    else if (k == "hbias")
+      v->hbias = d != 0;
     else if (k == "name")
       v->name = val;
     else
@@ -179,6 +184,8 @@ class Model {
     add(m.dgrams, grams_in(v_.dhead, m.dgrams.size()));
     if (v_.pairs) add(m.pairs, m.pairs.size());
     if (v_.first) add(m.first, m.first.size());
+    // A constant feature every message has, hashed as the others are.
+    if (v_.hbias) b.push_back(0x9E3779B9u >> shift);
     for (uint32_t x : b) seen_[x >> 6] |= uint64_t{1} << (x & 63);
     b.clear();
     for (size_t w = 0; w < seen_.size(); w++) {
