@@ -560,7 +560,7 @@ def main():
     ap.add_argument("--brenvok-mail",
                     default=bench.default_program("brenvok-mail"))
     ap.add_argument("--corpus", default=bench.default_corpus())
-    ap.add_argument("--methods", default="designed,fisher,bogofilter",
+    ap.add_argument("--methods", default="designed,fisher,logistic,bogofilter",
                     help="designed, fisher, bogofilter or any other "
                     "brenvok-mail method, comma-separated")
     ap.add_argument("--protocols", default=",".join(PROTOCOLS),

@@ -28,10 +28,11 @@ const Parameter kParameters[] = {
     {"min-dev", &FisherParams::min_dev,
      "Fisher: combine only tokens at least D from 0.5 (default 0.1)", "D"},
     {"junk-cutoff", &FisherParams::junk_cutoff,
-     "Fisher, logistic: junk at or above P (default 0.99999925; logistic 0.9)",
+     "Fisher, logistic: junk at or above P (default 0.99999925; logistic "
+     "0.826)",
      "P"},
     {"clean-cutoff", &FisherParams::clean_cutoff,
-     "Fisher, logistic: clean at or below P (default 0.425; logistic 0.1)",
+     "Fisher, logistic: clean at or below P (default 0.425; logistic 0.278)",
      "P"},
 };
 static_assert(std::size(kParameters) == 5);

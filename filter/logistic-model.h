@@ -97,8 +97,11 @@ inline constexpr double kLogisticSkipBelow = 0.001;
 // The cut-offs on the probability; --junk-cutoff and --clean-cutoff with
 // --method=logistic set them.
 struct LogisticParams {
-  double junk_cutoff = 0.9;   // junk at or above it
-  double clean_cutoff = 0.1;  // clean at or below it
+  // Chosen on the earlier half of a date-ordered corpus: no more false
+  // positives and no more false negatives there than bogofilter's own
+  // verdicts, with the fewest messages left uncertain.
+  double junk_cutoff = 0.826;   // junk at or above it
+  double clean_cutoff = 0.278;  // clean at or below it
 };
 
 // NULL when the cut-offs can be used, else why not (naming the options).
