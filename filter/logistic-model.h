@@ -256,6 +256,12 @@ class LogisticBatch : public LogisticTable {
   // that changed at least as much).
   bool journal(std::string *error);
   bool write(std::string *error);
+  // The changes as writes of the model's bytes, each changed cell alone
+  // (its 8 bytes at kLogisticHeaderSize + 8 * bucket, by increasing
+  // bucket), then the header with the batch's counts: what a change of a
+  // few messages sends to a model on a server, where write() would send
+  // every page it touches. The batch is left as it is.
+  std::vector<std::pair<uint64_t, std::string> > cell_writes() const;
   // Drops what was gathered.
   void clear();
 

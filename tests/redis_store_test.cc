@@ -54,6 +54,11 @@ std::string without_lines(const std::string &text, const std::string &prefix) {
   return out;
 }
 
+// A dump without the model's cells.
+std::string without_cells(const std::string &dump) {
+  return without_lines(dump, ".cell\t");
+}
+
 class RedisStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { START_REDIS_OR_SKIP(server_); }
@@ -429,7 +434,11 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   }
   ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, junk_)).status, 0);
   ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean_)).status, 0);
-  EXPECT_EQ(mx1.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  // The model's weights depend on the order the messages came in, which
+  // the learners at once chose: its cells are left out; its counts (the
+  // model line) are compared.
+  EXPECT_EQ(without_cells(mx1.run_mail({"dump"}).out),
+            without_cells(files.run_mail({"dump"}).out));
   EXPECT_EQ(mx2.run_mail({"check"}).status, 0);
   // The model learned each message once too, in the order they came.
   RunOutput stats = mx2.run_mail({"stats"});
@@ -473,7 +482,10 @@ TEST_F(RedisStoreTest, LearnersOfTheSameMessagesAtOnceCountEachOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, messages)).status, 0);
-  EXPECT_EQ(hosts[0].run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  // The model learned the messages in the order the learners took turns:
+  // its cells are left out.
+  EXPECT_EQ(without_cells(hosts[0].run_mail({"dump"}).out),
+            without_cells(files.run_mail({"dump"}).out));
   expect_whole(hosts[1]);
 }
 
@@ -859,12 +871,14 @@ TEST(RedisNetworkTest, TwoHostsInNetworkNamespacesShareOneStoreOverTcp) {
   }
   ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, junk)).status, 0);
   ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean)).status, 0);
-  std::string expected = files.run_mail({"dump"}).out;
+  // The model's cells depend on the order the learners on both hosts
+  // took turns in: they are left out.
+  std::string expected = without_cells(files.run_mail({"dump"}).out);
   for (auto [ns, home] :
        {std::pair{nets.a(), &mx}, std::pair{nets.b(), &imap}}) {
     RunOutput dump = home->finish(
         home->start_other(ip_program.c_str(), on(ns, *home, {"dump"})));
-    EXPECT_EQ(dump.out, expected) << dump.err;
+    EXPECT_EQ(without_cells(dump.out), expected) << dump.err;
   }
   // What one host learned, the other classifies with.
   RunOutput classified = imap.finish(imap.start_other(
