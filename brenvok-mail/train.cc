@@ -14,6 +14,7 @@
 #include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/output.h"
 #include "filter/bayes-db.h"
+#include "filter/bayes-test-filter.h"
 #include "filter/fisher-test-filter.h"
 #include "filter/logistic-model.h"
 #include "kvs/journal.h"
@@ -55,6 +56,12 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
 // status.
 int classify_by(const std::string &method, const TrainMessage &m,
                 const LogisticBatch *batch, double *prob) {
+  if (method == "designed") {
+    XFilterResultPtr result(xfilter_result_new());
+    int status = xfilter_bayes_func(nullptr, m.tokens.get(), result.get());
+    *prob = xfilter_result_get_probability(result.get());
+    return status;
+  }
   if (method == "fisher") {
     FisherScore score;
     int status =
@@ -234,9 +241,24 @@ int run_train(Invocation &inv) {
   TrainOptions options;
   options.margin = margin;
   options.max_passes = passes;
-  if (method != "designed")
+  // A store on a server that went out of reach learns nothing more: the
+  // training stops, and tells it once.
+  StoreFailure lost;
+  size_t lost_with = messages.size();  // the message it failed
+  auto note_lost = [&](const TrainMessage &m) {
+    if (shared && lost.ok() &&
+        xfilter_kvs_unreachable(xfilter_bayes_db_junk_store())) {
+      lost = {StoreError::kUnavailable,
+              std::string("the store cannot be reached: ") +
+                  xfilter_kvs_engine_last_error()};
+      lost_with = static_cast<size_t>(&m - messages.data());
+    }
+  };
+  if (method != "designed" || shared)
     options.classify = [&](const TrainMessage &m, double *prob) {
-      return classify_by(method, m, batch.get(), prob);
+      int status = classify_by(method, m, batch.get(), prob);
+      if (status == XF_ERROR) note_lost(m);
+      return status;
     };
   // A message's change of the server's model, staged for its step.
   struct StepChange {
@@ -250,7 +272,13 @@ int run_train(Invocation &inv) {
                         const std::vector<XFilterBayesChange> &changes,
                         int attempt) {
         xfilter_kvs_redis_model_unstage();
-        if (attempt > 0 && !read_server_model()) return false;
+        if (attempt > 0 && !read_server_model()) {
+          if (model_failure.code == StoreError::kUnavailable && lost.ok()) {
+            lost = model_failure;
+            lost_with = static_cast<size_t>(message - messages.data());
+          }
+          return false;
+        }
         LogisticBatch change(&model);
         std::vector<uint32_t> buckets =
             logistic_buckets(message->tokens.get(), message->head);
@@ -262,9 +290,10 @@ int run_train(Invocation &inv) {
                                       model_revision);
         return true;
       };
-      hook.after = [&](int result) {
+      hook.after = [&, message = &m](int result) {
         bool written = result == 0 && xfilter_kvs_redis_model_written();
         xfilter_kvs_redis_model_unstage();
+        if (result == -1) note_lost(*message);
         if (!written) return;
         // The step wrote the change: the model in memory is the server's
         // again, one revision on.
@@ -295,6 +324,7 @@ int run_train(Invocation &inv) {
   gint64 held_from = g_get_monotonic_time();
   size_t since_open = 0;
   options.between = [&] {
+    if (!lost.ok()) return false;
     since_open++;
     gint64 held = g_get_monotonic_time() - held_from;
     if (held < kLearnBatchHold) return true;
@@ -327,8 +357,10 @@ int run_train(Invocation &inv) {
         return synced;
       },
       [&](const TrainPass &p) {
-        // A message that fails is told once, as learn tells it.
+        // A message that fails is told once, as learn tells it; those
+        // that failed with the store out of reach are told by that.
         for (size_t i : p.failed_messages) {
+          if (i == lost_with) continue;
           if (!told.insert(i).second) continue;
           fflush(stdout);
           fprintf(stderr, "brenvok-mail: %s: cannot learn this message\n",
@@ -342,7 +374,10 @@ int run_train(Invocation &inv) {
       });
 
   StoreFailure closing = reopened;
-  if (closing.ok() && !write_model()) {
+  if (closing.ok() && !lost.ok()) {
+    closing = lost;
+    (void)store.close();
+  } else if (closing.ok() && !write_model()) {
     closing = model_failure;
     (void)store.close();
   } else if (closing.ok()) {
