@@ -205,10 +205,21 @@ int run_train(Invocation &inv) {
     model_revision = revision;
     return true;
   };
+  // While it holds the store, train holds the model's lease as well, so
+  // that learners on other hosts take turns with it instead of having
+  // their batches decided again after each of its steps (a lease not
+  // taken in time is gone without: model_revision keeps the model whole).
+  auto release_lease = [&] {
+    if (shared) xfilter_kvs_redis_model_release();
+  };
   auto open_model = [&] {
     batch.reset();
     if (shared) {
-      if (!read_server_model()) return false;
+      (void)xfilter_kvs_redis_model_lease(kModelLeaseWait, kModelLeaseMs);
+      if (!read_server_model()) {
+        release_lease();
+        return false;
+      }
     } else if (std::string why;
                !model.open(store.files().model, true, &why, false)) {
       model_failure = {StoreError::kIo, why};
@@ -333,6 +344,7 @@ int run_train(Invocation &inv) {
       (void)store.close();
       return false;
     }
+    release_lease();
     reopened = store.close();
     pace.took(since_open, held);
     if (reopened.ok()) {
@@ -373,6 +385,7 @@ int run_train(Invocation &inv) {
         fflush(stdout);
       });
 
+  release_lease();
   StoreFailure closing = reopened;
   if (closing.ok() && !lost.ok()) {
     closing = lost;

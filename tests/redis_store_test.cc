@@ -878,6 +878,49 @@ TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
             files.run_mail(with(classify, all)).out);
 }
 
+// train beside learners on another host: each of its steps is decided
+// again on the model read anew when another learner's step came first, so
+// that the model learns every message once, with its counts.
+TEST_F(RedisStoreTest, TrainingBesideOtherLearnersKeepsTheModelWithTheCounts) {
+  DataHome trainer, host;
+  share(trainer, "busy");
+  share(host, "busy");
+  // Each message given several times over, so that train runs a while:
+  // the training goes on as long as the model is not sure of it.
+  std::vector<std::string> junk_often, clean_often;
+  for (int i = 0; i < 8; i++) {
+    junk_often.insert(junk_often.end(), junk_.begin(), junk_.end());
+    clean_often.insert(clean_often.end(), clean_.begin(), clean_.end());
+  }
+  int pid = trainer.start_mail(train_args("logistic", junk_often, clean_often));
+  // Learners on the other host while train runs, moving messages train
+  // learns to the other class and back.
+  for (size_t round = 0; round < 4; round++) {
+    std::vector<int> pids;
+    for (size_t i = 0; i < 10; i++)
+      pids.push_back(
+          host.start_mail({"learn", i % 2 == 0 ? "--junk" : "--clean",
+                           i % 2 == 0 ? clean_[i] : junk_[i]}));
+    for (int learner : pids) {
+      RunOutput r = host.finish(learner);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+  RunOutput trained = trainer.finish(pid);
+  EXPECT_EQ(trained.status, 0) << trained.out << trained.err;
+  RunOutput stats = host.run_mail({"stats"});
+  int junk = -1, clean = -1;
+  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
+         &junk, &clean);
+  EXPECT_GE(junk, 10);
+  EXPECT_GE(clean, 10);
+  EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
+                           " junk, " + std::to_string(clean) + " clean\n"),
+            std::string::npos)
+      << stats.out;
+  EXPECT_EQ(trainer.run_mail({"check"}).status, 0);
+}
+
 // train killed, or its server killed under it, at some moment of its run:
 // each message's counts and model change are one step, so the model has
 // learned what the counters say, whatever was cut off.
