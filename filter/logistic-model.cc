@@ -634,6 +634,23 @@ bool LogisticBatch::write(std::string *error) {
   return ok;
 }
 
+std::vector<std::pair<uint64_t, std::string> > LogisticBatch::cell_writes()
+    const {
+  std::vector<std::pair<uint64_t, std::string> > out;
+  if (empty()) return out;
+  std::vector<uint32_t> buckets = touched_;
+  std::sort(buckets.begin(), buckets.end());
+  out.reserve(buckets.size() + 1);
+  for (uint32_t b : buckets) {
+    LogisticCell c = at_changed(b);
+    out.emplace_back(
+        kLogisticHeaderSize + uint64_t{b} * sizeof(LogisticCell),
+        std::string(reinterpret_cast<const char *>(&c), sizeof(c)));
+  }
+  out.emplace_back(0, logistic_header(junk_, clean_));
+  return out;
+}
+
 LogisticCell LogisticBatch::at_changed(uint32_t bucket) const {
   return find(bucket)->cell;
 }

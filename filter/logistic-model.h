@@ -55,7 +55,10 @@
 // (kvs/kvs-redis.h): a message is scored with its cells read in one
 // request, and a learning batch reads the whole model, makes its changes
 // in memory and has them written by the same server-side step as the
-// counts.
+// counts. train keeps the model in memory while it holds the store and
+// sends each message's changed cells (cell_writes()) with that message's
+// step; dump reads the key as it reads the file, and load puts a dump's
+// model in place in the step that replaces the counts.
 //
 // A learning batch changes the table in place, inside the data
 // directory's undo journal (kvs/journal.h): the old bytes of every bucket
@@ -259,6 +262,12 @@ class LogisticBatch : public LogisticTable {
   // that changed at least as much).
   bool journal(std::string *error);
   bool write(std::string *error);
+  // The changes as writes of the model's bytes, each changed cell alone
+  // (its 8 bytes at kLogisticHeaderSize + 8 * bucket, by increasing
+  // bucket), then the header with the batch's counts: what a change of a
+  // few messages sends to a model on a server, where write() would send
+  // every page it touches. The batch is left as it is.
+  std::vector<std::pair<uint64_t, std::string> > cell_writes() const;
   // Drops what was gathered.
   void clear();
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -336,6 +337,61 @@ TEST_F(LogisticFile, ABatchIsJournaledAndTakenBack) {
     EXPECT_EQ(m.at(b).w, 0.0f);
     EXPECT_EQ(m.at(b).g, 0.0f);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A model in memory's bytes: header, then table.
+std::string memory_bytes(const LogisticModel &m) {
+  return m.header_bytes() +
+         std::string(reinterpret_cast<const char *>(m.cells()),
+                     logistic_model_size() - kLogisticHeaderSize);
+}
+
+// A batch's changes as cell writes, laid over the model's bytes, give the
+// bytes its page writes give: each changed cell alone, in bucket order,
+// and the header with the counts last.
+TEST(LogisticBatchCells, CellWritesGiveWhatTheBatchWrites) {
+  const std::vector<uint32_t> spam =
+      logistic_buckets_of({"cheap", "pills", "now"}, "Buy now cheap");
+  const std::vector<uint32_t> ham =
+      logistic_buckets_of({"meeting", "now"}, "Dear Bob, the meeting");
+  LogisticModel by_pages, by_cells;
+  std::string error;
+  for (LogisticModel *m : {&by_pages, &by_cells}) {
+    ASSERT_TRUE(m->open_bytes("", "model", &error)) << error;
+    LogisticBatch first(m);
+    first.apply(spam, true, true);
+    ASSERT_TRUE(first.write(&error)) << error;
+    (void)m->take_writes();
+  }
+  LogisticBatch pages(&by_pages), cells(&by_cells);
+  EXPECT_TRUE(cells.cell_writes().empty());
+  for (LogisticBatch *b : {&pages, &cells}) {
+    b->apply(ham, false, true);
+    b->apply(spam, true, false);
+  }
+  std::vector<std::pair<uint64_t, std::string> > writes = cells.cell_writes();
+  std::vector<uint32_t> changed = spam;
+  changed.insert(changed.end(), ham.begin(), ham.end());
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  ASSERT_EQ(writes.size(), changed.size() + 1);
+  for (size_t i = 0; i < changed.size(); i++) {
+    EXPECT_EQ(writes[i].first, kLogisticHeaderSize + 8 * uint64_t{changed[i]});
+    EXPECT_EQ(writes[i].second.size(), 8u);
+  }
+  EXPECT_EQ(writes.back().first, 0u);
+  EXPECT_EQ(writes.back().second, logistic_header(0, 1));
+  ASSERT_TRUE(pages.write(&error)) << error;
+  EXPECT_GT(by_pages.take_writes().size(), 1u);
+  for (const auto &[offset, bytes] : writes)
+    ASSERT_TRUE(by_cells.write(offset, bytes, &error)) << error;
+  EXPECT_TRUE(memory_bytes(by_cells) == memory_bytes(by_pages));
+  EXPECT_EQ(by_pages.clean_learned(), 1u);
+  EXPECT_EQ(by_pages.junk_learned(), 0u);
 }
 
 }  // namespace

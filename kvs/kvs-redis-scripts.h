@@ -271,16 +271,23 @@ return 1
 // Replaces the junk (KEYS[2]) and clean (KEYS[3]) hashes with the staged
 // ones (KEYS[5], KEYS[6]; absent: empty) and sets the counters and sums
 // from ARGV[2..7], unless the revision is no longer ARGV[1] ("-1": any);
-// with ARGV[8] "1" also empties the ledger (KEYS[4]). Returns the new
-// revision.
+// with ARGV[8] "1" also empties the ledger (KEYS[4]). With ARGV[9] "1" the
+// model (KEYS[8]) is replaced with the staged one (KEYS[7], which must be
+// there), with "0" removed, each bumping model_revision; with "-" it is
+// left as it is. Returns the new revision.
 inline constexpr char kRedisSwapScript[] = R"lua(
 local m = redis.call('HMGET', KEYS[1], 'format', 'revision')
-if m[1] ~= '1' or (ARGV[1] ~= '-1' and m[2] ~= ARGV[1]) then
-  redis.call('DEL', KEYS[5], KEYS[6])
-  if m[1] ~= '1' then
-    return redis.error_reply('BRENVOK the store is missing or of another format')
-  end
-  return redis.error_reply('BRENVOK changed')
+local bad = nil
+if m[1] ~= '1' then
+  bad = 'BRENVOK the store is missing or of another format'
+elseif ARGV[1] ~= '-1' and m[2] ~= ARGV[1] then
+  bad = 'BRENVOK changed'
+elseif ARGV[9] == '1' and redis.call('EXISTS', KEYS[7]) == 0 then
+  bad = 'BRENVOK the model to load is not on the server'
+end
+if bad then
+  redis.call('DEL', KEYS[5], KEYS[6], KEYS[7])
+  return redis.error_reply(bad)
 end
 for k = 2, 3 do
   redis.call('DEL', KEYS[k])
@@ -290,6 +297,15 @@ for k = 2, 3 do
   end
 end
 if ARGV[8] == '1' then redis.call('DEL', KEYS[4]) end
+if ARGV[9] == '1' then
+  redis.call('RENAME', KEYS[7], KEYS[8])
+  redis.call('PERSIST', KEYS[8])
+elseif ARGV[9] == '0' then
+  redis.call('DEL', KEYS[8])
+end
+if ARGV[9] == '1' or ARGV[9] == '0' then
+  redis.call('HINCRBY', KEYS[1], 'model_revision', 1)
+end
 redis.call('HSET', KEYS[1], 'junk_words_sum', ARGV[2], 'junk_learn_count', ARGV[3],
   'clean_words_sum', ARGV[4], 'clean_learn_count', ARGV[5],
   'junk_total', ARGV[6], 'clean_total', ARGV[7])

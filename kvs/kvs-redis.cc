@@ -103,6 +103,8 @@ int xfilter_kvs_redis_model_commit(void) { return -1; }
 bool xfilter_kvs_redis_model_lease(double, long) { return false; }
 void xfilter_kvs_redis_model_release(void) {}
 int xfilter_kvs_redis_model_replace(std::string_view) { return -1; }
+void xfilter_kvs_redis_model_stage_replace(std::string) {}
+int xfilter_kvs_redis_model_revision(long long *) { return -1; }
 
 #else
 
@@ -159,6 +161,17 @@ struct ModelChange {
 ModelChange &model_change() {
   static ModelChange c;
   return c;
+}
+
+// The model the next step that replaces the contents puts in place.
+struct ModelReplacement {
+  bool staged = false;
+  std::string bytes;  // empty: none
+};
+
+ModelReplacement &model_replacement() {
+  static ModelReplacement r;
+  return r;
 }
 
 Server &server() {
@@ -818,14 +831,34 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
   return 0;
 }
 
-// A name for staged copies no other run uses.
+// A name for staged copies no other run uses (which: a store, or -1 for
+// the model).
 std::string stage_key(int which) {
   static const char *names[] = {"meta", "junk", "clean", "seen"};
   char *id = g_uuid_string_random();
-  std::string k =
-      "brenvok:{" + server().settings.ns + "}:stage:" + id + ":" + names[which];
+  std::string k = "brenvok:{" + server().settings.ns + "}:stage:" + id + ":" +
+                  (which < 0 ? "model" : names[which]);
   g_free(id);
   return k;
+}
+
+// Writes bytes as the string k, expiring in a day unless renamed into
+// place, in one request.
+bool stage_bytes(const std::string &k, const std::string &bytes) {
+  NoPipeSignal no_pipe_signal;
+  if (!connect_server()) return false;
+  Args a;
+  for (std::string_view v :
+       {std::string_view("SET"), std::string_view(k), std::string_view(bytes),
+        std::string_view("EX"), std::string_view("86400")})
+    a.add(v);
+  ReplyPtr r = send(a);
+  if (r == nullptr) return false;
+  if (r->type == REDIS_REPLY_ERROR) {
+    fail_with(answer_error(r.get()));
+    return false;
+  }
+  return true;
 }
 
 // Writes records into the hash k (expiring in a day unless renamed into
@@ -883,7 +916,7 @@ bool stage(const std::string &k,
 
 int redis_replace_contents(const XFilterKVSContents *items, size_t n,
                            bool empty_ledger, long long revision) {
-  std::string staged[2];
+  std::string staged[3];  // junk, clean, the model
   bool changed = false;
   XFilterKVSCounters counters[2];
   int totals[2] = {0, 0};
@@ -894,6 +927,12 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       if (!k.empty()) a.add(k);
     if (a.count() > 1) (void)send(a);
   };
+  // The model staged for this step, taken whatever becomes of it.
+  ModelReplacement replacement;
+  std::swap(replacement, model_replacement());
+  const char *model_mode = !replacement.staged         ? "-"
+                           : replacement.bytes.empty() ? "0"
+                                                       : "1";
   for (size_t i = 0; i < n; i++) {
     int which = which_of(items[i].kvs);
     if (which != kJunk && which != kClean) return -1;
@@ -913,9 +952,19 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       return -1;
     }
   }
+  if (!replacement.bytes.empty()) {
+    staged[2] = stage_key(-1);
+    if (!stage_bytes(staged[2], replacement.bytes)) {
+      drop_staged();
+      return -1;
+    }
+    replacement.bytes.clear();
+    replacement.bytes.shrink_to_fit();
+  }
   // A side with nothing staged names a key that does not exist: empty.
   for (int side = 0; side < 2; side++)
     if (staged[side].empty()) staged[side] = stage_key(kJunk + side);
+  if (staged[2].empty()) staged[2] = stage_key(-1);
   std::string rev = std::to_string(revision);
   std::string numbers[6] = {
       std::to_string(counters[0].words), std::to_string(counters[0].messages),
@@ -923,10 +972,10 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       std::to_string(totals[0]),         std::to_string(totals[1])};
   ReplyPtr r = run(swap_step,
                    {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen),
-                    &staged[0], &staged[1]},
+                    &staged[0], &staged[1], &staged[2], &server().model_key},
                    {revision < 0 ? std::string_view("-1") : rev, numbers[0],
                     numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
-                    empty_ledger ? "1" : "0"},
+                    empty_ledger ? "1" : "0", model_mode},
                    &changed);
   if (r == nullptr) {
     if (changed) {
@@ -1069,6 +1118,34 @@ int xfilter_kvs_redis_model_replace(std::string_view bytes) {
   ReplyPtr r =
       run(model_replace_step, {&key(kMeta), &server().model_key}, {bytes});
   return r == nullptr ? -1 : 0;
+}
+
+void xfilter_kvs_redis_model_stage_replace(std::string bytes) {
+  ModelReplacement &r = model_replacement();
+  r.staged = true;
+  r.bytes = std::move(bytes);
+}
+
+int xfilter_kvs_redis_model_revision(long long *revision) {
+  Args a;
+  a.add("HGET");
+  a.add(key(kMeta));
+  a.add("model_revision");
+  ReplyPtr r = send(a);
+  if (r == nullptr) return -1;
+  if (r->type == REDIS_REPLY_NIL) {
+    *revision = 0;
+    return 0;
+  }
+  if (r->type == REDIS_REPLY_ERROR) {
+    fail_with(answer_error(r.get()));
+    return -1;
+  }
+  if (!element_long(r.get(), revision)) {
+    fail_with("the model's revision is not a number");
+    return -1;
+  }
+  return 0;
 }
 
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {

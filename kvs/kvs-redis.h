@@ -18,10 +18,12 @@
 //                              now, expiring
 //
 // The model changes only with a learning batch's step, which writes its
-// changed pages and header with the counts and checks first that
-// model_revision is still the one the batch was decided on (another
-// learner's batch in between makes it be decided again), or with a step
-// that replaces it whole; each bumps model_revision.
+// changed pages (learn, forget) or cells (train, a message a step) and
+// header with the counts and checks first that model_revision is still
+// the one the batch was decided on (another learner's batch in between
+// makes it be decided again), or with a step that replaces it whole
+// (relearn-model; load, in the step that replaces the counts, from a
+// staged copy renamed into place); each bumps model_revision.
 //
 // The braces make the namespace a Redis Cluster hash tag: all keys of one
 // namespace are on one shard, as a server-side step needs.
@@ -106,5 +108,13 @@ bool xfilter_kvs_redis_model_lease(double wait, long lease_ms);
 void xfilter_kvs_redis_model_release(void);
 // Replaces the model with bytes, in one step. 0, or -1.
 int xfilter_kvs_redis_model_replace(std::string_view bytes);
+// A model for the next step that replaces the store's contents
+// (xfilter_kvs_replace_contents()) to put in place with the counts: bytes,
+// a whole model, or empty for no model (the key removed). Taken by that
+// next step, whatever becomes of it; a step with none staged leaves the
+// model as it is.
+void xfilter_kvs_redis_model_stage_replace(std::string bytes);
+// Reads model_revision alone (0 while there is none). 0, or -1.
+int xfilter_kvs_redis_model_revision(long long *revision);
 
 #endif  // BRENVOK_KVS_KVS_REDIS_H_

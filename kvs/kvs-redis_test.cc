@@ -427,6 +427,60 @@ TEST_F(RedisEngineTest, AReplacementIsRefusedWhenTheStoreChangedMeanwhile) {
   EXPECT_EQ(server_.cli({"HGET", "brenvok:{replace}:meta", "junk_total"}), "5");
 }
 
+// A model staged for a replacement goes in place in the replacement's
+// step, or goes away with it, and is taken by that step whatever becomes
+// of it: nothing staged is left on the server or for a later step.
+TEST_F(RedisEngineTest, AReplacementPutsItsModelInPlaceInTheSameStep) {
+  use("replace-model");
+  auto [junk, clean, seen] = open_stores();
+  ASSERT_TRUE(junk && clean && seen);
+  ASSERT_EQ(xfilter_kvs_increment(junk.get(), "old", 1), 0);
+  const char *key = "old";
+  int counts[1][2];
+  ASSERT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), &key, 1, counts),
+            0);
+  XFilterKVSCounters now;
+  ASSERT_TRUE(xfilter_kvs_counters(junk.get(), &now));
+  const std::string k = "brenvok:{replace-model}:model";
+  const std::string model = "MODEL" + std::string(5000, 'w');
+  auto model_revision = [&] {
+    long long r = -1;
+    EXPECT_EQ(xfilter_kvs_redis_model_revision(&r), 0);
+    return r;
+  };
+  XFilterKVSContents items[] = {{junk.get(), nullptr, {0, 0, -1}},
+                                {clean.get(), nullptr, {0, 0, -1}}};
+  // Refused: neither the counts nor the model change.
+  xfilter_kvs_redis_model_stage_replace(model);
+  std::string before = everything("replace-model");
+  EXPECT_EQ(xfilter_kvs_replace_contents(items, 2, false, now.revision - 1),
+            -2);
+  EXPECT_EQ(everything("replace-model"), before);
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(server_.cli({"KEYS", "*stage*"}), "");
+  EXPECT_EQ(model_revision(), 0);
+  // What was staged went with that step: the next leaves the model alone.
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, now.revision), 0);
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "old"), 0);
+  EXPECT_EQ(model_revision(), 0);
+  // Put in place, kept for good, model_revision moved on.
+  xfilter_kvs_redis_model_stage_replace(model);
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, -1), 0);
+  EXPECT_EQ(server_.cli({"GET", k}), model);
+  EXPECT_EQ(server_.cli({"TTL", k}), "-1");
+  EXPECT_EQ(server_.cli({"KEYS", "*stage*"}), "");
+  EXPECT_EQ(model_revision(), 1);
+  // A replacement with none staged keeps it; an empty one removes it.
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, -1), 0);
+  EXPECT_EQ(server_.cli({"GET", k}), model);
+  EXPECT_EQ(model_revision(), 1);
+  xfilter_kvs_redis_model_stage_replace("");
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, -1), 0);
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(model_revision(), 2);
+}
+
 TEST_F(RedisEngineTest, AServerOutOfReachIsToldWithWhereAndWhy) {
   use("gone");
   server_.stop();

@@ -17,6 +17,7 @@
 #include "filter/logistic-model.h"
 #include "kvs/data-dir.h"
 #include "kvs/journal.h"
+#include "kvs/kvs-redis.h"
 #include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/status-file.h"
@@ -219,6 +220,16 @@ std::string sizes_line(const std::string &name, XFilterKVS *db) {
   return name + ": " + std::to_string(info.bytes) + " bytes, " +
          std::to_string(info.records) + " records, " +
          std::to_string(info.buckets) + " buckets";
+}
+
+// The bytes of a whole model: its header, then its table.
+std::string model_bytes(const DumpModel &model) {
+  std::vector<LogisticCell> table(size_t{1} << kLogisticTableBits);
+  for (const DumpCell &c : model.cells) table[c.bucket] = {c.w, c.g};
+  std::string out = logistic_header(model.junk_learned, model.clean_learned);
+  out.append(reinterpret_cast<const char *>(table.data()),
+             table.size() * sizeof(LogisticCell));
+  return out;
 }
 
 // A rebuilt pair of databases waiting to replace the old ones. The new
@@ -438,6 +449,10 @@ class Rebuild {
 
   bool commit_shared(const XFilterBayesLearnStatus &counters,
                      std::string *error, bool empty_ledger) {
+    // The model goes in place (or away) in the same step as the counts.
+    if (model_ != nullptr)
+      xfilter_kvs_redis_model_stage_replace(
+          model_->present ? model_bytes(*model_) : std::string());
     XFilterKVSContents items[] = {
         {old_junk_,
          &junk_records_,
@@ -530,13 +545,8 @@ bool merge_into(TokenCounts *counts, XFilterBayesLearnStatus *counters,
 
 namespace {
 
-// The model of the data directory, when it has one; false with *why when
-// its file cannot be read or is not a model.
-bool read_model(const StoreFiles &files, DumpModel *model, std::string *why) {
-  *model = DumpModel{};
-  LogisticModel file;
-  if (!file.open(files.model, false, why, false)) return false;
-  if (file.cells() == nullptr) return true;
+// The cells of an open model that are not all zero, with its counts.
+void take_model(const LogisticModel &file, DumpModel *model) {
   model->present = true;
   model->junk_learned = file.junk_learned();
   model->clean_learned = file.clean_learned();
@@ -544,6 +554,36 @@ bool read_model(const StoreFiles &files, DumpModel *model, std::string *why) {
   for (uint32_t b = 0; b < (1u << kLogisticTableBits); b++)
     if (cells[b].w != 0 || cells[b].g != 0)
       model->cells.push_back({b, cells[b].w, cells[b].g});
+}
+
+// The model of the data directory, when it has one; false with *why when
+// its file cannot be read or is not a model.
+bool read_model(const StoreFiles &files, DumpModel *model, std::string *why) {
+  *model = DumpModel{};
+  LogisticModel file;
+  if (!file.open(files.model, false, why, false)) return false;
+  if (file.cells() != nullptr) take_model(file, model);
+  return true;
+}
+
+// The model of a store on a server, when the key is there: as
+// read_model(), *lost telling a server that could not be read.
+bool read_server_model(const StoreFiles &files, DumpModel *model,
+                       std::string *why, bool *lost) {
+  *model = DumpModel{};
+  *lost = false;
+  std::string bytes;
+  long long revision = 0;
+  const std::string where = store_engine_where(files.dir);
+  if (xfilter_kvs_redis_model_read(&bytes, &revision) != 0) {
+    *why = where + ": cannot be read: " + xfilter_kvs_engine_last_error();
+    *lost = true;
+    return false;
+  }
+  if (bytes.empty()) return true;
+  LogisticModel held;
+  if (!held.open_bytes(std::move(bytes), where + ", model", why)) return false;
+  take_model(held, model);
   return true;
 }
 
@@ -562,12 +602,13 @@ CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   dump->records.reserve(counts.size());
   for (auto &[token, pair] : counts)
     dump->records.push_back({token, pair.first, pair.second});
-  if (!store.shared) {
-    std::string why;
-    if (!read_model(files, &dump->model, &why)) {
-      r.error += why + ": the dump is written without the model\n";
-      r.code = StoreError::kData;
-    }
+  std::string why;
+  bool lost = false;
+  if (store.shared ? !read_server_model(files, &dump->model, &why, &lost)
+                   : !read_model(files, &dump->model, &why)) {
+    if (lost) return io_failure(why);
+    r.error += why + ": the dump is written without the model\n";
+    r.code = StoreError::kData;
   }
   return r;
 }
@@ -627,8 +668,10 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   // The model is loaded with the counts it learned with; merging keeps the
   // store's own, and a dump without one replaces the store's with one that
   // learned nothing.
-  bool model_here = !store.shared && mode != LoadMode::kMerge &&
-                    (dump.model.present ||
+  // On a server the key is replaced, or removed, in the step that puts
+  // the counts in place.
+  bool model_here = mode != LoadMode::kMerge &&
+                    (dump.model.present || store.shared ||
                      g_file_test(files.model.c_str(), G_FILE_TEST_EXISTS));
   if (model_here) rebuild.replace_model(&dump.model);
   for (const auto &[token, pair] : counts) {
@@ -653,11 +696,7 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
                 " junk and " + std::to_string(dump.model.clean_learned) +
                 " clean messages learned\n";
   else if (dump.model.present)
-    r.report += store.shared
-                    ? "the dump's model was not loaded: a store on a server "
-                      "keeps no model\n"
-                    : "the dump's model was not merged: the store keeps its "
-                      "own\n";
+    r.report += "the dump's model was not merged: the store keeps its own\n";
   return r;
 }
 

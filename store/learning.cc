@@ -71,12 +71,6 @@ void apply_plans(LogisticBatch *batch,
   }
 }
 
-// How long a learner on a server waits for the model's lease, in seconds
-// (many learners at once take turns, each for a batch), and how long the
-// server keeps it for a learner that never gives it back.
-constexpr double kModelLeaseWait = 60;
-constexpr long kModelLeaseMs = 5000;
-
 // For a store on a server: reads its model, learns into it in memory the
 // messages of pending as their plans say (those learn(i) says), and
 // stages the pages and header that changed for the next step that writes

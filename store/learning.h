@@ -37,6 +37,12 @@ inline constexpr size_t kLearnBatchBytes = 8 << 20;
 // How long a batch should hold the store's lock, in microseconds: a
 // delivery that comes meanwhile waits about this long.
 inline constexpr gint64 kLearnBatchHold = 100 * 1000;
+// How long a learner on a server waits for the model's lease, in seconds
+// (many learners at once take turns, each for a batch, train for a hold of
+// the store), and how long the server keeps it for a learner that never
+// gives it back.
+inline constexpr double kModelLeaseWait = 60;
+inline constexpr long kModelLeaseMs = 5000;
 
 // How many messages the next batch may hold so that its hold of the lock
 // stays near kLearnBatchHold on this machine, judged by the batches before

@@ -82,8 +82,11 @@ std::vector<TrainPass> train_on_errors(
       request.repeat = true;
       request.today = today;
       std::vector<XFilterBayesChange> changes;
-      if (ledger_learn(ledger, m.tokens.get(), request, &changes).action ==
-          LedgerAction::kFailed) {
+      LedgerStepHook hook;
+      if (options.step) hook = options.step(m);
+      if (ledger_learn(ledger, m.tokens.get(), request, &changes,
+                       options.step ? &hook : nullptr)
+              .action == LedgerAction::kFailed) {
         pass.failed++;
         pass.failed_messages.push_back(i);
         continue;

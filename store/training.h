@@ -40,6 +40,9 @@ struct TrainOptions {
   std::function<bool(const TrainMessage &,
                      const std::vector<XFilterBayesChange> &)>
       learned;
+  // Called for each message to learn with what goes with each attempt of
+  // its step (see ledger_learn()). Empty: nothing.
+  std::function<LedgerStepHook(const TrainMessage &)> step;
 };
 
 struct TrainPass {
