@@ -386,11 +386,43 @@ std::vector<std::pair<uint64_t, std::string> > LogisticModel::take_writes() {
   return out;
 }
 
+bool LogisticModel::open_cells(std::string_view header,
+                               std::vector<uint32_t> buckets,
+                               std::string_view cells, const std::string &path,
+                               std::string *error) {
+  close();
+  path_ = path;
+  uint64_t junk = 0, clean = 0;
+  if (const char *why =
+          logistic_header_check(header, logistic_model_size(), &junk, &clean)) {
+    *error = path + ": " + why;
+    return false;
+  }
+  if (cells.size() != buckets.size() * sizeof(LogisticCell) ||
+      !std::is_sorted(buckets.begin(), buckets.end())) {
+    *error = path + ": not the cells of the buckets asked for";
+    return false;
+  }
+  known_cells_.resize(buckets.size());
+  if (!cells.empty()) memcpy(known_cells_.data(), cells.data(), cells.size());
+  known_ = std::move(buckets);
+  bytes_.assign(header.substr(0, kLogisticHeaderSize));
+  memory_ = true;
+  map_ = bytes_.data();
+  map_size_ = bytes_.size();
+  junk_ = junk;
+  clean_ = clean;
+  open_ = writable_ = true;
+  return true;
+}
+
 void LogisticModel::close() {
   if (map_ != nullptr && !memory_) munmap(map_, map_size_);
   memory_ = false;
   bytes_.clear();
   bytes_.shrink_to_fit();
+  known_.clear();
+  known_cells_.clear();
   writes_.clear();
   if (fd_ >= 0) ::close(fd_);
   map_ = nullptr;
@@ -461,6 +493,11 @@ bool LogisticModel::open(const std::string &path, bool writable,
 }
 
 LogisticCell LogisticModel::at(uint32_t bucket) const {
+  if (!known_.empty()) {
+    auto it = std::lower_bound(known_.begin(), known_.end(), bucket);
+    if (it == known_.end() || *it != bucket) return {0, 0};
+    return known_cells_[static_cast<size_t>(it - known_.begin())];
+  }
   if (cells_ == nullptr) return {0, 0};
   return cells_[bucket];
 }

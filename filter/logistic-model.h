@@ -186,6 +186,16 @@ class LogisticModel {
   // False with *error for bytes that are not a whole model.
   bool open_bytes(std::string bytes, const std::string &path,
                   std::string *error);
+  // Opens a model in memory of which only some cells are known: header,
+  // the first kLogisticHeaderSize bytes of a model of logistic_model_size()
+  // bytes, and the cells of buckets (in increasing order), one after
+  // another in cells. A bucket it was not given reads as zero: for a batch
+  // that reads and changes only the buckets of its own messages, as one on
+  // a server does (cell_writes(), not write()). False with *error for a
+  // header that is not a model's.
+  bool open_cells(std::string_view header, std::vector<uint32_t> buckets,
+                  std::string_view cells, const std::string &path,
+                  std::string *error);
   // The writes made to a model in memory since it was opened (or since
   // the last take), in order, each an offset and its bytes.
   std::vector<std::pair<uint64_t, std::string> > take_writes();
@@ -216,8 +226,11 @@ class LogisticModel {
   size_t map_size_ = 0;
   LogisticCell *cells_ = nullptr;
   uint64_t junk_ = 0, clean_ = 0;
-  bool memory_ = false;  // open_bytes()
+  bool memory_ = false;  // open_bytes() or open_cells()
   std::string bytes_;    // its bytes
+  // open_cells(): the buckets known, in increasing order, and their cells.
+  std::vector<uint32_t> known_;
+  std::vector<LogisticCell> known_cells_;
   std::vector<std::pair<uint64_t, std::string> > writes_;
 };
 

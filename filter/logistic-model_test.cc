@@ -394,4 +394,76 @@ TEST(LogisticBatchCells, CellWritesGiveWhatTheBatchWrites) {
   EXPECT_EQ(by_pages.junk_learned(), 0u);
 }
 
+// A model of which only the cells of some buckets are known, as a batch on
+// a server reads it, learns as the whole model does: the same cell writes
+// for messages whose buckets it holds. A bucket it was not given is zero.
+TEST(LogisticBatchCells, AModelOfSomeCellsLearnsAsTheWholeOne) {
+  const std::vector<uint32_t> spam =
+      logistic_buckets_of({"cheap", "pills", "now"}, "Buy now cheap");
+  const std::vector<uint32_t> ham =
+      logistic_buckets_of({"meeting", "now"}, "Dear Bob, the meeting");
+  std::string error;
+  LogisticModel whole;
+  ASSERT_TRUE(whole.open_bytes("", "model", &error)) << error;
+  {
+    LogisticBatch first(&whole);
+    first.apply(spam, true, true);
+    first.apply(ham, false, true);
+    ASSERT_TRUE(first.write(&error)) << error;
+  }
+  std::vector<uint32_t> known = spam;
+  known.insert(known.end(), ham.begin(), ham.end());
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::string cells;
+  for (uint32_t b : known) {
+    LogisticCell c = whole.at(b);
+    cells.append(reinterpret_cast<const char *>(&c), sizeof(c));
+  }
+  LogisticModel some;
+  ASSERT_TRUE(
+      some.open_cells(whole.header_bytes(), known, cells, "some", &error))
+      << error;
+  EXPECT_EQ(some.junk_learned(), 1u);
+  EXPECT_EQ(some.clean_learned(), 1u);
+  for (uint32_t b : known) {
+    EXPECT_EQ(some.at(b).w, whole.at(b).w);
+    EXPECT_EQ(some.at(b).g, whole.at(b).g);
+  }
+  uint32_t other = 0;
+  while (std::binary_search(known.begin(), known.end(), other)) other++;
+  EXPECT_EQ(some.at(other).w, 0.0f);
+  LogisticBatch a(&whole), b(&some);
+  for (LogisticBatch *batch : {&a, &b}) {
+    batch->apply(ham, true, true);
+    batch->apply(spam, true, false);
+  }
+  EXPECT_EQ(a.cell_writes(), b.cell_writes());
+  EXPECT_FALSE(a.cell_writes().empty());
+
+  // Refused: a header that is not a model's, cells of other buckets.
+  struct Case {
+    std::string header;
+    std::vector<uint32_t> buckets;
+    std::string cells, why;
+  };
+  const Case cases[] = {
+      {"not a model", known, cells,
+       "some: not a whole model: cut short before the end of its header"},
+      {std::string(64, 'x'), known, cells,
+       "some: not a model file of brenvok's logistic scorer"},
+      {whole.header_bytes(), known, cells.substr(8),
+       "some: not the cells of the buckets asked for"},
+      {whole.header_bytes(),
+       {5, 3},
+       std::string(16, '\0'),
+       "some: not the cells of the buckets asked for"},
+  };
+  for (const Case &c : cases) {
+    LogisticModel m;
+    EXPECT_FALSE(m.open_cells(c.header, c.buckets, c.cells, "some", &error));
+    EXPECT_EQ(error, c.why);
+  }
+}
+
 }  // namespace

@@ -343,17 +343,24 @@ return {redis.call('HGET', KEYS[1], 'model_revision') or '0',
 )lua";
 
 // Reads the model's (KEYS[1]) length, its header of ARGV[1] bytes, and the
-// cells of ARGV[2] bytes of the buckets ARGV[3...], one after another.
+// cells of ARGV[2] bytes of the buckets ARGV[3...], one after another;
+// with the meta hash as KEYS[2], its model_revision too, read in the same
+// step as the cells.
 inline constexpr char kRedisModelCellsScript[] = R"lua(
+local revision = '0'
+if KEYS[2] then
+  revision = redis.call('HGET', KEYS[2], 'model_revision') or '0'
+end
 local n = redis.call('STRLEN', KEYS[1])
-if n == 0 then return {0, '', ''} end
+if n == 0 then return {0, '', '', revision} end
 local hs, cs = tonumber(ARGV[1]), tonumber(ARGV[2])
 local out = {}
 for i = 3, #ARGV do
   local at = hs + cs * tonumber(ARGV[i])
   out[#out + 1] = redis.call('GETRANGE', KEYS[1], at, at + cs - 1)
 end
-return {n, redis.call('GETRANGE', KEYS[1], 0, hs - 1), table.concat(out)}
+return {n, redis.call('GETRANGE', KEYS[1], 0, hs - 1), table.concat(out),
+        revision}
 )lua";
 
 // Deletes the lease KEYS[1] when it still holds the token ARGV[1].

@@ -91,7 +91,8 @@ bool xfilter_kvs_redis_available(void) { return false; }
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &) { return -1; }
 
 int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &, size_t, size_t,
-                                  long long *, std::string *, std::string *) {
+                                  long long *, std::string *, std::string *,
+                                  long long *) {
   return -1;
 }
 int xfilter_kvs_redis_model_read(std::string *, long long *) { return -1; }
@@ -1003,19 +1004,23 @@ bool redis_unreachable(void) { return server().unreachable; }
 int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &buckets,
                                   size_t header_size, size_t cell_size,
                                   long long *size, std::string *header,
-                                  std::string *cells) {
+                                  std::string *cells, long long *revision) {
   std::vector<std::string> numbers;
   numbers.reserve(buckets.size() + 2);
   numbers.push_back(std::to_string(header_size));
   numbers.push_back(std::to_string(cell_size));
   for (uint32_t b : buckets) numbers.push_back(std::to_string(b));
   std::vector<std::string_view> args(numbers.begin(), numbers.end());
-  ReplyPtr r = run(model_cells_step, {&server().model_key}, args);
+  ReplyPtr r =
+      revision != nullptr
+          ? run(model_cells_step, {&server().model_key, &key(kMeta)}, args)
+          : run(model_cells_step, {&server().model_key}, args);
   if (r == nullptr) return -1;
-  if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 ||
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 ||
       r->element[0]->type != REDIS_REPLY_INTEGER ||
       r->element[1]->type != REDIS_REPLY_STRING ||
-      r->element[2]->type != REDIS_REPLY_STRING) {
+      r->element[2]->type != REDIS_REPLY_STRING ||
+      (revision != nullptr && !element_long(r->element[3], revision))) {
     fail_with("the server's answer is not what the step returns");
     return -1;
   }

@@ -74,11 +74,13 @@ long xfilter_kvs_redis_requests(void);
 //
 // Reads the key's length (*size, 0 for no model), its first header_size
 // bytes and the cell_size bytes at header_size + cell_size * b of each
-// bucket b (*cells, in the order given), in one request.
+// bucket b (*cells, in the order given), in one request; with revision,
+// the model_revision those bytes are of, read in the same step.
 int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &buckets,
                                   size_t header_size, size_t cell_size,
                                   long long *size, std::string *header,
-                                  std::string *cells);
+                                  std::string *cells,
+                                  long long *revision = nullptr);
 // Reads the whole model (empty: none) and its model_revision, in one
 // request.
 int xfilter_kvs_redis_model_read(std::string *bytes, long long *revision);

@@ -71,11 +71,13 @@ void apply_plans(LogisticBatch *batch,
   }
 }
 
-// For a store on a server: reads its model, learns into it in memory the
-// messages of pending as their plans say (those learn(i) says), and
-// stages the pages and header that changed for the next step that writes
-// (xfilter_kvs_redis_model_stage()), to be written with the counts.
-// Nothing is read or staged when no message changes anything.
+// For a store on a server: reads the cells of the model that the messages
+// of pending to learn (those learn(i) says) fall in, with its header and
+// model_revision, in one request; learns those messages into them in
+// memory as their plans say; and stages the cells and header that changed
+// for the next step that writes (xfilter_kvs_redis_model_stage()), to be
+// written with the counts. Nothing is read or staged when no message
+// changes anything.
 template <typename Learn>
 StoreFailure stage_server_model(const std::string &where,
                                 const std::vector<XMessageData *> &tokens,
@@ -87,9 +89,19 @@ StoreFailure stage_server_model(const std::string &where,
   for (size_t i = 0; i < plans.size() && !any; i++)
     any = !plans[i].changes.empty() && learn(i);
   if (!any) return {};
-  std::string bytes, why;
-  long long revision = 0;
-  if (xfilter_kvs_redis_model_read(&bytes, &revision) != 0) {
+  std::vector<uint32_t> buckets;
+  for (size_t i = 0; i < plans.size(); i++) {
+    if (plans[i].changes.empty() || !learn(i)) continue;
+    std::vector<uint32_t> b = logistic_buckets(tokens[i], heads[i]);
+    buckets.insert(buckets.end(), b.begin(), b.end());
+  }
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  long long size = 0, revision = 0;
+  std::string header, cells, why;
+  if (xfilter_kvs_redis_model_cells(buckets, kLogisticHeaderSize,
+                                    sizeof(LogisticCell), &size, &header,
+                                    &cells, &revision) != 0) {
     bool lost = xfilter_kvs_unreachable(xfilter_bayes_db_junk_store());
     std::string error = xfilter_kvs_engine_last_error();
     if (lost)
@@ -97,13 +109,25 @@ StoreFailure stage_server_model(const std::string &where,
               "the store cannot be reached: " + error};
     return {StoreError::kIo, error};
   }
+  // The model in memory holds those cells alone.
+  // The model in memory holds those cells alone (all zero while the
+  // server has none).
+  if (size == 0) {
+    header = logistic_header(0, 0);
+    cells.assign(buckets.size() * sizeof(LogisticCell), '\0');
+  } else {
+    uint64_t junk = 0, clean = 0;
+    if (const char *bad = logistic_header_check(
+            header, static_cast<uint64_t>(size), &junk, &clean))
+      return {StoreError::kIo, where + ", model: " + bad};
+  }
   LogisticModel model;
-  if (!model.open_bytes(std::move(bytes), where + ", model", &why))
+  if (!model.open_cells(header, std::move(buckets), cells, where + ", model",
+                        &why))
     return {StoreError::kIo, why};
   LogisticBatch batch(&model);
   apply_plans(&batch, tokens, heads, plans, learn);
-  if (!batch.write(&why)) return {StoreError::kIo, why};
-  xfilter_kvs_redis_model_stage(model.take_writes(), logistic_model_size(),
+  xfilter_kvs_redis_model_stage(batch.cell_writes(), logistic_model_size(),
                                 revision);
   return {};
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -253,6 +255,47 @@ TEST_F(SameOnBothEngines, TrainingByTheLogisticModelLearnsAsOnFiles) {
   EXPECT_LT(sent, learnings * 64 * 1024) << learnings << " learnings";
   expect_same(with(
       with({"classify", "--method=logistic", "--format=tsv"}, junk_), clean_));
+}
+
+// A learning batch on the server reads the cells its messages fall in and
+// writes those it changes, in its step: never the whole 8 MiB model, nor
+// the pages its cells lie in. Learned one process a message, junk and clean
+// by turns so that every message moves the model, it leaves the store the
+// files have.
+TEST_F(SameOnBothEngines, LearningAMessageMovesItsCellsNotTheModel) {
+  auto net = [&](const char *field) {
+    std::string info = server_.cli({"INFO", "stats"});
+    size_t at = info.find(field);
+    return at == std::string::npos ? -1LL
+                                   : atoll(info.c_str() + at + strlen(field));
+  };
+  long long in = 0, out = 0;
+  const int n = 12;
+  for (int i = 0; i < n; i++) {
+    bool junk = i % 2 == 0;
+    std::vector<std::string> learn = {
+        "-q", "learn", junk ? "--junk" : "--clean", (junk ? junk_ : clean_)[i]};
+    ASSERT_EQ(files_.run_mail(learn).status, 0);
+    long long in_before = net("total_net_input_bytes:");
+    long long out_before = net("total_net_output_bytes:");
+    RunOutput r = redis_.run_mail(learn);
+    in += net("total_net_input_bytes:") - in_before;
+    out += net("total_net_output_bytes:") - out_before;
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  expect_same_dump();
+  EXPECT_EQ(redis_
+                .run_mail({"classify", "--method=logistic", "--format=tsv",
+                           junk_[0], clean_[1]})
+                .out,
+            files_
+                .run_mail({"classify", "--method=logistic", "--format=tsv",
+                           junk_[0], clean_[1]})
+                .out);
+  // A message's cells are some thousands of 8 bytes, sent each way; the
+  // model is 8 MiB, its pages that a message touches some 4 MiB.
+  EXPECT_LT(in, n * 128 * 1024) << "sent to the server";
+  EXPECT_LT(out, n * 128 * 1024) << "read from the server";
 }
 
 TEST_F(SameOnBothEngines, BrenvokLearnsAndClassifiesAlikeWithE) {
