@@ -53,9 +53,10 @@
 //
 // A store on a Redis server keeps the model as a string of the same bytes
 // (kvs/kvs-redis.h): a message is scored with its cells read in one
-// request, and a learning batch reads the whole model, makes its changes
-// in memory and has them written by the same server-side step as the
-// counts. train keeps the model in memory while it holds the store and
+// request, and a learning batch reads the cells its messages fall in (with
+// the header, in one request, open_cells()), makes its changes in memory
+// and has the changed cells (cell_writes()) written by the same
+// server-side step as the counts. train keeps the model in memory while it holds the store and
 // sends each message's changed cells (cell_writes()) with that message's
 // step; dump reads the key as it reads the file, and load puts a dump's
 // model in place in the step that replaces the counts.
