@@ -56,10 +56,10 @@
 // request, and a learning batch reads the cells its messages fall in (with
 // the header, in one request, open_cells()), makes its changes in memory
 // and has the changed cells (cell_writes()) written by the same
-// server-side step as the counts. train keeps the model in memory while it holds the store and
-// sends each message's changed cells (cell_writes()) with that message's
-// step; dump reads the key as it reads the file, and load puts a dump's
-// model in place in the step that replaces the counts.
+// server-side step as the counts. train keeps the model in memory while it
+// holds the store and sends each message's changed cells (cell_writes()) with
+// that message's step; dump reads the key as it reads the file, and load puts a
+// dump's model in place in the step that replaces the counts.
 //
 // A learning batch changes the table in place, inside the data
 // directory's undo journal (kvs/journal.h): the old bytes of every bucket

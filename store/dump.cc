@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <unordered_map>
 
 #include "filter/logistic-model.h"
@@ -55,49 +56,61 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
   return fields;
 }
 
-bool parse_status_line(const std::vector<std::string_view> &fields,
-                       XFilterBayesLearnStatus *counters, std::string *why) {
-  struct Key {
-    const char *name;
-    int *target;
-    bool seen;
-  };
-  int version = 0;
-  Key keys[] = {
-      {"version", &version, false},
-      {"junk_words_sum", &counters->junk_words, false},
-      {"junk_learn_count", &counters->junk_learned_num, false},
-      {"clean_words_sum", &counters->nojunk_words, false},
-      {"clean_learn_count", &counters->nojunk_learned_num, false},
-  };
-  for (size_t i = 1; i < fields.size(); i++) {
-    std::string_view field = fields[i];
+// Reads the NAME=VALUE fields after the first of a line (a line of what,
+// "status" or "model"): each of names once, no other, each value read by
+// parse(i, text, &value_why) for the i-th name.
+template <size_t N, typename Parse>
+bool parse_named_fields(const std::vector<std::string_view> &fields,
+                        const char *what, const char *const (&names)[N],
+                        Parse parse, std::string *why) {
+  bool seen[N] = {};
+  for (size_t f = 1; f < fields.size(); f++) {
+    std::string_view field = fields[f];
     size_t eq = field.find('=');
     std::string_view name = field.substr(0, eq);
-    Key *key = nullptr;
-    for (Key &k : keys)
-      if (name == k.name) key = &k;
-    if (eq == std::string_view::npos || key == nullptr) {
-      *why = "unknown status field \"" + std::string(field) + "\"";
+    size_t i = 0;
+    while (i < N && name != names[i]) i++;
+    if (eq == std::string_view::npos || i == N) {
+      *why = std::string("unknown ") + what + " field \"" + std::string(field) +
+             "\"";
       return false;
     }
-    if (key->seen) {
-      *why = "status field " + std::string(name) + " given twice";
+    if (seen[i]) {
+      *why = std::string(what) + " field " + std::string(name) + " given twice";
       return false;
     }
-    std::string count_why;
-    if (!parse_count(field.substr(eq + 1), key->target, &count_why)) {
-      *why = std::string(name) + ": " + count_why;
+    std::string value_why;
+    if (!parse(i, field.substr(eq + 1), &value_why)) {
+      *why = std::string(name) + ": " + value_why;
       return false;
     }
-    key->seen = true;
+    seen[i] = true;
   }
-  for (const Key &k : keys) {
-    if (!k.seen) {
-      *why = std::string("status field ") + k.name + " missing";
+  for (size_t i = 0; i < N; i++) {
+    if (!seen[i]) {
+      *why = std::string(what) + " field " + names[i] + " missing";
       return false;
     }
   }
+  return true;
+}
+
+bool parse_status_line(const std::vector<std::string_view> &fields,
+                       XFilterBayesLearnStatus *counters, std::string *why) {
+  static const char *const kNames[] = {"version", "junk_words_sum",
+                                       "junk_learn_count", "clean_words_sum",
+                                       "clean_learn_count"};
+  int version = 0;
+  int *const targets[] = {&version, &counters->junk_words,
+                          &counters->junk_learned_num, &counters->nojunk_words,
+                          &counters->nojunk_learned_num};
+  if (!parse_named_fields(
+          fields, "status", kNames,
+          [&](size_t i, std::string_view text, std::string *value_why) {
+            return parse_count(text, targets[i], value_why);
+          },
+          why))
+    return false;
   if (version != 1) {
     *why = "status version " + std::to_string(version) + " is not 1";
     return false;
@@ -121,64 +134,38 @@ bool parse_u64(std::string_view text, uint64_t *value) {
 
 bool parse_model_line(const std::vector<std::string_view> &fields,
                       DumpModel *model, std::string *why) {
-  struct Key {
-    const char *name;
-    uint64_t value;
-    bool seen;
-  };
-  Key keys[] = {
-      {"format", 0, false},        {"table_bits", 0, false},
-      {"features", 0, false},      {"junk_learned", 0, false},
-      {"clean_learned", 0, false},
-  };
-  for (size_t i = 1; i < fields.size(); i++) {
-    std::string_view field = fields[i];
-    size_t eq = field.find('=');
-    std::string_view name = field.substr(0, eq);
-    Key *key = nullptr;
-    for (Key &k : keys)
-      if (name == k.name) key = &k;
-    if (eq == std::string_view::npos || key == nullptr) {
-      *why = "unknown model field \"" + std::string(field) + "\"";
-      return false;
-    }
-    if (key->seen) {
-      *why = "model field " + std::string(name) + " given twice";
-      return false;
-    }
-    if (!parse_u64(field.substr(eq + 1), &key->value)) {
-      *why = std::string(name) + ": \"" + std::string(field.substr(eq + 1)) +
-             "\" is not a number";
-      return false;
-    }
-    key->seen = true;
-  }
-  for (const Key &k : keys) {
-    if (!k.seen) {
-      *why = std::string("model field ") + k.name + " missing";
-      return false;
-    }
-  }
-  if (keys[0].value != kLogisticFormat) {
-    *why = "a model of format " + std::to_string(keys[0].value) +
+  static const char *const kNames[] = {"format", "table_bits", "features",
+                                       "junk_learned", "clean_learned"};
+  uint64_t values[std::size(kNames)] = {};
+  if (!parse_named_fields(
+          fields, "model", kNames,
+          [&](size_t i, std::string_view text, std::string *value_why) {
+            if (parse_u64(text, &values[i])) return true;
+            *value_why = "\"" + std::string(text) + "\" is not a number";
+            return false;
+          },
+          why))
+    return false;
+  if (values[0] != kLogisticFormat) {
+    *why = "a model of format " + std::to_string(values[0]) +
            ": this program reads format " + std::to_string(kLogisticFormat);
     return false;
   }
-  if (keys[1].value != static_cast<uint64_t>(kLogisticTableBits)) {
-    *why = "a model of " + std::to_string(keys[1].value) +
+  if (values[1] != static_cast<uint64_t>(kLogisticTableBits)) {
+    *why = "a model of " + std::to_string(values[1]) +
            " table bits: this program's table has " +
            std::to_string(kLogisticTableBits);
     return false;
   }
-  if (keys[2].value != kLogisticFeatureSet) {
-    *why = "a model of feature set " + std::to_string(keys[2].value) +
+  if (values[2] != kLogisticFeatureSet) {
+    *why = "a model of feature set " + std::to_string(values[2]) +
            ": this program makes feature set " +
            std::to_string(kLogisticFeatureSet);
     return false;
   }
   model->present = true;
-  model->junk_learned = keys[3].value;
-  model->clean_learned = keys[4].value;
+  model->junk_learned = values[3];
+  model->clean_learned = values[4];
   return true;
 }
 
