@@ -79,6 +79,21 @@ const char kStatus[] =
     ".status\tversion=1\tjunk_words_sum=3\tjunk_learn_count=1\t"
     "clean_words_sum=2\tclean_learn_count=1\n";
 
+// parse_dump() of text fails on line with message in its words, or, with
+// no message, reads it.
+void expect_parse(const std::string &text, int line, const char *message) {
+  Dump dump;
+  DumpError error;
+  bool ok = parse_dump(text, &dump, &error);
+  if (message == nullptr) {
+    EXPECT_TRUE(ok) << error.message;
+    return;
+  }
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(error.line, line);
+  EXPECT_NE(error.message.find(message), std::string::npos) << error.message;
+}
+
 TEST(DumpParseTest, ReadsWhatIsWritten) {
   std::string text = std::string(kDumpHeader) + "\n" + kStatus +
                      "# a comment\n\n" + "a\\tb\t1\t2\n" + "\t2\t0\n" +
@@ -122,17 +137,7 @@ TEST(DumpParseTest, RejectsMalformedLinesWithTheirNumber) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);
-    Dump dump;
-    DumpError error;
-    bool ok = parse_dump(head + c.body, &dump, &error);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(ok) << error.message;
-      continue;
-    }
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(error.line, c.line);
-    EXPECT_NE(error.message.find(c.message), std::string::npos)
-        << error.message;
+    expect_parse(head + c.body, c.line, c.message);
   }
 }
 
@@ -165,12 +170,7 @@ TEST(DumpParseTest, RejectsBadHeadersAndStatusLines) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    Dump dump;
-    DumpError error;
-    ASSERT_FALSE(parse_dump(c.text, &dump, &error));
-    EXPECT_EQ(error.line, c.line);
-    EXPECT_NE(error.message.find(c.message), std::string::npos)
-        << error.message;
+    expect_parse(c.text, c.line, c.message);
   }
 }
 
@@ -287,17 +287,7 @@ TEST(DumpParseTest, RejectsBadModelsWithTheirLine) {
     std::string body = c.body;
     if (body.starts_with("MODEL")) body = kModelLine + body.substr(5);
     SCOPED_TRACE(body);
-    Dump dump;
-    DumpError error;
-    bool ok = parse_dump(head + body, &dump, &error);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(ok) << error.message;
-      continue;
-    }
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(error.line, c.line);
-    EXPECT_NE(error.message.find(c.message), std::string::npos)
-        << error.message;
+    expect_parse(head + body, c.line, c.message);
   }
 }
 
