@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvs/redis-testutil.h"
@@ -69,6 +70,20 @@ std::vector<std::string> train_args(const std::string &method,
 // A dump without the model's cells.
 std::string without_cells(const std::string &dump) {
   return without_lines(dump, ".cell\t");
+}
+
+// The junk and clean learn counts stats gives, checking that its model
+// line says the logistic model learned as many, no more and no fewer.
+std::pair<int, int> counters_with_model(const RunOutput &stats) {
+  int junk = -1, clean = -1;
+  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
+         &junk, &clean);
+  EXPECT_NE(stats.out.find("\nlogistic.model: learned " + std::to_string(junk) +
+                           " junk, " + std::to_string(clean) + " clean\n"),
+            std::string::npos)
+      << stats.out;
+  EXPECT_EQ(stats.out.find("(the counters:"), std::string::npos) << stats.out;
+  return {junk, clean};
 }
 
 class RedisStoreTest : public ::testing::Test {
@@ -242,14 +257,7 @@ TEST_F(SameOnBothEngines, TrainingByTheLogisticModelLearnsAsOnFiles) {
   std::string dump = redis_.run_mail({"dump"}).out;
   EXPECT_EQ(dump.rfind("# brenvok-dump 2\n", 0), 0u);
   EXPECT_NE(dump.find("\n.cell\t"), std::string::npos);
-  RunOutput stats = redis_.run_mail({"stats"});
-  int junk = -1, clean = -1;
-  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
-         &junk, &clean);
-  EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
-                           " junk, " + std::to_string(clean) + " clean\n"),
-            std::string::npos)
-      << stats.out;
+  auto [junk, clean] = counters_with_model(redis_.run_mail({"stats"}));
   EXPECT_EQ(junk + clean, learnings);
   // A message's step by pages would send some hundreds of 4 KiB pages.
   EXPECT_LT(sent, learnings * 64 * 1024) << learnings << " learnings";
@@ -829,20 +837,14 @@ int expect_whole(const DataHome &home) {
   RunOutput check = home.run_mail({"check"});
   if (check.status == 66) return 0;  // nothing learned yet
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  RunOutput stats = home.run_mail({"stats"});
-  int junk = -1, clean = -1, seen = -1;
-  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
-         &junk, &clean);
+  // The model learned the same batches as the counts.
+  auto [junk, clean] = counters_with_model(home.run_mail({"stats"}));
+  int seen = -1;
   size_t at = check.out.find("seen.db: ");
   if (at != std::string::npos)
     sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
   if (at == std::string::npos) seen = 0;
-  EXPECT_EQ(junk + clean, seen) << stats.out << check.out;
-  // The model learned the same batches as the counts.
-  EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
-                           " junk, " + std::to_string(clean) + " clean\n"),
-            std::string::npos)
-      << stats.out;
+  EXPECT_EQ(junk + clean, seen) << check.out;
   return seen;
 }
 
@@ -951,16 +953,9 @@ TEST_F(RedisStoreTest, TrainingBesideOtherLearnersKeepsTheModelWithTheCounts) {
   }
   RunOutput trained = trainer.finish(pid);
   EXPECT_EQ(trained.status, 0) << trained.out << trained.err;
-  RunOutput stats = host.run_mail({"stats"});
-  int junk = -1, clean = -1;
-  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
-         &junk, &clean);
+  auto [junk, clean] = counters_with_model(host.run_mail({"stats"}));
   EXPECT_GE(junk, 10);
   EXPECT_GE(clean, 10);
-  EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
-                           " junk, " + std::to_string(clean) + " clean\n"),
-            std::string::npos)
-      << stats.out;
   EXPECT_EQ(trainer.run_mail({"check"}).status, 0);
 }
 
@@ -976,14 +971,7 @@ TEST_F(RedisStoreTest, AKilledTrainerOrServerLeavesTheModelWithTheCounts) {
   auto agree = [&] {
     RunOutput stats = home.run_mail({"stats"});
     if (stats.status == 66) return;  // nothing learned yet
-    int junk = -1, clean = -1;
-    sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
-           &junk, &clean);
-    EXPECT_NE(stats.out.find("logistic.model: learned " + std::to_string(junk) +
-                             " junk, " + std::to_string(clean) + " clean\n"),
-              std::string::npos)
-        << stats.out;
-    EXPECT_EQ(stats.out.find("(the counters:"), std::string::npos) << stats.out;
+    counters_with_model(stats);
     EXPECT_EQ(home.run_mail({"check"}).status, 0);
   };
   // Each round trains with the classes the other way round, so that every
