@@ -59,19 +59,7 @@ const XFilterConstructor kClassifyWithoutScorer[] = {
 const XFilterConstructor kDecodeOnly[] = {xfilter_content_filter_new, nullptr};
 
 uint64_t hash_of(char kind, std::string_view bytes) {
-  uint64_t h = 14695981039346656037ull;
-  h ^= static_cast<unsigned char>(kind);
-  h *= 1099511628211ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+  return logistic_feature_hash(kind, bytes);
 }
 
 uint32_t top(uint64_t h) { return static_cast<uint32_t>(h >> 32); }

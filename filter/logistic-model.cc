@@ -43,13 +43,6 @@ uint64_t fmix64(uint64_t k) {
   return k;
 }
 
-uint64_t feature_hash(char kind, std::string_view bytes) {
-  uint64_t h = kFnvBasis;
-  h ^= static_cast<unsigned char>(kind);
-  h *= kFnvPrime;
-  return fmix64(fnv1a(h, bytes));
-}
-
 void put_le(std::string *out, uint64_t v, int n) {
   for (int i = 0; i < n; i++) out->push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -128,12 +121,19 @@ const char *logistic_params_check(const LogisticParams &params) {
   return nullptr;
 }
 
+uint64_t logistic_feature_hash(char kind, std::string_view bytes) {
+  uint64_t h = kFnvBasis;
+  h ^= static_cast<unsigned char>(kind);
+  h *= kFnvPrime;
+  return fmix64(fnv1a(h, bytes));
+}
+
 uint64_t logistic_token_hash(std::string_view token) {
-  return feature_hash('T', token);
+  return logistic_feature_hash('T', token);
 }
 
 uint64_t logistic_gram_hash(std::string_view four_bytes) {
-  return feature_hash('G', four_bytes);
+  return logistic_feature_hash('G', four_bytes);
 }
 
 std::vector<uint32_t> logistic_buckets_of(

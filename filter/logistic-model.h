@@ -111,7 +111,9 @@ struct LogisticParams {
 // NULL when the cut-offs can be used, else why not (naming the options).
 const char *logistic_params_check(const LogisticParams &params);
 
-// The feature hashes (see above) and the bucket of a hash.
+// The feature hashes (see above) and the bucket of a hash; the hash of a
+// feature of any kind byte, for trying other kinds of features.
+uint64_t logistic_feature_hash(char kind, std::string_view bytes);
 uint64_t logistic_token_hash(std::string_view token);
 uint64_t logistic_gram_hash(std::string_view four_bytes);
 inline uint32_t logistic_bucket(uint64_t hash, int bits = kLogisticTableBits) {
