@@ -16,6 +16,7 @@
 #include "kvs/kvs-redis.h"
 #include "kvs/kvs.h"
 #include "util/fd-io.h"
+#include "util/little-endian.h"
 #include "util/precondition.h"
 
 namespace {
@@ -41,18 +42,6 @@ uint64_t fmix64(uint64_t k) {
   k *= 0xc4ceb9fe1a85ec53ull;
   k ^= k >> 33;
   return k;
-}
-
-void put_le(std::string *out, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint64_t get_le(std::string_view in, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++)
-    v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i]))
-         << (8 * i);
-  return v;
 }
 
 size_t table_bytes(int bits) {
@@ -271,13 +260,13 @@ double logistic_update(LogisticTable *table,
 
 std::string logistic_header(uint64_t junk, uint64_t clean, int bits) {
   std::string h(kMagic, sizeof(kMagic));
-  put_le(&h, kLogisticFormat, 4);
-  put_le(&h, static_cast<uint64_t>(bits), 4);
-  put_le(&h, kLogisticFeatureSet, 4);
-  put_le(&h, sizeof(LogisticCell), 4);
-  put_le(&h, junk, 8);
-  put_le(&h, clean, 8);
-  put_le(&h, fnv1a(kFnvBasis, h), 8);
+  le_put(&h, kLogisticFormat, 4);
+  le_put(&h, static_cast<uint64_t>(bits), 4);
+  le_put(&h, kLogisticFeatureSet, 4);
+  le_put(&h, sizeof(LogisticCell), 4);
+  le_put(&h, junk, 8);
+  le_put(&h, clean, 8);
+  le_put(&h, fnv1a(kFnvBasis, h), 8);
   h.resize(kLogisticHeaderSize, '\0');
   return h;
 }
@@ -288,22 +277,22 @@ const char *logistic_header_check(std::string_view header, uint64_t file_size,
     return "not a whole model: cut short before the end of its header";
   if (memcmp(header.data(), kMagic, sizeof(kMagic)) != 0)
     return "not a model file of brenvok's logistic scorer";
-  if (get_le(header, 8, 4) != kLogisticFormat)
+  if (le_get(header, 8, 4) != kLogisticFormat)
     return "a model of another format than this brenvok-mail reads";
-  if (get_le(header, 40, 8) !=
+  if (le_get(header, 40, 8) !=
       fnv1a(kFnvBasis, header.substr(0, kHashedHeader)))
     return "the model's header is damaged";
-  if (get_le(header, 12, 4) != static_cast<uint64_t>(kLogisticTableBits) ||
-      get_le(header, 20, 4) != sizeof(LogisticCell))
+  if (le_get(header, 12, 4) != static_cast<uint64_t>(kLogisticTableBits) ||
+      le_get(header, 20, 4) != sizeof(LogisticCell))
     return "a model of another table size than this brenvok-mail uses";
-  if (get_le(header, 16, 4) != kLogisticFeatureSet)
+  if (le_get(header, 16, 4) != kLogisticFeatureSet)
     return "a model of another feature set than this brenvok-mail makes";
   if (file_size != kLogisticHeaderSize + table_bytes(kLogisticTableBits))
     return file_size < kLogisticHeaderSize + table_bytes(kLogisticTableBits)
                ? "not a whole model: the file is cut short"
                : "not a model: the file is longer than its table";
-  *junk = get_le(header, 24, 8);
-  *clean = get_le(header, 32, 8);
+  *junk = le_get(header, 24, 8);
+  *clean = le_get(header, 32, 8);
   return nullptr;
 }
 

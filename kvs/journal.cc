@@ -14,6 +14,7 @@
 
 #include "kvs/data-dir.h"
 #include "util/fd-io.h"
+#include "util/little-endian.h"
 
 namespace {
 
@@ -52,13 +53,9 @@ uint64_t fnv1a(std::string_view bytes) {
   return h;
 }
 
-void put_u32(std::string *out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
+void put_u32(std::string *out, uint32_t v) { le_put(out, v, 4); }
 
-void put_u64(std::string *out, uint64_t v) {
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
+void put_u64(std::string *out, uint64_t v) { le_put(out, v, 8); }
 
 void put_bytes(std::string *out, std::string_view bytes) {
   put_u32(out, static_cast<uint32_t>(bytes.size()));
@@ -409,14 +406,6 @@ bool parse_journal(std::string_view bytes, std::vector<Entry> *entries,
   return true;
 }
 
-uint64_t get_le(std::string_view in, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++)
-    v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i]))
-         << (8 * i);
-  return v;
-}
-
 // Writes bytes at offset of fd, all of them.
 bool pwrite_all(int fd, std::string_view bytes, uint64_t offset) {
   return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
@@ -522,7 +511,7 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
       // The old bytes of a file changed in place, written back as they were.
       uint32_t cell_size = 0;
       if (e.kind == 'C' && e.value.size() >= 12)
-        cell_size = static_cast<uint32_t>(get_le(e.value, 8, 4));
+        cell_size = static_cast<uint32_t>(le_get(e.value, 8, 4));
       if (e.value.size() < 8 ||
           (e.kind == 'C' &&
            (e.value.size() < 12 || cell_size == 0 ||
@@ -542,7 +531,7 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
         }
         patched[e.file] = fd;
       }
-      uint64_t offset = get_le(e.value, 0, 8);
+      uint64_t offset = le_get(e.value, 0, 8);
       std::string_view old = std::string_view(e.value).substr(8);
       if (e.kind == 'B') {
         ok = pwrite_all(fd, old, offset);
@@ -550,7 +539,7 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
         // Cells, each at its index.
         old.remove_prefix(4);
         for (size_t at = 0; ok && at < old.size(); at += cell_size + 4) {
-          uint64_t index = get_le(old, at, 4);
+          uint64_t index = le_get(old, at, 4);
           ok = pwrite_all(fd, old.substr(at + 4, cell_size),
                           offset + index * cell_size);
         }
