@@ -545,6 +545,24 @@ def self_test():
             f.write(f"From: a@b\nDate: {text}\n\nbody\n")
             f.flush()
             check(f"date of {text!r}", message_date(f.name), want)
+    # The stream: in date order whatever the folder, a year of 0102 read as
+    # 2002, a message without a date that can be read left out.
+    with tempfile.TemporaryDirectory() as d:
+        for folder in split.HAM + split.SPAM:
+            os.mkdir(os.path.join(d, folder))
+        for folder, name, date in (
+                ("spam-1", "2.txt", "Thu, 22 Aug 2002 12:36:23 +0100"),
+                ("easy-ham-1", "1.txt", "Thu, 22 Aug 0102 12:07:35 +0800"),
+                ("spam-2", "3.txt", "2002/09/14 Sat 02:29:32 CDT"),
+                ("hard-ham-1", "4.txt", None)):
+            with open(os.path.join(d, folder, name), "w") as f:
+                f.write("From: a@b\n" + (f"Date: {date}\n" if date else "")
+                        + "\nbody\n")
+        stream, undated, mended, _, _ = dated_stream(d)
+        check("stream order", [(os.path.relpath(p, d), s) for p, s in stream],
+              [("easy-ham-1/1.txt", False), ("spam-1/2.txt", True)])
+        check("stream: left out", undated, 2)
+        check("stream: years mended", mended, 1)
 
     for f in failures:
         print("FAIL " + f)
@@ -560,7 +578,7 @@ def main():
     ap.add_argument("--brenvok-mail",
                     default=bench.default_program("brenvok-mail"))
     ap.add_argument("--corpus", default=bench.default_corpus())
-    ap.add_argument("--methods", default="designed,fisher,bogofilter",
+    ap.add_argument("--methods", default="designed,fisher,logistic,bogofilter",
                     help="designed, fisher, bogofilter or any other "
                     "brenvok-mail method, comma-separated")
     ap.add_argument("--protocols", default=",".join(PROTOCOLS),
@@ -766,8 +784,8 @@ def main():
         "Methods: brenvok (designed) gives brenvok's own verdicts, learned "
         "with brenvok -j/-c; its ranking is brenvok-mail --method=designed's "
         "full-precision probability on the same data directory. "
-        "brenvok-mail --method=fisher is classified with its current "
-        "default cut-offs (junk at or above 0.99, clean at or below 0.45) on "
+        "brenvok-mail --method=fisher is classified with its default "
+        "cut-offs (junk at or above 0.99999925, clean at or below 0.425) on "
         "databases learned with brenvok -j/-c: learning everything, on the "
         "very databases the designed rows come from; training on error, in "
         "a store of its own trained on its own errors. bogofilter gives its "

@@ -115,8 +115,13 @@ int run_classify(Invocation &inv) {
 
   // With a service the store here is opened only when the service fails.
   Store &store = inv.store();
-  if (server.empty())
+  if (server.empty()) {
     if (int opened = inv.open_store_to_classify()) return opened;
+    if (std::string why; !chain.ready(&why)) {
+      fprintf(stderr, "brenvok-mail: %s\n", why.c_str());
+      return EX_DATAERR;
+    }
+  }
 
   SourceWalk walk(options.operands, options.source_format, inv.global().quiet);
   long counts[4] = {};
@@ -131,6 +136,10 @@ int run_classify(Invocation &inv) {
             !ask_verdict(server, options, msg.bytes, &verdict, &prob)) {
           if (!store.is_open()) {
             if (int opened = inv.open_store_to_classify()) return opened;
+            if (std::string why; !chain.ready(&why)) {
+              fprintf(stderr, "brenvok-mail: %s\n", why.c_str());
+              return EX_DATAERR;
+            }
           }
           XFilterResultPtr result = run_chain_on(chain, msg.bytes);
           verdict = verdict_of_status(xfilter_result_get_status(result.get()));

@@ -33,6 +33,10 @@ const Command kCommands[] = {
     {"train", "--junk=SOURCE --clean=SOURCE",
      "Learn only the messages the filter gets wrong or is unsure of.",
      StoreAccess::kWrite, kTrainLockTimeout, run_train},
+    {"relearn-model", "[SOURCE...]",
+     "Rebuild the logistic model from the messages of the sources the "
+     "ledger says were learned.",
+     StoreAccess::kWrite, kWriteLockTimeout, run_relearn_model},
     {"stats", "", "Print the learn counters and the size of each database.",
      StoreAccess::kRead, kReadLockTimeout, run_stats},
     {"dump", "", "Write both databases and the counters as text.",

@@ -9,6 +9,7 @@ int run_classify(Invocation &invocation);
 int run_explain(Invocation &invocation);
 int run_learn(Invocation &invocation);
 int run_stats(Invocation &invocation);
+int run_relearn_model(Invocation &invocation);
 int run_forget(Invocation &invocation);
 int run_train(Invocation &invocation);
 int run_dump(Invocation &invocation);

@@ -11,6 +11,7 @@
 #include "brenvok-mail/verdict.h"
 #include "filter/bayes-test-filter.h"
 #include "filter/fisher-test-filter.h"
+#include "filter/logistic-model.h"
 #include "store/dump.h"
 #include "store/store.h"
 
@@ -74,6 +75,28 @@ void print_fisher(const FisherScore &score, const FisherParams &params,
     printf("  (%zu nearer to 0.5, not combined: --all lists them)\n", skipped);
 }
 
+// The features of the logistic model with the largest weights (their
+// buckets' weights: features that share a bucket share its weight).
+void print_logistic(const LogisticScore &score, bool all) {
+  size_t grams = 0;
+  for (const LogisticFeature &f : score.features) grams += f.gram ? 1 : 0;
+  printf("  z = %s over %zu features (%zu tokens, %zu 4-grams)\n",
+         format_prob_full(score.z).c_str(), score.features.size(),
+         score.features.size() - grams, grams);
+  if (score.features.empty()) return;
+  printf("  %-10s %-6s %s\n", "weight", "kind", "feature");
+  for (size_t i = 0; i < score.features.size() && (all || i < kCombined); i++) {
+    char w[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(w, sizeof(w), "%.6f", score.weights[i]);
+    const LogisticFeature &f = score.features[i];
+    printf("  %-10s %-6s %s\n", w, f.gram ? "4-gram" : "token",
+           dump_escape(f.text).c_str());
+  }
+  if (!all && score.features.size() > kCombined)
+    printf("  (%zu more with smaller weights: --all lists them)\n",
+           score.features.size() - kCombined);
+}
+
 }  // namespace
 
 int run_explain(Invocation &inv) {
@@ -90,6 +113,11 @@ int run_explain(Invocation &inv) {
 
   if (int opened = inv.open_store_to_classify()) return opened;
   Store &store = inv.store();
+  ScoringChain chain(scoring);
+  if (std::string why; !chain.ready(&why)) {
+    fprintf(stderr, "brenvok-mail: %s\n", why.c_str());
+    return EX_DATAERR;
+  }
   XFilterBayesLearnStatus counters = store.status();
   if (counters.junk_learned_num <= 0 || counters.nojunk_learned_num <= 0)
     fprintf(stderr,
@@ -97,8 +125,8 @@ int run_explain(Invocation &inv) {
             "uncertain (0.5)\n",
             counters.junk_learned_num <= 0 ? "junk" : "clean");
 
-  ScoringChain chain(scoring);
   bool fisher = scoring.method == ScoringMethod::kFisher;
+  bool logistic = scoring.method == ScoringMethod::kLogistic;
   SourceWalk walk(options.operands, options.source_format, inv.global().quiet);
   Verdict last = Verdict::kError;
   bool first = true;
@@ -108,6 +136,7 @@ int run_explain(Invocation &inv) {
       [&](SourceMessage &msg) {
         std::vector<XFilterBayesTokenScore> scores;
         FisherScore fisher_score;
+        LogisticScore logistic_score;
         // The verdict is the chain's; the scores come from running its last
         // filter's scoring again on the same tokens.
         XFilterResultPtr result = run_chain_on(chain, msg.bytes);
@@ -116,7 +145,10 @@ int run_explain(Invocation &inv) {
         double prob = xfilter_result_get_probability(result.get());
         double again = prob;
         XMessageData *tokens = xfilter_result_get_message_data(result.get());
-        if (verdict != Verdict::kError && fisher)
+        if (verdict != Verdict::kError && logistic)
+          logistic_score_message(tokens, msg.bytes, scoring.logistic, true,
+                                 &logistic_score);
+        else if (verdict != Verdict::kError && fisher)
           fisher_score_message(tokens, scoring.fisher, true, &fisher_score);
         else if (verdict != Verdict::kError)
           xfilter_bayes_explain(tokens, &scores, &again);
@@ -129,7 +161,9 @@ int run_explain(Invocation &inv) {
         }
         printf("%s: %s %s\n", msg.label.c_str(), verdict_name(verdict),
                format_prob(prob).c_str());
-        if (fisher)
+        if (logistic)
+          print_logistic(logistic_score, all);
+        else if (fisher)
           print_fisher(fisher_score, scoring.fisher, all);
         else
           print_scores(scores, all);

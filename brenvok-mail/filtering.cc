@@ -32,6 +32,7 @@ FilterDecision decide_filter(Store *store, const std::string &data_dir,
             " are empty (learn some messages first, or check --data-dir)";
     return d;
   }
+  if (!chain.ready(&d.why)) return d;
   FilterInput parts = split_from_line(input);
   XFilterResultPtr result = run_chain_on(chain, parts.message);
   d.verdict = verdict_of_status(xfilter_result_get_status(result.get()));

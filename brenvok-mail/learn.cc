@@ -196,7 +196,7 @@ int run_with_ledger(Invocation &inv, const std::vector<std::string> &operands,
             return EX_DATAERR;
           }
           labels.push_back(msg.label);
-          learner.add(std::move(tokens), request);
+          learner.add(std::move(tokens), request, msg.bytes);
           stop = !learner.failure().ok();
           return 0;
         },

@@ -34,7 +34,7 @@ std::string commands_help() {
     text += "  ";
     text += c->name;
     text.append(
-        c->name != nullptr && strlen(c->name) < 10 ? 10 - strlen(c->name) : 1,
+        c->name != nullptr && strlen(c->name) < 10 ? 10 - strlen(c->name) : 2,
         ' ');
     text += c->summary;
     text += '\n';

@@ -28,11 +28,21 @@ const Parameter kParameters[] = {
     {"min-dev", &FisherParams::min_dev,
      "Fisher: combine only tokens at least D from 0.5 (default 0.1)", "D"},
     {"junk-cutoff", &FisherParams::junk_cutoff,
-     "Fisher: junk at or above P (default 0.99999925)", "P"},
+     "Fisher, logistic: junk at or above P (default 0.99999925; logistic "
+     "0.826)",
+     "P"},
     {"clean-cutoff", &FisherParams::clean_cutoff,
-     "Fisher: clean at or below P (default 0.425)", "P"},
+     "Fisher, logistic: clean at or below P (default 0.425; logistic 0.278)",
+     "P"},
 };
 static_assert(std::size(kParameters) == 5);
+
+// The cut-offs, the parameters the logistic method takes as well.
+double LogisticParams::*logistic_field(size_t i) {
+  if (i == 3) return &LogisticParams::junk_cutoff;
+  if (i == 4) return &LogisticParams::clean_cutoff;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -108,8 +118,9 @@ bool scoring_from_arguments(const std::vector<std::string> &arguments,
 void ScoringOptions::add_entries(std::vector<GOptionEntry> *entries) {
   entries->push_back({"method", 0, 0, G_OPTION_ARG_STRING, &method_,
                       "Score with METHOD: fisher (Robinson's token "
-                      "probability with Fisher's combining, the default) "
-                      "or designed (brenvok's own)",
+                      "probability with Fisher's combining, the default), "
+                      "designed (brenvok's own) or logistic (the logistic "
+                      "model learned with the counts)",
                       "METHOD"});
   for (size_t i = 0; i < std::size(kParameters); i++)
     entries->push_back({kParameters[i].name, 0, 0, G_OPTION_ARG_STRING,
@@ -121,11 +132,13 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
   if (method_ != nullptr) {
     if (g_strcmp0(method_, "fisher") == 0) {
       scoring->method = ScoringMethod::kFisher;
+    } else if (g_strcmp0(method_, "logistic") == 0) {
+      scoring->method = ScoringMethod::kLogistic;
     } else if (g_strcmp0(method_, "designed") == 0) {
       scoring->method = ScoringMethod::kDesigned;
     } else {
       *error = std::string("--method: unknown method '") + method_ +
-               "' (designed or fisher)";
+               "' (designed, fisher or logistic)";
       return false;
     }
   }
@@ -133,8 +146,12 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
     const gchar *text = values_[i];
     if (text == nullptr) continue;
     std::string option = std::string("--") + kParameters[i].name;
-    if (scoring->method != ScoringMethod::kFisher) {
-      *error = option + " needs --method=fisher";
+    bool logistic = scoring->method == ScoringMethod::kLogistic &&
+                    logistic_field(i) != nullptr;
+    if (scoring->method != ScoringMethod::kFisher && !logistic) {
+      *error = option + (logistic_field(i) != nullptr
+                             ? " needs --method=fisher or --method=logistic"
+                             : " needs --method=fisher");
       return false;
     }
     char *end = nullptr;
@@ -143,9 +160,16 @@ bool ScoringOptions::finish(Scoring *scoring, std::string *error) const {
       *error = option + " needs a number, not '" + text + "'";
       return false;
     }
-    scoring->fisher.*kParameters[i].field = v;
+    if (logistic)
+      scoring->logistic.*logistic_field(i) = v;
+    else
+      scoring->fisher.*kParameters[i].field = v;
   }
   if (const char *why = fisher_params_check(scoring->fisher)) {
+    *error = why;
+    return false;
+  }
+  if (const char *why = logistic_params_check(scoring->logistic)) {
     *error = why;
     return false;
   }
@@ -156,8 +180,20 @@ XFilterResultPtr ScoringChain::run(std::string_view bytes) const {
   if (scoring_.method == ScoringMethod::kDesigned)
     return run_chain_on(ChainKind::kClassify, bytes);
   XFilterManagerPtr mgr(xfilter_manager_new());
-  fisher_classify_chain_add(mgr.get(), scoring_.fisher);
+  if (scoring_.method == ScoringMethod::kLogistic)
+    logistic_classify_chain_add(mgr.get(), scoring_.logistic, bytes);
+  else
+    fisher_classify_chain_add(mgr.get(), scoring_.fisher);
   return run_manager_on(mgr.get(), bytes);
+}
+
+const char *ScoringChain::method_name() const {
+  return scoring_method_name(scoring_.method);
+}
+
+bool ScoringChain::ready(std::string *error) const {
+  if (scoring_.method != ScoringMethod::kLogistic) return true;
+  return logistic_model_reading(error) != nullptr;
 }
 
 int parse_scored_sources(Invocation &inv, std::vector<GOptionEntry> entries,
@@ -182,5 +218,12 @@ int parse_scored_sources(Invocation &inv, std::vector<GOptionEntry> entries,
 }
 
 const char *scoring_method_name(ScoringMethod method) {
-  return method == ScoringMethod::kFisher ? "fisher" : "designed";
+  switch (method) {
+    case ScoringMethod::kFisher:
+      return "fisher";
+    case ScoringMethod::kLogistic:
+      return "logistic";
+    default:
+      return "designed";
+  }
 }

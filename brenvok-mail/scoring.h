@@ -1,6 +1,7 @@
 // How the classifying commands (classify, filter, explain) score a message:
-// the designed classifier, the same as brenvok's, or Fisher's method on the
-// same databases; and the options that choose and tune it.
+// the designed classifier, the same as brenvok's, Fisher's method on the
+// same databases, or the logistic model learned with them; and the options
+// that choose and tune it.
 #ifndef BRENVOK_MAIL_SCORING_H_
 #define BRENVOK_MAIL_SCORING_H_
 
@@ -14,19 +15,22 @@
 #include "brenvok-mail/sources.h"
 #include "filter/filter.h"
 #include "filter/fisher-test-filter.h"
+#include "filter/logistic-model.h"
 
-enum class ScoringMethod { kDesigned, kFisher };
+enum class ScoringMethod { kDesigned, kFisher, kLogistic };
 
 // brenvok-mail scores with Fisher's method unless told otherwise: it lets
 // far less junk through than brenvok's designed method, measured on mail
 // classified and learned in the order it came.
 struct Scoring {
   ScoringMethod method = ScoringMethod::kFisher;
-  FisherParams fisher;  // used by kFisher only
+  FisherParams fisher;      // used by kFisher only
+  LogisticParams logistic;  // used by kLogistic only
 };
 
-// The options --method=designed|fisher, --robs, --robx, --min-dev,
-// --junk-cutoff and --clean-cutoff of one command.
+// The options --method=designed|fisher|logistic, --robs, --robx, --min-dev,
+// --junk-cutoff and --clean-cutoff of one command (the cut-offs for fisher
+// and logistic, the others for fisher alone).
 class ScoringOptions {
  public:
   ScoringOptions() = default;
@@ -67,10 +71,11 @@ class ScoringChain {
   // Runs the chain over the message bytes, as the run_chain_on() of a
   // constructor table does. Returns the run's result (never NULL).
   XFilterResultPtr run(std::string_view bytes) const;
-  // "designed" or "fisher", for log lines.
-  const char *method_name() const {
-    return scoring_.method == ScoringMethod::kFisher ? "fisher" : "designed";
-  }
+  // "designed", "fisher" or "logistic", for log lines.
+  const char *method_name() const;
+  // Whether the chain can score with the open store: false with *error
+  // when its method's model cannot be read.
+  bool ready(std::string *error) const;
 
  private:
   Scoring scoring_;
@@ -99,7 +104,7 @@ int parse_scored_sources(Invocation &inv, std::vector<GOptionEntry> entries,
                          const char *format_help, bool with_output,
                          ScoredSources *out);
 
-// "designed" or "fisher".
+// "designed", "fisher" or "logistic".
 const char *scoring_method_name(ScoringMethod method);
 
 #endif  // BRENVOK_MAIL_SCORING_H_

@@ -425,7 +425,7 @@ ServiceAnswer Worker::learn(const ServiceRequest &request, const Peer &peer,
         &store_,
         [&] { return store_.open(dir, StoreAccess::kWrite, lock_wait); },
         [&outcome](size_t, const LedgerOutcome &o) { outcome = o; });
-    learner.add(std::move(tokens), ledger_request);
+    learner.add(std::move(tokens), ledger_request, request.body);
     learner.commit();
     if (!learner.failure().ok()) {
       log_line(learner.failure().message + " (for the service's client)");

@@ -9,6 +9,7 @@
 
 #include "brenvok-mail/commands.h"
 #include "brenvok-mail/output.h"
+#include "filter/logistic-model.h"
 #include "kvs/data-dir.h"
 #include "kvs/kvs-qdbm.h"
 #include "store/store.h"
@@ -34,6 +35,27 @@ void print_store(const char *name, XFilterKVS *kvs) {
   printf("\n");
 }
 
+// What the logistic model has learned, against the counters: messages
+// learned by brenvok -j/-c, say, are in the counts only.
+void print_model(const XFilterBayesLearnStatus &counters) {
+  std::string why;
+  const LogisticModel *model = logistic_model_reading(&why);
+  if (model == nullptr) {
+    printf("%s: cannot be read: %s\n", kModelFileName, why.c_str());
+    return;
+  }
+  unsigned long long junk = model->junk_learned(),
+                     clean = model->clean_learned();
+  printf("%s: learned %llu junk, %llu clean", kModelFileName, junk, clean);
+  long long missing = static_cast<long long>(counters.junk_learned_num) +
+                      counters.nojunk_learned_num -
+                      static_cast<long long>(junk + clean);
+  if (missing != 0)
+    printf(" (the counters: %d junk, %d clean; relearn-model rebuilds it)",
+           counters.junk_learned_num, counters.nojunk_learned_num);
+  printf("\n");
+}
+
 }  // namespace
 
 int run_stats(Invocation &inv) {
@@ -50,6 +72,7 @@ int run_stats(Invocation &inv) {
   printf("clean_learn_count: %d\n", counters.nojunk_learned_num);
   printf("junk_words_sum: %d\n", counters.junk_words);
   printf("clean_words_sum: %d\n", counters.nojunk_words);
+  print_model(counters);
   printf("store: %s\n", store_engine_where(inv.global().data_dir).c_str());
   print_store(kJunkDbName, xfilter_bayes_db_junk_store());
   print_store(kCleanDbName, xfilter_bayes_db_clean_store());

@@ -5,6 +5,7 @@
 #include "filter/content-filter.h"
 #include "filter/fisher-test-filter.h"
 #include "filter/list-filters.h"
+#include "filter/logistic-model.h"
 #include "filter/ngram-filter.h"
 #include "filter/wordsep-filter.h"
 #include "util/precondition.h"
@@ -87,6 +88,23 @@ int fisher_classify_chain_add(XFilterManager *mgr, const FisherParams &params) {
        ctor++) {
     XFilter *filter = *ctor == xfilter_bayes_test_filter_new
                           ? fisher_test_filter_new(params)
+                          : (*ctor)();
+    if (filter == nullptr) return -1;
+    xfilter_manager_filter_add(mgr, filter);
+  }
+  return 0;
+}
+
+int logistic_classify_chain_add(XFilterManager *mgr,
+                                const LogisticParams &params,
+                                std::string_view raw) {
+  if (!precondition(mgr != nullptr, "logistic_classify_chain_add",
+                    "mgr != NULL"))
+    return -1;
+  for (const XFilterConstructor *ctor = kClassifyChain; *ctor != nullptr;
+       ctor++) {
+    XFilter *filter = *ctor == xfilter_bayes_test_filter_new
+                          ? logistic_test_filter_new(params, raw)
                           : (*ctor)();
     if (filter == nullptr) return -1;
     xfilter_manager_filter_add(mgr, filter);

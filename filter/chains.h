@@ -6,8 +6,11 @@
 #ifndef BRENVOK_FILTER_CHAINS_H_
 #define BRENVOK_FILTER_CHAINS_H_
 
+#include <string_view>
+
 #include "filter/filter-manager.h"
 #include "filter/fisher-test-filter.h"
+#include "filter/logistic-model.h"
 
 enum class ChainKind {
   kClassify,
@@ -29,5 +32,10 @@ const XFilterConstructor *xfilter_chain_table(ChainKind kind);
 // as xfilter_manager_add_filters() does (the filters added before stay).
 // REQUIRES: fisher_params_check(params) == NULL.
 int fisher_classify_chain_add(XFilterManager *mgr, const FisherParams &params);
+// The same ending in a "logistic-test" filter that scores with params and
+// the 4-grams of raw, the message the chain is run over.
+int logistic_classify_chain_add(XFilterManager *mgr,
+                                const LogisticParams &params,
+                                std::string_view raw);
 
 #endif  // BRENVOK_FILTER_CHAINS_H_

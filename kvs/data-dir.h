@@ -8,6 +8,7 @@ inline constexpr char kJunkDbName[] = "junk.db";
 inline constexpr char kCleanDbName[] = "clean.db";
 inline constexpr char kStatusFileName[] = "status.dat";
 inline constexpr char kLedgerFileName[] = "seen.db";
+inline constexpr char kModelFileName[] = "logistic.model";
 
 // Returns the data directory, <user data dir>/Brenvok (get_user_data_dir()),
 // computed once and owned by the module for the rest of the run (or until

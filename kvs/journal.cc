@@ -14,12 +14,14 @@
 
 #include "kvs/data-dir.h"
 #include "util/fd-io.h"
+#include "util/little-endian.h"
 
 namespace {
 
 // The only files a journal may name, by their number in it.
 constexpr const char *kJournaledFiles[] = {kJunkDbName, kCleanDbName,
-                                           kLedgerFileName, kStatusFileName};
+                                           kLedgerFileName, kStatusFileName,
+                                           kModelFileName};
 constexpr int kNoFile = -1;
 
 int file_number(const char *name) {
@@ -34,6 +36,10 @@ int file_number(const char *name) {
 //   'R' file had key-length key value-length value   a record
 //   'F' file had length content                      a whole file
 //   'M' file 1 length name        the file is to be the one of that name
+//   'B' file 1 length offset bytes   the file had bytes at offset (8 bytes)
+//   'C' file 1 length base size cells   the file had cells of size bytes
+//        (4 bytes) at base (8 bytes): each a 4-byte index then its size
+//        bytes, the cell at base + index * size
 // with had 1 when the record or file existed (its value follows) and 0 when
 // it did not (an empty value follows); lengths are 4 bytes, little-endian.
 constexpr std::string_view kMagic = "brenvok journal 1\n";
@@ -47,13 +53,9 @@ uint64_t fnv1a(std::string_view bytes) {
   return h;
 }
 
-void put_u32(std::string *out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
+void put_u32(std::string *out, uint32_t v) { le_put(out, v, 4); }
 
-void put_u64(std::string *out, uint64_t v) {
-  for (int i = 0; i < 8; i++) out->push_back(static_cast<char>(v >> (8 * i)));
-}
+void put_u64(std::string *out, uint64_t v) { le_put(out, v, 8); }
 
 void put_bytes(std::string *out, std::string_view bytes) {
   put_u32(out, static_cast<uint32_t>(bytes.size()));
@@ -202,6 +204,36 @@ void xfilter_kvs_journal_note_file(const char *name) {
   put_bytes(&j.pending, content);
 }
 
+void xfilter_kvs_journal_note_bytes(const char *name, uint64_t offset,
+                                    std::string_view old) {
+  Journal &j = journal();
+  if (!j.active) return;
+  int file = file_number(name);
+  if (file == kNoFile) return;
+  j.pending.push_back('B');
+  j.pending.push_back(static_cast<char>(file));
+  j.pending.push_back(1);
+  put_u32(&j.pending, static_cast<uint32_t>(old.size() + 8));
+  put_u64(&j.pending, offset);
+  j.pending.append(old);
+}
+
+void xfilter_kvs_journal_note_cells(const char *name, uint64_t base,
+                                    uint32_t cell_size,
+                                    std::string_view cells) {
+  Journal &j = journal();
+  if (!j.active || cells.empty()) return;
+  int file = file_number(name);
+  if (file == kNoFile) return;
+  j.pending.push_back('C');
+  j.pending.push_back(static_cast<char>(file));
+  j.pending.push_back(1);
+  put_u32(&j.pending, static_cast<uint32_t>(cells.size() + 12));
+  put_u64(&j.pending, base);
+  put_u32(&j.pending, cell_size);
+  j.pending.append(cells);
+}
+
 int xfilter_kvs_journal_flush(void) {
   Journal &j = journal();
   if (!j.active) return 0;
@@ -279,7 +311,7 @@ namespace {
 
 // One entry of a journal read back.
 struct Entry {
-  uint8_t kind;  // 'R', 'F' or 'M'
+  uint8_t kind;  // 'R', 'F', 'M', 'B' or 'C'
   int file;
   bool had;
   std::string key, value;
@@ -323,7 +355,8 @@ bool parse_payload(std::string_view payload, std::vector<Entry> *entries) {
   while (!r.empty()) {
     uint8_t kind, file, had;
     if (!r.byte(&kind) || !r.byte(&file) || !r.byte(&had)) return false;
-    if ((kind != 'R' && kind != 'F' && kind != 'M') ||
+    if ((kind != 'R' && kind != 'F' && kind != 'M' && kind != 'B' &&
+         kind != 'C') ||
         file >= G_N_ELEMENTS(kJournaledFiles) || had > 1)
       return false;
     Entry e{kind, file, had == 1, {}, {}};
@@ -371,6 +404,12 @@ bool parse_journal(std::string_view bytes, std::vector<Entry> *entries,
     }
   }
   return true;
+}
+
+// Writes bytes at offset of fd, all of them.
+bool pwrite_all(int fd, std::string_view bytes, uint64_t offset) {
+  return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 // Writes content as the file at path through path.tmp, forced to disk
@@ -441,6 +480,9 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     return stores[file];
   };
 
+  // The files changed in place ('B'), open for writing once put back.
+  int patched[G_N_ELEMENTS(kJournaledFiles)];
+  for (int &fd : patched) fd = -1;
   bool replaced = false;
   for (const Entry &e : entries) {
     if (!ok) break;
@@ -463,6 +505,46 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
         }
         replaced = true;
       }
+      continue;
+    }
+    if (e.kind == 'B' || e.kind == 'C') {
+      // The old bytes of a file changed in place, written back as they were.
+      uint32_t cell_size = 0;
+      if (e.kind == 'C' && e.value.size() >= 12)
+        cell_size = static_cast<uint32_t>(le_get(e.value, 8, 4));
+      if (e.value.size() < 8 ||
+          (e.kind == 'C' &&
+           (e.value.size() < 12 || cell_size == 0 ||
+            (e.value.size() - 12) % (size_t{cell_size} + 4) != 0))) {
+        *error = path + ": the journal is damaged";
+        ok = false;
+        continue;
+      }
+      int fd = patched[e.file];
+      if (fd < 0) {
+        fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) {
+          *error = name + ": " + g_strerror(errno);
+          ok = false;
+          continue;
+        }
+        patched[e.file] = fd;
+      }
+      uint64_t offset = le_get(e.value, 0, 8);
+      std::string_view old = std::string_view(e.value).substr(8);
+      if (e.kind == 'B') {
+        ok = pwrite_all(fd, old, offset);
+      } else {
+        // Cells, each at its index.
+        old.remove_prefix(4);
+        for (size_t at = 0; ok && at < old.size(); at += cell_size + 4) {
+          uint64_t index = le_get(old, at, 4);
+          ok = pwrite_all(fd, old.substr(at + 4, cell_size),
+                          offset + index * cell_size);
+        }
+      }
+      if (!ok) *error = name + ": cannot be put back as it was";
       continue;
     }
     if (e.kind == 'F') {
@@ -488,6 +570,13 @@ int xfilter_kvs_journal_recover(const char *dir_arg, XFilterKVS *const *open,
     if (!ok) *error = name + ": cannot be put back as it was";
   }
   for (size_t f = 0; f < G_N_ELEMENTS(kJournaledFiles); f++) {
+    if (patched[f] >= 0) {
+      if (fsync(patched[f]) != 0 && ok) {
+        *error = dir_path(dir, kJournaledFiles[f]) + ": cannot be written";
+        ok = false;
+      }
+      ::close(patched[f]);
+    }
     if (stores[f] == nullptr) continue;
     if (ok && xfilter_kvs_sync(stores[f]) != 0) {
       *error = dir_path(dir, kJournaledFiles[f]) + ": cannot be written";

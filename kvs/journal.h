@@ -10,13 +10,15 @@
 //
 // The journal is process-wide, as the open databases are: one transaction
 // at a time. Only the directory's own files are ever named in it (junk.db,
-// clean.db, seen.db, status.dat), so a journal found on disk can make
-// recovery write nowhere else.
+// clean.db, seen.db, status.dat, logistic.model), so a journal found on disk
+// can make recovery write nowhere else.
 #ifndef BRENVOK_KVS_JOURNAL_H_
 #define BRENVOK_KVS_JOURNAL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvs/kvs.h"
@@ -50,6 +52,19 @@ void xfilter_kvs_journal_note_count(XFilterKVS *kvs, const char *key, int kind,
 // Notes the directory's file name (status.dat) as it is now, unless noted
 // in this transaction.
 void xfilter_kvs_journal_note_file(const char *name);
+// Notes the bytes at offset of the directory's file name (logistic.model)
+// as they are now, old, before the caller overwrites them in place. The
+// caller notes each range once per transaction; recovery writes them back
+// and syncs the file. A file that is not there when it is rolled back had
+// nothing to put back.
+void xfilter_kvs_journal_note_bytes(const char *name, uint64_t offset,
+                                    std::string_view old);
+// The same for many cells of cell_size bytes at base, in one entry: cells
+// holds, for each, its index (4 bytes, little-endian) and then its cell_size
+// old bytes, the bytes at base + index * cell_size (12 bytes a cell of 8,
+// where note_bytes() takes 23).
+void xfilter_kvs_journal_note_cells(const char *name, uint64_t base,
+                                    uint32_t cell_size, std::string_view cells);
 // Writes what was noted since the last flush to the journal and forces it
 // to disk. 0, or -1 when it could not (nothing may be changed then); 0
 // without a transaction or with nothing new.

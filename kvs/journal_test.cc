@@ -182,4 +182,70 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsTheChange) {
   EXPECT_EQ(counts("junk.db").at("kept"), 3);
 }
 
+// The little-endian bytes of v, n of them.
+std::string le(uint64_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+TEST_F(JournalTest, BytesAndCellsChangedInPlaceArePutBackByteForByte) {
+  // A file changed in place: a header of 6 bytes, then cells of 3.
+  std::string before = "HEADER";
+  for (int i = 0; i < 40; i++) before += le(0x616263u + 0x010101u * i, 3);
+  write("logistic.model", before);
+  xfilter_kvs_journal_begin(dir_.path().c_str());
+  // Cells 0, 7 and 39 (the last), out of order, and the header.
+  std::string cells;
+  for (uint32_t i : {7u, 0u, 39u})
+    cells += le(i, 4) + before.substr(6 + 3 * i, 3);
+  xfilter_kvs_journal_note_cells("logistic.model", 6, 3, cells);
+  xfilter_kvs_journal_note_bytes("logistic.model", 0, before.substr(0, 6));
+  // An empty set of cells notes nothing.
+  xfilter_kvs_journal_note_cells("logistic.model", 6, 3, "");
+  ASSERT_EQ(xfilter_kvs_journal_flush(), 0);
+  // The part: its mark, length and hash around two entries, each of 7
+  // bytes (kind, file, had, length) and its value: the cells' base and size
+  // with 4 bytes an index beside each cell, the header's offset and bytes.
+  EXPECT_EQ(read_file(dir_.file("journal")).size(),
+            std::string("brenvok journal 1\n").size() + 1 + 4 +
+                (7 + 12 + 3 * (4 + 3)) + (7 + 8 + 6) + 8);
+  std::string after = before;
+  after.replace(0, 6, "header");
+  for (uint32_t i : {7u, 0u, 39u}) after.replace(6 + 3 * i, 3, "xyz");
+  write("logistic.model", after);
+  xfilter_kvs_journal_abandon();
+  std::string error;
+  EXPECT_EQ(recover(&error), XFILTER_KVS_RECOVERY_DONE) << error;
+  EXPECT_EQ(read_file(dir_.file("logistic.model")), before);
+  EXPECT_FALSE(xfilter_kvs_journal_exists(dir_.path().c_str()));
+}
+
+TEST_F(JournalTest, ACellEntryThatDoesNotAddUpIsRefused) {
+  write("logistic.model", "abcdefgh");
+  struct {
+    const char *what;
+    std::string value;  // base, cell size, cells
+  } cases[] = {
+      {"a cell size of 0", le(0, 8) + le(0, 4) + le(1, 4)},
+      {"a cell cut short", le(0, 8) + le(2, 4) + le(1, 4) + "x"},
+      {"no cell size", le(0, 8) + "\x02"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // logistic.model is the journal's file 4.
+    std::string payload =
+        std::string("C\x04\x01", 3) + le(c.value.size(), 4) + c.value;
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : payload) h = (h ^ ch) * 1099511628211ull;
+    write("journal",
+          "brenvok journal 1\nP" + le(payload.size(), 4) + payload + le(h, 8));
+    std::string error;
+    EXPECT_EQ(recover(&error), XFILTER_KVS_RECOVERY_FAILED);
+    EXPECT_NE(error.find("the journal is damaged"), std::string::npos) << error;
+    EXPECT_TRUE(xfilter_kvs_journal_exists(dir_.path().c_str()));
+    EXPECT_EQ(read_file(dir_.file("logistic.model")), "abcdefgh");
+  }
+}
+
 }  // namespace

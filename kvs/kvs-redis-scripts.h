@@ -23,6 +23,19 @@
   "  return n\n"                                                            \
   "end\n"
 
+// Writes a model's change (as the apply step takes it) to the string k,
+// made all zero first when absent.
+#define BRENVOK_REDIS_LUA_MODEL                                          \
+  "local function write_model(k, model)\n"                               \
+  "  if redis.call('EXISTS', k) == 0 then\n"                             \
+  "    redis.call('SETRANGE', k, model.size - 1, '\\0')\n"               \
+  "  end\n"                                                              \
+  "  for i = 0, model.n - 1 do\n"                                        \
+  "    redis.call('SETRANGE', k, tonumber(ARGV[model.first + 2 * i]),\n" \
+  "      ARGV[model.first + 2 * i + 1])\n"                               \
+  "  end\n"                                                              \
+  "end\n"
+
 // Reads the format and the counters; creates them when ARGV[1] is "1" and
 // the store is missing. Returns format, revision and the four counters, or
 // nil for a missing store.
@@ -62,13 +75,16 @@ return out
 // records and per record its store (4, the ledger), "p" (put) or "d"
 // (remove), key, value, and what the record must be before the change: "-"
 // anything, "0" absent, "1" present with the value that follows (else an
-// empty argument). Every record a run changes must be a count, and so must
+// empty argument); then the model's change, as below, for the model
+// (KEYS[5]). Every record a run changes must be a count, and so must
 // the counters, and every record as expected: otherwise nothing is changed
-// (an error "changed" for a record not as expected). Returns the revision and
-// the four counters after the batch, then per run a string of "1" (changed) and
-// "0" (nothing to take away) per change, and the sum of its store's counts
-// after it.
-inline constexpr char kRedisApplyScript[] = BRENVOK_REDIS_LUA_COMMON R"lua(
+// (an error "changed" for a record not as expected, or a model whose
+// model_revision is not the one the change was decided on). Returns the
+// revision and the four counters after the batch, then per run a string of "1"
+// (changed) and "0" (nothing to take away) per change, and the sum of its
+// store's counts after it.
+inline constexpr char kRedisApplyScript[] =
+    BRENVOK_REDIS_LUA_COMMON BRENVOK_REDIS_LUA_MODEL R"lua(
 local names = {'junk_words_sum', 'junk_learn_count', 'clean_words_sum',
   'clean_learn_count', 'junk_total', 'clean_total'}
 local m = redis.call('HMGET', KEYS[1], 'format', unpack(names))
@@ -117,6 +133,22 @@ for i = 1, tonumber(ARGV[at]) do
   end
   if rec.op == 'p' then ledger[rec.key] = rec.value else ledger[rec.key] = false end
   records[i] = rec
+end
+-- Then the model's change: "0" none, or "1", the model_revision it was
+-- decided on, the model's size, the number of writes and per write its
+-- offset and bytes, to the string KEYS[5].
+at = at + 1
+local model = nil
+if ARGV[at] == '1' then
+  model = {revision = ARGV[at + 1], size = tonumber(ARGV[at + 2]),
+    n = tonumber(ARGV[at + 3]), first = at + 4}
+  if (redis.call('HGET', KEYS[1], 'model_revision') or '0') ~= model.revision then
+    return redis.error_reply('BRENVOK changed')
+  end
+  local t = redis.call('TYPE', KEYS[5])['ok']
+  if t ~= 'none' and t ~= 'string' then
+    return redis.error_reply('BRENVOK the model is not a string')
+  end
 end
 local cache = {[2] = {}, [3] = {}}
 for s = 2, 3 do
@@ -190,6 +222,10 @@ for _, rec in ipairs(records) do
     redis.call('HDEL', KEYS[4], rec.key)
   end
 end
+if model then
+  write_model(KEYS[5], model)
+  redis.call('HINCRBY', KEYS[1], 'model_revision', 1)
+end
 local set = {}
 for _, name in ipairs(names) do
   set[#set + 1] = name
@@ -235,16 +271,23 @@ return 1
 // Replaces the junk (KEYS[2]) and clean (KEYS[3]) hashes with the staged
 // ones (KEYS[5], KEYS[6]; absent: empty) and sets the counters and sums
 // from ARGV[2..7], unless the revision is no longer ARGV[1] ("-1": any);
-// with ARGV[8] "1" also empties the ledger (KEYS[4]). Returns the new
-// revision.
+// with ARGV[8] "1" also empties the ledger (KEYS[4]). With ARGV[9] "1" the
+// model (KEYS[8]) is replaced with the staged one (KEYS[7], which must be
+// there), with "0" removed, each bumping model_revision; with "-" it is
+// left as it is. Returns the new revision.
 inline constexpr char kRedisSwapScript[] = R"lua(
 local m = redis.call('HMGET', KEYS[1], 'format', 'revision')
-if m[1] ~= '1' or (ARGV[1] ~= '-1' and m[2] ~= ARGV[1]) then
-  redis.call('DEL', KEYS[5], KEYS[6])
-  if m[1] ~= '1' then
-    return redis.error_reply('BRENVOK the store is missing or of another format')
-  end
-  return redis.error_reply('BRENVOK changed')
+local bad = nil
+if m[1] ~= '1' then
+  bad = 'BRENVOK the store is missing or of another format'
+elseif ARGV[1] ~= '-1' and m[2] ~= ARGV[1] then
+  bad = 'BRENVOK changed'
+elseif ARGV[9] == '1' and redis.call('EXISTS', KEYS[7]) == 0 then
+  bad = 'BRENVOK the model to load is not on the server'
+end
+if bad then
+  redis.call('DEL', KEYS[5], KEYS[6], KEYS[7])
+  return redis.error_reply(bad)
 end
 for k = 2, 3 do
   redis.call('DEL', KEYS[k])
@@ -254,12 +297,81 @@ for k = 2, 3 do
   end
 end
 if ARGV[8] == '1' then redis.call('DEL', KEYS[4]) end
+if ARGV[9] == '1' then
+  redis.call('RENAME', KEYS[7], KEYS[8])
+  redis.call('PERSIST', KEYS[8])
+elseif ARGV[9] == '0' then
+  redis.call('DEL', KEYS[8])
+end
+if ARGV[9] == '1' or ARGV[9] == '0' then
+  redis.call('HINCRBY', KEYS[1], 'model_revision', 1)
+end
 redis.call('HSET', KEYS[1], 'junk_words_sum', ARGV[2], 'junk_learn_count', ARGV[3],
   'clean_words_sum', ARGV[4], 'clean_learn_count', ARGV[5],
   'junk_total', ARGV[6], 'clean_total', ARGV[7])
 return redis.call('HINCRBY', KEYS[1], 'revision', 1)
 )lua";
 
+// A model's change alone (KEYS[1] the meta hash, KEYS[2] the model), with
+// ARGV as the model's part of the apply step from its "1": refused as
+// changed when model_revision is no longer ARGV[2]. Returns the new
+// model_revision.
+inline constexpr char kRedisModelWriteScript[] = BRENVOK_REDIS_LUA_MODEL R"lua(
+if (redis.call('HGET', KEYS[1], 'model_revision') or '0') ~= ARGV[2] then
+  return redis.error_reply('BRENVOK changed')
+end
+local t = redis.call('TYPE', KEYS[2])['ok']
+if t ~= 'none' and t ~= 'string' then
+  return redis.error_reply('BRENVOK the model is not a string')
+end
+write_model(KEYS[2], {size = tonumber(ARGV[3]), n = tonumber(ARGV[4]), first = 5})
+return redis.call('HINCRBY', KEYS[1], 'model_revision', 1)
+)lua";
+
+// Replaces the model (KEYS[2]) with ARGV[1]. Returns the new
+// model_revision of the meta hash (KEYS[1]).
+inline constexpr char kRedisModelReplaceScript[] = R"lua(
+redis.call('SET', KEYS[2], ARGV[1])
+return redis.call('HINCRBY', KEYS[1], 'model_revision', 1)
+)lua";
+
+// Reads the whole model (KEYS[2]; false when absent) and the
+// model_revision of the meta hash (KEYS[1]).
+inline constexpr char kRedisModelReadScript[] = R"lua(
+return {redis.call('HGET', KEYS[1], 'model_revision') or '0',
+  redis.call('GET', KEYS[2])}
+)lua";
+
+// Reads the model's (KEYS[1]) length, its header of ARGV[1] bytes, and the
+// cells of ARGV[2] bytes of the buckets ARGV[3...], one after another;
+// with the meta hash as KEYS[2], its model_revision too, read in the same
+// step as the cells.
+inline constexpr char kRedisModelCellsScript[] = R"lua(
+local revision = '0'
+if KEYS[2] then
+  revision = redis.call('HGET', KEYS[2], 'model_revision') or '0'
+end
+local n = redis.call('STRLEN', KEYS[1])
+if n == 0 then return {0, '', '', revision} end
+local hs, cs = tonumber(ARGV[1]), tonumber(ARGV[2])
+local out = {}
+for i = 3, #ARGV do
+  local at = hs + cs * tonumber(ARGV[i])
+  out[#out + 1] = redis.call('GETRANGE', KEYS[1], at, at + cs - 1)
+end
+return {n, redis.call('GETRANGE', KEYS[1], 0, hs - 1), table.concat(out),
+        revision}
+)lua";
+
+// Deletes the lease KEYS[1] when it still holds the token ARGV[1].
+inline constexpr char kRedisReleaseScript[] = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  return redis.call('DEL', KEYS[1])
+end
+return 0
+)lua";
+
 #undef BRENVOK_REDIS_LUA_COMMON
+#undef BRENVOK_REDIS_LUA_MODEL
 
 #endif  // BRENVOK_KVS_KVS_REDIS_SCRIPTS_H_

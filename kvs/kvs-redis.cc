@@ -90,6 +90,23 @@ bool xfilter_kvs_redis_available(void) { return false; }
 
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &) { return -1; }
 
+int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &, size_t, size_t,
+                                  long long *, std::string *, std::string *,
+                                  long long *) {
+  return -1;
+}
+int xfilter_kvs_redis_model_read(std::string *, long long *) { return -1; }
+void xfilter_kvs_redis_model_stage(
+    std::vector<std::pair<uint64_t, std::string> >, uint64_t, long long) {}
+bool xfilter_kvs_redis_model_written(void) { return false; }
+void xfilter_kvs_redis_model_unstage(void) {}
+int xfilter_kvs_redis_model_commit(void) { return -1; }
+bool xfilter_kvs_redis_model_lease(double, long) { return false; }
+void xfilter_kvs_redis_model_release(void) {}
+int xfilter_kvs_redis_model_replace(std::string_view) { return -1; }
+void xfilter_kvs_redis_model_stage_replace(std::string) {}
+int xfilter_kvs_redis_model_revision(long long *) { return -1; }
+
 #else
 
 #include <hiredis/hiredis.h>
@@ -128,7 +145,35 @@ struct Server {
   bool unreachable = false;  // it was the connection's
   XFilterKVSCounters counters[2];  // junk, clean, as last answered
   long long revision = -1;
+  std::string model_key;  // the logistic model
+  std::string lease_key;  // and its lease
+  std::string lease;      // the token of the lease held, or empty
 };
+
+// The model's change the next learning batch's step carries.
+struct ModelChange {
+  bool staged = false;
+  bool written = false;  // by the last step that took one
+  std::vector<std::pair<uint64_t, std::string> > writes;
+  uint64_t size = 0;
+  long long revision = 0;
+};
+
+ModelChange &model_change() {
+  static ModelChange c;
+  return c;
+}
+
+// The model the next step that replaces the contents puts in place.
+struct ModelReplacement {
+  bool staged = false;
+  std::string bytes;  // empty: none
+};
+
+ModelReplacement &model_replacement() {
+  static ModelReplacement r;
+  return r;
+}
 
 Server &server() {
   static Server s;
@@ -148,6 +193,11 @@ Script read_step{kRedisReadScript, ""};
 Script apply_step{kRedisApplyScript, ""};
 Script put_step{kRedisPutScript, ""};
 Script swap_step{kRedisSwapScript, ""};
+Script model_write_step{kRedisModelWriteScript, ""};
+Script model_replace_step{kRedisModelReplaceScript, ""};
+Script model_read_step{kRedisModelReadScript, ""};
+Script model_cells_step{kRedisModelCellsScript, ""};
+Script release_step{kRedisReleaseScript, ""};
 
 void disconnect() {
   Server &s = server();
@@ -654,6 +704,20 @@ int redis_fetch_ints(XFilterKVS *, XFilterKVS *, const char *const *keys,
   return 0;
 }
 
+// The model's part of a step's arguments, from its "1" (see the apply
+// step).
+std::vector<std::string> model_part(const ModelChange &model) {
+  std::vector<std::string> out = {"1", std::to_string(model.revision),
+                                  std::to_string(model.size),
+                                  std::to_string(model.writes.size())};
+  out.reserve(out.size() + 2 * model.writes.size());
+  for (const auto &[offset, bytes] : model.writes) {
+    out.push_back(std::to_string(offset));
+    out.push_back(bytes);
+  }
+  return out;
+}
+
 int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
                 const XFilterKVSRecordChange *records, size_t n_records,
                 int (*commit)(void *), void *data) {
@@ -699,10 +763,23 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     args.push_back(rec.expect && rec.had ? std::string_view(rec.previous)
                                          : std::string_view());
   }
+  // The model's change, taken by this step whatever becomes of it.
+  ModelChange &model = model_change();
+  bool with_model = model.staged;
+  model.staged = false;
+  model.written = false;
+  std::vector<std::string> model_args;
+  if (with_model) {
+    model_args = model_part(model);
+    for (const std::string &a : model_args) args.push_back(a);
+  } else {
+    args.push_back("0");
+  }
   bool changed = false;
-  ReplyPtr reply =
-      run(apply_step, {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen)},
-          args, &changed);
+  ReplyPtr reply = run(apply_step,
+                       {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen),
+                        &server().model_key},
+                       args, &changed);
   if (reply == nullptr) {
     // Another learner changed an entry this batch was decided on.
     if (changed) {
@@ -731,6 +808,7 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
     server().known = false;
     return -1;
   }
+  model.written = with_model;
   Server &s = server();
   s.revision = revision;
   s.counters[0] = {c[0], c[1], revision};
@@ -754,14 +832,34 @@ int redis_apply(XFilterKVSCountRun *runs, size_t n_runs,
   return 0;
 }
 
-// A name for staged copies no other run uses.
+// A name for staged copies no other run uses (which: a store, or -1 for
+// the model).
 std::string stage_key(int which) {
   static const char *names[] = {"meta", "junk", "clean", "seen"};
   char *id = g_uuid_string_random();
-  std::string k =
-      "brenvok:{" + server().settings.ns + "}:stage:" + id + ":" + names[which];
+  std::string k = "brenvok:{" + server().settings.ns + "}:stage:" + id + ":" +
+                  (which < 0 ? "model" : names[which]);
   g_free(id);
   return k;
+}
+
+// Writes bytes as the string k, expiring in a day unless renamed into
+// place, in one request.
+bool stage_bytes(const std::string &k, const std::string &bytes) {
+  NoPipeSignal no_pipe_signal;
+  if (!connect_server()) return false;
+  Args a;
+  for (std::string_view v :
+       {std::string_view("SET"), std::string_view(k), std::string_view(bytes),
+        std::string_view("EX"), std::string_view("86400")})
+    a.add(v);
+  ReplyPtr r = send(a);
+  if (r == nullptr) return false;
+  if (r->type == REDIS_REPLY_ERROR) {
+    fail_with(answer_error(r.get()));
+    return false;
+  }
+  return true;
 }
 
 // Writes records into the hash k (expiring in a day unless renamed into
@@ -819,7 +917,7 @@ bool stage(const std::string &k,
 
 int redis_replace_contents(const XFilterKVSContents *items, size_t n,
                            bool empty_ledger, long long revision) {
-  std::string staged[2];
+  std::string staged[3];  // junk, clean, the model
   bool changed = false;
   XFilterKVSCounters counters[2];
   int totals[2] = {0, 0};
@@ -830,6 +928,12 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       if (!k.empty()) a.add(k);
     if (a.count() > 1) (void)send(a);
   };
+  // The model staged for this step, taken whatever becomes of it.
+  ModelReplacement replacement;
+  std::swap(replacement, model_replacement());
+  const char *model_mode = !replacement.staged         ? "-"
+                           : replacement.bytes.empty() ? "0"
+                                                       : "1";
   for (size_t i = 0; i < n; i++) {
     int which = which_of(items[i].kvs);
     if (which != kJunk && which != kClean) return -1;
@@ -849,9 +953,19 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       return -1;
     }
   }
+  if (!replacement.bytes.empty()) {
+    staged[2] = stage_key(-1);
+    if (!stage_bytes(staged[2], replacement.bytes)) {
+      drop_staged();
+      return -1;
+    }
+    replacement.bytes.clear();
+    replacement.bytes.shrink_to_fit();
+  }
   // A side with nothing staged names a key that does not exist: empty.
   for (int side = 0; side < 2; side++)
     if (staged[side].empty()) staged[side] = stage_key(kJunk + side);
+  if (staged[2].empty()) staged[2] = stage_key(-1);
   std::string rev = std::to_string(revision);
   std::string numbers[6] = {
       std::to_string(counters[0].words), std::to_string(counters[0].messages),
@@ -859,10 +973,10 @@ int redis_replace_contents(const XFilterKVSContents *items, size_t n,
       std::to_string(totals[0]),         std::to_string(totals[1])};
   ReplyPtr r = run(swap_step,
                    {&key(kMeta), &key(kJunk), &key(kClean), &key(kSeen),
-                    &staged[0], &staged[1]},
+                    &staged[0], &staged[1], &staged[2], &server().model_key},
                    {revision < 0 ? std::string_view("-1") : rev, numbers[0],
                     numbers[1], numbers[2], numbers[3], numbers[4], numbers[5],
-                    empty_ledger ? "1" : "0"},
+                    empty_ledger ? "1" : "0", model_mode},
                    &changed);
   if (r == nullptr) {
     if (changed) {
@@ -887,6 +1001,158 @@ bool redis_unreachable(void) { return server().unreachable; }
 
 }  // namespace
 
+int xfilter_kvs_redis_model_cells(const std::vector<uint32_t> &buckets,
+                                  size_t header_size, size_t cell_size,
+                                  long long *size, std::string *header,
+                                  std::string *cells, long long *revision) {
+  std::vector<std::string> numbers;
+  numbers.reserve(buckets.size() + 2);
+  numbers.push_back(std::to_string(header_size));
+  numbers.push_back(std::to_string(cell_size));
+  for (uint32_t b : buckets) numbers.push_back(std::to_string(b));
+  std::vector<std::string_view> args(numbers.begin(), numbers.end());
+  ReplyPtr r =
+      revision != nullptr
+          ? run(model_cells_step, {&server().model_key, &key(kMeta)}, args)
+          : run(model_cells_step, {&server().model_key}, args);
+  if (r == nullptr) return -1;
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 4 ||
+      r->element[0]->type != REDIS_REPLY_INTEGER ||
+      r->element[1]->type != REDIS_REPLY_STRING ||
+      r->element[2]->type != REDIS_REPLY_STRING ||
+      (revision != nullptr && !element_long(r->element[3], revision))) {
+    fail_with("the server's answer is not what the step returns");
+    return -1;
+  }
+  *size = r->element[0]->integer;
+  header->assign(r->element[1]->str, r->element[1]->len);
+  cells->assign(r->element[2]->str, r->element[2]->len);
+  return 0;
+}
+
+int xfilter_kvs_redis_model_read(std::string *bytes, long long *revision) {
+  ReplyPtr r = run(model_read_step, {&key(kMeta), &server().model_key}, {});
+  if (r == nullptr) return -1;
+  bool shaped = r->type == REDIS_REPLY_ARRAY &&
+                (r->elements == 1 || r->elements == 2) &&
+                element_long(r->element[0], revision);
+  // No model: a nil, or the end of Lua's table.
+  if (shaped && (r->elements == 1 || r->element[1]->type == REDIS_REPLY_NIL)) {
+    bytes->clear();
+    return 0;
+  }
+  if (!shaped || r->element[1]->type != REDIS_REPLY_STRING) {
+    fail_with("the server's answer is not what the step returns");
+    return -1;
+  }
+  bytes->assign(r->element[1]->str, r->element[1]->len);
+  return 0;
+}
+
+void xfilter_kvs_redis_model_stage(
+    std::vector<std::pair<uint64_t, std::string> > writes, uint64_t size,
+    long long revision) {
+  ModelChange &m = model_change();
+  m.staged = true;
+  m.written = false;
+  m.writes = std::move(writes);
+  m.size = size;
+  m.revision = revision;
+}
+
+bool xfilter_kvs_redis_model_written(void) { return model_change().written; }
+
+void xfilter_kvs_redis_model_unstage(void) {
+  ModelChange &m = model_change();
+  m.staged = false;
+  m.writes.clear();
+  m.writes.shrink_to_fit();
+}
+
+int xfilter_kvs_redis_model_commit(void) {
+  ModelChange &m = model_change();
+  if (!m.staged) return 0;
+  std::vector<std::string> part = model_part(m);
+  xfilter_kvs_redis_model_unstage();
+  m.written = false;
+  std::vector<std::string_view> args(part.begin(), part.end());
+  bool changed = false;
+  ReplyPtr r =
+      run(model_write_step, {&key(kMeta), &server().model_key}, args, &changed);
+  if (r == nullptr) return changed ? -3 : -1;
+  m.written = true;
+  return 0;
+}
+
+bool xfilter_kvs_redis_model_lease(double wait, long lease_ms) {
+  Server &s = server();
+  if (!s.lease.empty()) return true;
+  char *id = g_uuid_string_random();
+  std::string token = id;
+  g_free(id);
+  std::string ms = std::to_string(lease_ms);
+  const gint64 until = g_get_monotonic_time() + static_cast<gint64>(wait * 1e6);
+  for (;;) {
+    Args a;
+    for (std::string_view v :
+         {std::string_view("SET"), std::string_view(s.lease_key),
+          std::string_view(token), std::string_view("NX"),
+          std::string_view("PX"), std::string_view(ms)})
+      a.add(v);
+    ReplyPtr r = send(a);
+    if (r == nullptr) return false;
+    if (r->type == REDIS_REPLY_STATUS) {
+      s.lease = token;
+      return true;
+    }
+    if (r->type != REDIS_REPLY_NIL || g_get_monotonic_time() >= until)
+      return false;
+    g_usleep(static_cast<gulong>(g_random_int_range(2000, 10000)));
+  }
+}
+
+void xfilter_kvs_redis_model_release(void) {
+  Server &s = server();
+  if (s.lease.empty()) return;
+  std::string token;
+  token.swap(s.lease);
+  (void)run(release_step, {&s.lease_key}, {token});
+}
+
+int xfilter_kvs_redis_model_replace(std::string_view bytes) {
+  ReplyPtr r =
+      run(model_replace_step, {&key(kMeta), &server().model_key}, {bytes});
+  return r == nullptr ? -1 : 0;
+}
+
+void xfilter_kvs_redis_model_stage_replace(std::string bytes) {
+  ModelReplacement &r = model_replacement();
+  r.staged = true;
+  r.bytes = std::move(bytes);
+}
+
+int xfilter_kvs_redis_model_revision(long long *revision) {
+  Args a;
+  a.add("HGET");
+  a.add(key(kMeta));
+  a.add("model_revision");
+  ReplyPtr r = send(a);
+  if (r == nullptr) return -1;
+  if (r->type == REDIS_REPLY_NIL) {
+    *revision = 0;
+    return 0;
+  }
+  if (r->type == REDIS_REPLY_ERROR) {
+    fail_with(answer_error(r.get()));
+    return -1;
+  }
+  if (!element_long(r.get(), revision)) {
+    fail_with("the model's revision is not a number");
+    return -1;
+  }
+  return 0;
+}
+
 int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
   Server &s = server();
   bool same = s.settings.server == settings.server &&
@@ -899,6 +1165,8 @@ int xfilter_kvs_redis_register(const XFilterKVSRedisSettings &settings) {
   s.keys[kJunk] = prefix + "junk";
   s.keys[kClean] = prefix + "clean";
   s.keys[kSeen] = prefix + "seen";
+  s.model_key = prefix + "model";
+  s.lease_key = prefix + "model-lease";
   s.where = xfilter_kvs_redis_where(settings);
   static const XFilterKVSEngine kEngine = {
       .open = redis_open,

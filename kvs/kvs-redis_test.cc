@@ -230,6 +230,130 @@ TEST_F(RedisEngineTest, ABatchThatMeetsARecordThatIsNoCountChangesNothing) {
   EXPECT_EQ(everything("tampered"), before);
 }
 
+// The model's change goes with a batch's step: written with the counts
+// when the step is made, not at all when it is refused, whatever for.
+TEST_F(RedisEngineTest, AModelChangeIsWrittenByTheBatchsStepOrNotAtAll) {
+  use("model");
+  auto [junk, clean, seen] = open_stores();
+  ASSERT_TRUE(junk && clean && seen);
+  const std::string k = "brenvok:{model}:model";
+  auto model = [&] {
+    return server_.cli({"STRLEN", k}) + " " +
+           server_.cli({"GETRANGE", k, "0", "-1"}) + " revision " +
+           server_.cli({"HGET", "brenvok:{model}:meta", "model_revision"});
+  };
+  std::string bytes = "x";
+  long long revision = -1;
+  ASSERT_EQ(xfilter_kvs_redis_model_read(&bytes, &revision), 0);
+  EXPECT_EQ(bytes, "");  // none yet
+  EXPECT_EQ(revision, 0);
+
+  // Made all zero at its size, then written.
+  using Writes = std::vector<std::pair<uint64_t, std::string>>;
+  xfilter_kvs_redis_model_stage(Writes{{0, "HEAD"}, {8, "cell"}}, 16, 0);
+  Batch first(junk.get(), clean.get(), seen.get(), false);
+  ASSERT_EQ(first.apply(), 0);
+  EXPECT_TRUE(xfilter_kvs_redis_model_written());
+  EXPECT_EQ(server_.cli({"STRLEN", k}), "16");
+  EXPECT_EQ(server_.cli({"GETRANGE", k, "8", "11"}), "cell");
+  ASSERT_EQ(xfilter_kvs_redis_model_read(&bytes, &revision), 0);
+  EXPECT_EQ(bytes, std::string("HEAD\0\0\0\0cell\0\0\0\0", 16));
+  EXPECT_EQ(revision, 1);
+  // A step with no change staged leaves the model as it is.
+  std::string before = model();
+  Batch plain(junk.get(), clean.get(), seen.get(), false);
+  plain.records.clear();
+  ASSERT_EQ(plain.apply(), 0);
+  EXPECT_FALSE(xfilter_kvs_redis_model_written());
+  EXPECT_EQ(model(), before);
+
+  struct Case {
+    const char *what;
+    long long revision;                // decided on
+    std::function<void(Batch *)> fix;  // what else is wrong with the batch
+    int result;
+  };
+  const Case cases[] = {
+      {"the model changed since it was read", 0, [](Batch *) {}, -3},
+      {"a ledger entry changed", 1,
+       [](Batch *b) {
+         b->records[0].expect = true;  // absent, it was decided
+       },
+       -3},
+      {"a record that is no count", 1,
+       [&](Batch *) {
+         server_.cli({"HSET", "brenvok:{model}:junk", "money", "abc"});
+       },
+       -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Batch batch(junk.get(), clean.get(), seen.get(), false);
+    c.fix(&batch);
+    std::string store = everything("model");
+    before = model();
+    xfilter_kvs_redis_model_stage(Writes{{0, "XXXX"}}, 16, c.revision);
+    EXPECT_EQ(batch.apply(), c.result);
+    EXPECT_FALSE(xfilter_kvs_redis_model_written());
+    EXPECT_EQ(model(), before);
+    EXPECT_EQ(everything("model"), store);
+    // The change went with the step that refused it.
+    server_.cli({"HDEL", "brenvok:{model}:junk", "money"});
+    Batch next(junk.get(), clean.get(), seen.get(), false);
+    next.records.clear();
+    ASSERT_EQ(next.apply(), 0);
+    EXPECT_EQ(model(), before);
+  }
+
+  // Alone, with the same check.
+  xfilter_kvs_redis_model_stage(Writes{{4, "tail"}}, 16, 0);
+  EXPECT_EQ(xfilter_kvs_redis_model_commit(), -3);
+  EXPECT_EQ(model(), before);
+  xfilter_kvs_redis_model_stage(Writes{{4, "tail"}}, 16, 1);
+  EXPECT_EQ(xfilter_kvs_redis_model_commit(), 0);
+  EXPECT_TRUE(xfilter_kvs_redis_model_written());
+  EXPECT_EQ(server_.cli({"GETRANGE", k, "0", "11"}),
+            std::string("HEADtailcell"));
+  // Replaced whole, in one step.
+  ASSERT_EQ(xfilter_kvs_redis_model_replace("whole model"), 0);
+  EXPECT_EQ(model(), "11 whole model revision 3");
+}
+
+TEST_F(RedisEngineTest, AMessagesCellsAreReadInOneRequest) {
+  use("cells");
+  XFilterKVSPtr junk = open(kJunkDbName);
+  ASSERT_TRUE(junk);
+  const std::string k = "brenvok:{cells}:model";
+  long long size = -1;
+  std::string header = "x", cells = "x";
+  // No model: nothing.
+  ASSERT_EQ(xfilter_kvs_redis_model_cells({1, 2}, 4, 2, &size, &header, &cells),
+            0);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(header, "");
+  EXPECT_EQ(cells, "");
+  server_.cli({"SET", k, "HEADaabbccddeeffgghh"});
+  std::vector<uint32_t> buckets;
+  for (uint32_t b = 0; b < 5000; b++) buckets.push_back(b % 2 == 0 ? 7 : 1);
+  long requests = xfilter_kvs_redis_requests();
+  ASSERT_EQ(
+      xfilter_kvs_redis_model_cells(buckets, 4, 2, &size, &header, &cells), 0);
+  EXPECT_EQ(xfilter_kvs_redis_requests() - requests, 1);
+  EXPECT_EQ(size, 20);
+  EXPECT_EQ(header, "HEAD");
+  std::string want;
+  for (size_t i = 0; i < buckets.size(); i++) want += i % 2 == 0 ? "hh" : "bb";
+  EXPECT_EQ(cells, want);
+  // A key of another type is an error, told.
+  server_.cli({"DEL", k});
+  server_.cli({"HSET", k, "a", "b"});
+  EXPECT_EQ(xfilter_kvs_redis_model_cells({1}, 4, 2, &size, &header, &cells),
+            -1);
+  EXPECT_NE(std::string(xfilter_kvs_engine_last_error()).find("WRONGTYPE"),
+            std::string::npos)
+      << xfilter_kvs_engine_last_error();
+}
+
 TEST_F(RedisEngineTest, AMessageIsLookedUpInOneRequestHoweverManyWordsItHas) {
   use("lookups");
   XFilterKVSPtr junk = open(kJunkDbName), clean = open(kCleanDbName);
@@ -301,6 +425,60 @@ TEST_F(RedisEngineTest, AReplacementIsRefusedWhenTheStoreChangedMeanwhile) {
   EXPECT_EQ(xfilter_kvs_get_record_size(seen.get()), 0);
   EXPECT_EQ(server_.cli({"TTL", "brenvok:{replace}:junk"}), "-1");
   EXPECT_EQ(server_.cli({"HGET", "brenvok:{replace}:meta", "junk_total"}), "5");
+}
+
+// A model staged for a replacement goes in place in the replacement's
+// step, or goes away with it, and is taken by that step whatever becomes
+// of it: nothing staged is left on the server or for a later step.
+TEST_F(RedisEngineTest, AReplacementPutsItsModelInPlaceInTheSameStep) {
+  use("replace-model");
+  auto [junk, clean, seen] = open_stores();
+  ASSERT_TRUE(junk && clean && seen);
+  ASSERT_EQ(xfilter_kvs_increment(junk.get(), "old", 1), 0);
+  const char *key = "old";
+  int counts[1][2];
+  ASSERT_EQ(xfilter_kvs_fetch_ints(junk.get(), clean.get(), &key, 1, counts),
+            0);
+  XFilterKVSCounters now;
+  ASSERT_TRUE(xfilter_kvs_counters(junk.get(), &now));
+  const std::string k = "brenvok:{replace-model}:model";
+  const std::string model = "MODEL" + std::string(5000, 'w');
+  auto model_revision = [&] {
+    long long r = -1;
+    EXPECT_EQ(xfilter_kvs_redis_model_revision(&r), 0);
+    return r;
+  };
+  XFilterKVSContents items[] = {{junk.get(), nullptr, {0, 0, -1}},
+                                {clean.get(), nullptr, {0, 0, -1}}};
+  // Refused: neither the counts nor the model change.
+  xfilter_kvs_redis_model_stage_replace(model);
+  std::string before = everything("replace-model");
+  EXPECT_EQ(xfilter_kvs_replace_contents(items, 2, false, now.revision - 1),
+            -2);
+  EXPECT_EQ(everything("replace-model"), before);
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(server_.cli({"KEYS", "*stage*"}), "");
+  EXPECT_EQ(model_revision(), 0);
+  // What was staged went with that step: the next leaves the model alone.
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, now.revision), 0);
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk.get(), "old"), 0);
+  EXPECT_EQ(model_revision(), 0);
+  // Put in place, kept for good, model_revision moved on.
+  xfilter_kvs_redis_model_stage_replace(model);
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, -1), 0);
+  EXPECT_EQ(server_.cli({"GET", k}), model);
+  EXPECT_EQ(server_.cli({"TTL", k}), "-1");
+  EXPECT_EQ(server_.cli({"KEYS", "*stage*"}), "");
+  EXPECT_EQ(model_revision(), 1);
+  // A replacement with none staged keeps it; an empty one removes it.
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, -1), 0);
+  EXPECT_EQ(server_.cli({"GET", k}), model);
+  EXPECT_EQ(model_revision(), 1);
+  xfilter_kvs_redis_model_stage_replace("");
+  ASSERT_EQ(xfilter_kvs_replace_contents(items, 2, false, -1), 0);
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(model_revision(), 2);
 }
 
 TEST_F(RedisEngineTest, AServerOutOfReachIsToldWithWhereAndWhy) {

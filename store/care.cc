@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "filter/logistic-model.h"
 #include "kvs/data-dir.h"
 #include "kvs/journal.h"
+#include "kvs/kvs-redis.h"
 #include "kvs/kvs.h"
 #include "store/ledger.h"
 #include "store/status-file.h"
@@ -206,7 +208,8 @@ void remove_leftovers(const std::string &dir) {
   while (const char *name = g_dir_read_name(d)) {
     std::string n = name;
     if (n.starts_with(".junk.db.new-") || n.starts_with(".clean.db.new-") ||
-        n.starts_with(".seen.db.new-"))
+        n.starts_with(".seen.db.new-") ||
+        n.starts_with(std::string(".") + kModelFileName + ".new-"))
       g_unlink((dir + "/" + n).c_str());
   }
   g_dir_close(d);
@@ -217,6 +220,16 @@ std::string sizes_line(const std::string &name, XFilterKVS *db) {
   return name + ": " + std::to_string(info.bytes) + " bytes, " +
          std::to_string(info.records) + " records, " +
          std::to_string(info.buckets) + " buckets";
+}
+
+// The bytes of a whole model: its header, then its table.
+std::string model_bytes(const DumpModel &model) {
+  std::vector<LogisticCell> table(size_t{1} << kLogisticTableBits);
+  for (const DumpCell &c : model.cells) table[c.bucket] = {c.w, c.g};
+  std::string out = logistic_header(model.junk_learned, model.clean_learned);
+  out.append(reinterpret_cast<const char *>(table.data()),
+             table.size() * sizeof(LogisticCell));
+  return out;
 }
 
 // A rebuilt pair of databases waiting to replace the old ones. The new
@@ -236,9 +249,15 @@ class Rebuild {
   ~Rebuild() {
     junk_.reset();
     clean_.reset();
-    for (const std::string &path : {junk_path_, clean_path_, ledger_path_})
+    for (const std::string &path :
+         {junk_path_, clean_path_, ledger_path_, model_path_})
       if (!path.empty()) g_unlink(path.c_str());
   }
+
+  // Makes commit() put model in place of the data directory's model as
+  // well (a model that is not present: one that learned nothing). model
+  // must live until then.
+  void replace_model(const DumpModel *model) { model_ = model; }
 
   // Starts both new stores: empty ones laid out for junk_records and
   // clean_records records.
@@ -345,6 +364,10 @@ class Rebuild {
       }
       moves.push_back({base_name(ledger_path_), kLedgerFileName});
     }
+    if (model_ != nullptr) {
+      if (!write_model(error)) return false;
+      moves.push_back({base_name(model_path_), kModelFileName});
+    }
     std::string status = xfilter_bayes_format_status(counters);
     if (!xfilter_kvs_journal_replace(files_.dir.c_str(), moves.data(),
                                      moves.size(), &status, error))
@@ -364,6 +387,11 @@ class Rebuild {
         if (ok) ledger_path_.clear();
       }
     }
+    if (ok && model_ != nullptr) {
+      ok = rename(model_path_.c_str(), files_.model.c_str()) == 0;
+      if (!ok) *error = files_.model + ": rename: " + g_strerror(errno);
+      if (ok) model_path_.clear();
+    }
     if (ok) ok = write_status_file(files_.status, counters, error);
     // A step that could not be finished stays journaled, for the next run
     // to finish.
@@ -378,6 +406,31 @@ class Rebuild {
   }
 
  private:
+  // Writes the model to be put in place to a new file beside the old one,
+  // forced to disk.
+  bool write_model(std::string *error) {
+    model_path_ = new_file_beside(files_.model);
+    std::vector<LogisticCell> table(size_t{1} << kLogisticTableBits);
+    for (const DumpCell &c : model_->cells) table[c.bucket] = {c.w, c.g};
+    std::string header =
+        logistic_header(model_->junk_learned, model_->clean_learned);
+    int fd = model_path_.empty()
+                 ? -1
+                 : open(model_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool ok =
+        fd >= 0 && fd_write_all(fd, header) &&
+        fd_write_all(fd, table.data(), table.size() * sizeof(LogisticCell)) &&
+        fsync(fd) == 0;
+    int saved = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok)
+      *error = files_.model + ": cannot be written: " + g_strerror(saved);
+    return ok;
+  }
+
   bool name_new_files(std::string *error) {
     remove_leftovers(files_.dir);
     junk_path_ = new_file_beside(files_.junk);
@@ -396,6 +449,10 @@ class Rebuild {
 
   bool commit_shared(const XFilterBayesLearnStatus &counters,
                      std::string *error, bool empty_ledger) {
+    // The model goes in place (or away) in the same step as the counts.
+    if (model_ != nullptr)
+      xfilter_kvs_redis_model_stage_replace(
+          model_->present ? model_bytes(*model_) : std::string());
     XFilterKVSContents items[] = {
         {old_junk_,
          &junk_records_,
@@ -423,7 +480,8 @@ class Rebuild {
   std::vector<std::pair<std::string, std::string>> junk_records_,
       clean_records_;
   bool changed_ = false;
-  std::string junk_path_, clean_path_, ledger_path_;
+  std::string junk_path_, clean_path_, ledger_path_, model_path_;
+  const DumpModel *model_ = nullptr;
   XFilterKVSPtr junk_, clean_;
 };
 
@@ -485,6 +543,52 @@ bool merge_into(TokenCounts *counts, XFilterBayesLearnStatus *counters,
 
 }  // namespace
 
+namespace {
+
+// The cells of an open model that are not all zero, with its counts.
+void take_model(const LogisticModel &file, DumpModel *model) {
+  model->present = true;
+  model->junk_learned = file.junk_learned();
+  model->clean_learned = file.clean_learned();
+  const LogisticCell *cells = file.cells();
+  for (uint32_t b = 0; b < (1u << kLogisticTableBits); b++)
+    if (cells[b].w != 0 || cells[b].g != 0)
+      model->cells.push_back({b, cells[b].w, cells[b].g});
+}
+
+// The model of the data directory, when it has one; false with *why when
+// its file cannot be read or is not a model.
+bool read_model(const StoreFiles &files, DumpModel *model, std::string *why) {
+  *model = DumpModel{};
+  LogisticModel file;
+  if (!file.open(files.model, false, why, false)) return false;
+  if (file.cells() != nullptr) take_model(file, model);
+  return true;
+}
+
+// The model of a store on a server, when the key is there: as
+// read_model(), *lost telling a server that could not be read.
+bool read_server_model(const StoreFiles &files, DumpModel *model,
+                       std::string *why, bool *lost) {
+  *model = DumpModel{};
+  *lost = false;
+  std::string bytes;
+  long long revision = 0;
+  const std::string where = store_engine_where(files.dir);
+  if (xfilter_kvs_redis_model_read(&bytes, &revision) != 0) {
+    *why = where + ": cannot be read: " + xfilter_kvs_engine_last_error();
+    *lost = true;
+    return false;
+  }
+  if (bytes.empty()) return true;
+  LogisticModel held;
+  if (!held.open_bytes(std::move(bytes), where + ", model", why)) return false;
+  take_model(held, model);
+  return true;
+}
+
+}  // namespace
+
 CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   *dump = Dump{};
   OpenStore store(files, XFILTER_KVS_READ, timeout);
@@ -498,13 +602,25 @@ CareResult store_read(const StoreFiles &files, double timeout, Dump *dump) {
   dump->records.reserve(counts.size());
   for (auto &[token, pair] : counts)
     dump->records.push_back({token, pair.first, pair.second});
+  std::string why;
+  bool lost = false;
+  if (store.shared ? !read_server_model(files, &dump->model, &why, &lost)
+                   : !read_model(files, &dump->model, &why)) {
+    if (lost) return io_failure(why);
+    r.error += why + ": the dump is written without the model\n";
+    r.code = StoreError::kData;
+  }
   return r;
 }
 
 std::string format_dump(const Dump &dump) {
-  std::string out = std::string(kDumpHeader) + "\n";
+  std::string out =
+      std::string(dump.model.present ? kDumpHeaderWithModel : kDumpHeader) +
+      "\n";
   out += dump_status_line(dump.counters);
+  if (dump.model.present) out += dump_model_line(dump.model);
   for (const DumpRecord &record : dump.records) out += dump_record_line(record);
+  for (const DumpCell &cell : dump.model.cells) out += dump_cell_line(cell);
   return out;
 }
 
@@ -549,6 +665,15 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   Rebuild rebuild(files, store);
   if (!rebuild.start_empty(junk_records, clean_records, &error))
     return {StoreError::kCannotCreate, "", error + "\n"};
+  // The model is loaded with the counts it learned with; merging keeps the
+  // store's own, and a dump without one replaces the store's with one that
+  // learned nothing.
+  // On a server the key is replaced, or removed, in the step that puts
+  // the counts in place.
+  bool model_here = mode != LoadMode::kMerge &&
+                    (dump.model.present || store.shared ||
+                     g_file_test(files.model.c_str(), G_FILE_TEST_EXISTS));
+  if (model_here) rebuild.replace_model(&dump.model);
   for (const auto &[token, pair] : counts) {
     if (!rebuild.put(token, pair.first, pair.second))
       return io_failure(files.dir +
@@ -565,6 +690,13 @@ CareResult store_load(const StoreFiles &files, const Dump &dump, LoadMode mode,
   r.report = "loaded " + std::to_string(dump.records.size()) +
              " tokens: " + std::to_string(junk_records) + " in junk.db, " +
              std::to_string(clean_records) + " in clean.db\n";
+  if (model_here && dump.model.present)
+    r.report += "loaded the model: " + std::to_string(dump.model.cells.size()) +
+                " buckets, " + std::to_string(dump.model.junk_learned) +
+                " junk and " + std::to_string(dump.model.clean_learned) +
+                " clean messages learned\n";
+  else if (dump.model.present)
+    r.report += "the dump's model was not merged: the store keeps its own\n";
   return r;
 }
 

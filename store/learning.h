@@ -5,6 +5,10 @@
 // (taking the messages before it in the batch into account), learns them
 // through the classifier's batch path as brenvok learns many files
 // (status.dat written once), and closes the store again, whole on disk.
+// The logistic model (filter/logistic-model.h) of a store on this host is
+// changed in the same batch, journaled with the counts, so that a batch is
+// all or nothing for both; on a server the model's change is written by
+// the same server-side step as the counts.
 // When a batch cannot be written as one step, its messages are learned
 // again one at a time, so that only those that fail are not learned.
 #ifndef BRENVOK_STORE_LEARNING_H_
@@ -14,9 +18,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "filter/logistic-model.h"
 #include "filter/message-data.h"
 #include "store/failure.h"
 #include "store/ledger.h"
@@ -30,6 +37,12 @@ inline constexpr size_t kLearnBatchBytes = 8 << 20;
 // How long a batch should hold the store's lock, in microseconds: a
 // delivery that comes meanwhile waits about this long.
 inline constexpr gint64 kLearnBatchHold = 100 * 1000;
+// How long a learner on a server waits for the model's lease, in seconds
+// (many learners at once take turns, each for a batch, train for a hold of
+// the store), and how long the server keeps it for a learner that never
+// gives it back.
+inline constexpr double kModelLeaseWait = 60;
+inline constexpr long kModelLeaseMs = 5000;
 
 // How many messages the next batch may hold so that its hold of the lock
 // stays near kLearnBatchHold on this machine, judged by the batches before
@@ -71,8 +84,11 @@ class StoreLearner {
   StoreLearner &operator=(const StoreLearner &) = delete;
 
   // Gathers the message of token text tokens, to be learned as request
-  // says; commits the batch when it is full.
-  void add(XMessageDataPtr tokens, const LedgerRequest &request);
+  // says; commits the batch when it is full. raw is the message as stored
+  // (only its first kLogisticHeadBytes are kept), for the logistic model,
+  // which learns the same messages in the same batch.
+  void add(XMessageDataPtr tokens, const LedgerRequest &request,
+           std::string_view raw = {});
   // Learns what is gathered. False when a message failed, or when the store
   // could not be opened or written: failure() says why, the messages of
   // that batch are not learned (nor told), and nothing more is.
@@ -95,7 +111,24 @@ class StoreLearner {
     size_t index;
     XMessageDataPtr tokens;
     LedgerRequest request;
+    std::string head;  // the first bytes of the message, for the model
   };
+  // Journals the old bytes of what the messages of pending will change in
+  // model as their plans say (making the model when there is none).
+  // False with *error when the model cannot be made or journaled.
+  // *planned is the model's batch of them.
+  bool journal_model(LogisticModel *model,
+                     std::unique_ptr<LogisticBatch> *planned,
+                     const std::vector<Pending> &pending,
+                     const std::vector<LedgerPlan> &plans, std::string *error);
+  // Learns the messages of pending that learned says were learned into
+  // model (open for writing), as their plans say: planned, when all were
+  // learned. False with *error when the model could not be written.
+  bool learn_model(LogisticModel *model, LogisticBatch *planned,
+                   bool all_learned, const std::vector<Pending> &pending,
+                   const std::vector<LedgerPlan> &plans,
+                   const std::vector<bool> &learned, std::string *error);
+  bool made_model_ = false;  // this batch made the model file
   std::vector<Pending> pending_;
   size_t pending_bytes_ = 0;  // of their token texts
   size_t added_ = 0;

@@ -235,7 +235,10 @@ LedgerPlan LedgerView::decide(const std::string &digest,
 }
 
 LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
-                           const LedgerRequest &request) {
+                           const LedgerRequest &request,
+                           std::vector<XFilterBayesChange> *made,
+                           const LedgerStepHook *hook) {
+  if (made != nullptr) made->clear();
   std::string digest = ledger_digest(tokens);
   // Decided again when another learner changed the entry meanwhile.
   for (int attempt = 0; attempt < kLedgerDecideTries; attempt++) {
@@ -248,13 +251,17 @@ LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
     failed.action = LedgerAction::kFailed;
     // The message's changes and its entry are one step of the batch path:
     // all made or none.
+    if (hook != nullptr && hook->before && !hook->before(plan.changes, attempt))
+      return failed;
     xfilter_bayes_batch_begin();
     xfilter_bayes_batch_add_with(tokens, plan.changes.data(),
                                  plan.changes.size(),
                                  has_entry ? &entry : nullptr);
     int learned = xfilter_bayes_batch_commit(nullptr);
     xfilter_bayes_batch_end();
+    if (hook != nullptr && hook->after) hook->after(learned);
     if (learned == -3) continue;
+    if (learned == 0 && made != nullptr) *made = plan.changes;
     return learned == 0 ? plan.outcome : failed;
   }
   LedgerOutcome busy;

@@ -153,11 +153,31 @@ class LedgerView {
 // keep changing the entries it was decided on.
 inline constexpr int kLedgerDecideTries = 5;
 
+// What goes with each attempt of a message's step in ledger_learn(): what
+// is to change with the counts in that same step (the model of a store on
+// a server, staged for it).
+struct LedgerStepHook {
+  // Called before each attempt's commit with the changes the plan makes
+  // and the attempt (0 first; later ones after another learner changed
+  // what the step was decided on). False: the message fails, with nothing
+  // committed.
+  std::function<bool(const std::vector<XFilterBayesChange> &changes,
+                     int attempt)>
+      before;
+  // Called after each attempt's commit with its result: 0 made, -3
+  // refused as changed (decided again), -1 failed. Empty: nothing.
+  std::function<void(int result)> after;
+};
+
 // Applies request to one message given as its token text (the output of
 // the chain before a learning filter), learning through brenvok's
 // learning filters into the open token databases (the message's changes as
-// one step, status.dat written once) and keeping ledger up to date.
+// one step, status.dat written once) and keeping ledger up to date. The
+// changes made to the databases go to *made when it is given (none when
+// nothing was learned); hook, when given, is told of each attempt.
 LedgerOutcome ledger_learn(Ledger *ledger, XMessageData *tokens,
-                           const LedgerRequest &request);
+                           const LedgerRequest &request,
+                           std::vector<XFilterBayesChange> *made = nullptr,
+                           const LedgerStepHook *hook = nullptr);
 
 #endif  // BRENVOK_STORE_LEDGER_H_

@@ -172,3 +172,57 @@ TEST_F(LedgerTest, AnEntryThatIsNotOneIsLearnedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hook of a message's step hears of each attempt: before it with the
+// changes the plan makes, after it with the result; a hook that refuses
+// fails the message with nothing learned.
+TEST_F(LedgerTest, TheStepHookHearsOfEachAttemptAndMayRefuseIt) {
+  XMessageDataPtr m = tokens("cheap pills", "offer");
+  LedgerRequest request;
+  request.kind = LedgerRequest::kLearn;
+  request.junk = true;
+  request.today = "20261221";
+  std::vector<std::string> heard;
+  bool allow = false;
+  LedgerStepHook hook;
+  hook.before = [&](const std::vector<XFilterBayesChange> &changes,
+                    int attempt) {
+    std::string said = "before " + std::to_string(attempt) + ":";
+    for (const XFilterBayesChange &c : changes)
+      said += std::string(c.is_learn ? " learn " : " unlearn ") +
+              (c.is_junk ? "junk" : "clean");
+    heard.push_back(said);
+    return allow;
+  };
+  hook.after = [&](int result) {
+    heard.push_back("after " + std::to_string(result));
+  };
+  std::vector<XFilterBayesChange> made = {{true, true}};
+  EXPECT_EQ(ledger_learn(&ledger_, m.get(), request, &made, &hook).action,
+            LedgerAction::kFailed);
+  EXPECT_TRUE(made.empty());
+  EXPECT_EQ(status().junk_learned_num, 0);
+  EXPECT_EQ(xfilter_kvs_fetch_int(junk(), "cheap"), 0);
+  LedgerEntry entry;
+  EXPECT_FALSE(ledger_.find(ledger_digest(m.get()), &entry));
+  allow = true;
+  EXPECT_EQ(ledger_learn(&ledger_, m.get(), request, &made, &hook).action,
+            LedgerAction::kLearned);
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_EQ(status().junk_learned_num, 1);
+  // Moved to the other class: both changes, in one step.
+  request.junk = false;
+  EXPECT_EQ(ledger_learn(&ledger_, m.get(), request, &made, &hook).action,
+            LedgerAction::kFlipped);
+  // Already learned so: no step, and nothing heard.
+  EXPECT_EQ(ledger_learn(&ledger_, m.get(), request, &made, &hook).action,
+            LedgerAction::kSkipped);
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{
+                "before 0: learn junk", "before 0: learn junk", "after 0",
+                "before 0: unlearn junk learn clean", "after 0"}));
+}
+
+}  // namespace

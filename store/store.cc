@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include "filter/logistic-model.h"
 #include "kvs/data-dir.h"
 #include "kvs/journal.h"
 #include "kvs/kvs.h"
@@ -13,7 +14,8 @@ StoreFiles::StoreFiles(const std::string &d)
       junk(d + "/" + kJunkDbName),
       clean(d + "/" + kCleanDbName),
       status(d + "/" + kStatusFileName),
-      ledger(d + "/" + kLedgerFileName) {}
+      ledger(d + "/" + kLedgerFileName),
+      model(d + "/" + kModelFileName) {}
 
 namespace {
 
@@ -146,6 +148,9 @@ StoreFailure Store::open(const std::string &data_dir, StoreAccess access,
   if (StoreFailure f = databases_failure(result, data_dir, reading); !f.ok())
     return f;
   open_ = true;
+  logistic_model_attach(data_dir, store_engine_shared()
+                                      ? store_engine_where(data_dir)
+                                      : std::string());
   if (reading) return {};
   double left = lock_timeout;
   if (lock_timeout >= 0)
@@ -170,6 +175,7 @@ StoreFailure Store::sync() {
 StoreFailure Store::close() {
   if (!open_) return {};
   open_ = false;
+  logistic_model_detach();
   bool writing = ledger_.is_open();
   // The ledger is synced before it closes; committing syncs the databases.
   bool ok = !writing || ledger_.sync();

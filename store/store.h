@@ -1,8 +1,9 @@
 // The store: a data directory as a whole, with the token databases
-// junk.db and clean.db, the learn counters in status.dat and the ledger of
-// learned messages seen.db. Every program and command opens it here, for
-// reading (a shared lock; nothing is created or written) or for writing,
-// never waiting for a lock without bound, and learns through it
+// junk.db and clean.db, the learn counters in status.dat, the ledger of
+// learned messages seen.db and the logistic scorer's model logistic.model
+// (filter/logistic-model.h), learned with the counts. Every program and command
+// opens it here, for reading (a shared lock; nothing is created or written) or
+// for writing, never waiting for a lock without bound, and learns through it
 // (store/learning.h); whole-store care is in store/care.h.
 #ifndef BRENVOK_STORE_STORE_H_
 #define BRENVOK_STORE_STORE_H_
@@ -23,7 +24,7 @@ enum class StoreAccess {
 // The paths of a data directory's files.
 struct StoreFiles {
   explicit StoreFiles(const std::string &dir);
-  std::string dir, junk, clean, status, ledger;
+  std::string dir, junk, clean, status, ledger, model;
 };
 
 // Holds the process-wide databases (filter/bayes-db.h) open while it lives,

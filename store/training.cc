@@ -68,7 +68,8 @@ std::vector<TrainPass> train_on_errors(
       }
       TrainMessage &m = messages[i];
       double prob = 0.5;
-      int status = classify_tokens(m.tokens.get(), &prob);
+      int status = options.classify ? options.classify(m, &prob)
+                                    : classify_tokens(m.tokens.get(), &prob);
       if (status == XF_ERROR || status == XF_TYPE_ERROR) {
         pass.failed++;
         pass.failed_messages.push_back(i);
@@ -80,13 +81,21 @@ std::vector<TrainPass> train_on_errors(
       request.junk = m.junk;
       request.repeat = true;
       request.today = today;
-      if (ledger_learn(ledger, m.tokens.get(), request).action ==
-          LedgerAction::kFailed) {
+      std::vector<XFilterBayesChange> changes;
+      LedgerStepHook hook;
+      if (options.step) hook = options.step(m);
+      if (ledger_learn(ledger, m.tokens.get(), request, &changes,
+                       options.step ? &hook : nullptr)
+              .action == LedgerAction::kFailed) {
         pass.failed++;
         pass.failed_messages.push_back(i);
         continue;
       }
       (m.junk ? pass.junk_learned : pass.clean_learned)++;
+      if (options.learned && !options.learned(m, changes)) {
+        stop = true;
+        break;
+      }
       if (++since_sync >= options.sync_every) {
         since_sync = 0;
         if (!sync()) {

@@ -15,6 +15,7 @@
 struct TrainMessage {
   XMessageDataPtr tokens;  // the message's token text
   bool junk = false;       // the class it belongs to
+  std::string head;        // its first bytes as stored, for the model
 };
 
 struct TrainOptions {
@@ -29,6 +30,19 @@ struct TrainOptions {
   // may be let go for a while, so that deliveries classify meanwhile.
   // False from it stops the training. Empty: never.
   std::function<bool()> between;
+  // The classifier's probability of junk for a message in *prob, and its
+  // status (XF_ERROR, XF_TYPE_ERROR: it cannot be classified). Empty:
+  // brenvok's designed classifier over the token text.
+  std::function<int(const TrainMessage &, double *prob)> classify;
+  // Called after each message learned with the changes it made to the
+  // token databases, for what learns beside them (the logistic model).
+  // False from it stops the training. Empty: nothing.
+  std::function<bool(const TrainMessage &,
+                     const std::vector<XFilterBayesChange> &)>
+      learned;
+  // Called for each message to learn with what goes with each attempt of
+  // its step (see ledger_learn()). Empty: nothing.
+  std::function<LedgerStepHook(const TrainMessage &)> step;
 };
 
 struct TrainPass {

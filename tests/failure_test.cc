@@ -366,7 +366,8 @@ TEST_F(FailureTest, FullDiskLeavesNoTokensThatStatusDatDoesNotCount) {
   std::string disk = home_.path() + "/disk";
   ASSERT_EQ(g_mkdir(disk.c_str(), 0700), 0);
   Mounts mounts;
-  if (!mounts.tmpfs(disk, "size=4m"))
+  // Room for the logistic model (8 MiB, taken when it is made) as well.
+  if (!mounts.tmpfs(disk, "size=12m"))
     GTEST_SKIP() << "this system does not allow mounting a tmpfs";
   std::vector<std::string> messages = eml_files_in(fixture("corpus/junk"));
   for (const std::string &m : eml_files_in(fixture("corpus/clean")))

@@ -23,8 +23,8 @@
 
 namespace {
 
-const char *const kStoreFiles[] = {"junk.db", "clean.db", "seen.db",
-                                   "status.dat", "journal"};
+const char *const kStoreFiles[] = {"junk.db",    "clean.db",       "seen.db",
+                                   "status.dat", "logistic.model", "journal"};
 
 std::vector<std::string> corpus(const char *kind) {
   return eml_files_in(fixture(std::string("corpus/") + kind));
@@ -183,11 +183,18 @@ TEST_F(KillLoopTest, LearnKilledThenRunAgainGivesTheUninterruptedStore) {
   ASSERT_EQ(whole.finish(start(whole)).status, 0);
   const std::string expected = dump(whole);
   const std::string expected_ledger = ledger_line(whole);
+  // The logistic model learns in the same batches: a model ahead of the
+  // counts or behind them would learn some message twice or never.
+  const std::string expected_model =
+      read_file(whole.data_dir() + "/logistic.model");
+  ASSERT_EQ(expected_model.size(), 64u + 8u * (1u << 20));
   int cut = kill_loop(base_, 25, start, [&](const DataHome &home) {
     RunOutput again = home.finish(start(home));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(dump(home) == expected);
     EXPECT_EQ(ledger_line(home), expected_ledger);
+    EXPECT_TRUE(read_file(home.data_dir() + "/logistic.model") ==
+                expected_model);
   });
   EXPECT_GT(cut, 0) << "no kill came inside a batch";
 }
@@ -221,7 +228,9 @@ TEST_F(KillLoopTest, BrenvokLearnKilledLeavesTheStoreOfTheMessagesBefore) {
   EXPECT_GT(cut, 0) << "no kill came inside a batch";
 }
 
-// train: whatever it had learned is whole, and training again ends.
+// train: whatever it had learned is whole, the logistic model with the
+// counts of the same messages, and training again ends; so when the model
+// decides what to learn.
 TEST_F(KillLoopTest, TrainKilledLeavesAStoreThatAgreesWithItself) {
   std::string junk_dir = base_.path() + "/train-junk";
   std::string clean_dir = base_.path() + "/train-clean";
@@ -235,16 +244,30 @@ TEST_F(KillLoopTest, TrainKilledLeavesAStoreThatAgreesWithItself) {
                           static_cast<gssize>(bytes.size()), nullptr);
     }
   }
-  auto start = [&](const DataHome &home) {
-    return home.start_mail({"-D", home.data_dir(), "-q", "train",
-                            "--junk=" + junk_dir, "--clean=" + clean_dir,
-                            "--margin=0.09"});
+  // stats says when the model learned other messages than the counters.
+  auto model_agrees = [](const DataHome &home) {
+    RunOutput s = home.run_mail({"-D", home.data_dir(), "stats"});
+    EXPECT_NE(s.out.find("\nlogistic.model: learned "), std::string::npos)
+        << s.out;
+    EXPECT_EQ(s.out.find("(the counters:"), std::string::npos) << s.out;
   };
-  kill_loop(base_, 15, start, [&](const DataHome &home) {
-    RunOutput again = home.finish(start(home));
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(home.run_mail({"-D", home.data_dir(), "check"}).status, 0);
-  });
+  for (const char *method : {"designed", "logistic"}) {
+    SCOPED_TRACE(method);
+    auto start = [&](const DataHome &home) {
+      return home.start_mail({"-D", home.data_dir(), "-q", "train",
+                              std::string("--method=") + method,
+                              "--junk=" + junk_dir, "--clean=" + clean_dir,
+                              "--margin=0.09"});
+    };
+    kill_loop(
+        base_, method[0] == 'd' ? 15 : 8, start, [&](const DataHome &home) {
+          model_agrees(home);
+          RunOutput again = home.finish(start(home));
+          EXPECT_EQ(again.status, 0) << again.err;
+          EXPECT_EQ(home.run_mail({"-D", home.data_dir(), "check"}).status, 0);
+          model_agrees(home);
+        });
+  }
 }
 
 // load --replace, compact and prune: the store is all old or all new,

@@ -181,6 +181,17 @@ class MailCareTest : public testing::Test {
   std::string junk_, clean_;
 };
 
+// A dump without the model's cell lines: the counts, and what the model
+// says it learned.
+std::string without_cells(const std::string &d) {
+  std::string out;
+  std::istringstream in(d);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.starts_with(".cell\t")) out += line + "\n";
+  return out;
+}
+
 // The token lines of a dump by token text, and its status line.
 std::map<std::string, std::pair<long, long>> token_lines(const std::string &d,
                                                          std::string *status) {
@@ -189,6 +200,7 @@ std::map<std::string, std::pair<long, long>> token_lines(const std::string &d,
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with(".model\t") || line.starts_with(".cell\t")) continue;
     if (line.rfind(".status\t", 0) == 0) {
       *status = line;
       continue;
@@ -203,10 +215,17 @@ std::map<std::string, std::pair<long, long>> token_lines(const std::string &d,
 TEST_F(MailCareTest, DumpThenReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   learn_store();
   std::string before = dump();
+  // The model comes along: its counts after the status line, and its
+  // cells after the tokens.
   EXPECT_EQ(
-      before.rfind("# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=", 0),
+      before.rfind("# brenvok-dump 2\n.status\tversion=1\tjunk_words_sum=", 0),
       0u)
       << before.substr(0, 200);
+  EXPECT_NE(before.find("\n.model\tformat=1\ttable_bits=20\tfeatures=1\t"
+                        "junk_learned=12\tclean_learned=23\n"),
+            std::string::npos)
+      << before.substr(0, 400);
+  EXPECT_NE(before.find("\n.cell\t"), std::string::npos);
   std::string path = file("store.dump");
   Outcome r = mail({"dump", "-o", path});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -216,8 +235,15 @@ TEST_F(MailCareTest, DumpThenReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   std::string other = other_home + "/Brenvok";
   r = mail({"load", "--replace", path}, other);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nloaded the model: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" buckets, 12 junk and 23 clean messages learned\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(read_file(other + "/status.dat"),
             read_file(data_file("status.dat")));
+  // The model file comes back byte for byte.
+  EXPECT_EQ(read_file(other + "/logistic.model"),
+            read_file(data_file("logistic.model")));
   r = mail({"dump"}, other);
   EXPECT_EQ(r.out, before);
 
@@ -227,6 +253,10 @@ TEST_F(MailCareTest, DumpThenReplaceIntoAnEmptyDirectoryReproducesTheStore) {
   Outcome a = mail(args), b = mail(args, other);
   EXPECT_EQ(a.status, b.status);
   EXPECT_EQ(a.out, b.out);
+  args.insert(args.begin() + 1, "--method=logistic");
+  Outcome la = mail(args), lb = mail(args, other);
+  EXPECT_EQ(la.out, lb.out);
+  EXPECT_NE(la.out, a.out);
   EXPECT_GT(std::count(a.out.begin(), a.out.end(), '\n'), 40);
   EXPECT_NE(a.out.find(": junk "), std::string::npos);
   EXPECT_NE(a.out.find(": clean "), std::string::npos);
@@ -249,8 +279,15 @@ TEST_F(MailCareTest, MergeOfItsOwnDumpDoublesEveryCount) {
   learn_store();
   std::string before = dump();
   std::string path = write("store.dump", before);
+  std::string model = read_file(data_file("logistic.model"));
   Outcome r = mail({"load", "--merge", path});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The model is the store's own: weights cannot be added up.
+  EXPECT_NE(r.out.find(
+                "\nthe dump's model was not merged: the store keeps its own\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(data_file("logistic.model")), model);
   std::string status_before, status_after;
   auto a = token_lines(before, &status_before);
   auto b = token_lines(dump(), &status_after);
@@ -275,8 +312,9 @@ TEST_F(MailCareTest,
        MalformedDumpLinesAreRejectedWithTheirLineAndChangeNothing) {
   learn_store();
   std::string good = dump();
-  // Each bad line goes in as line 3, before the first token.
-  size_t third = good.find('\n', good.find('\n') + 1) + 1;
+  // Each bad line goes in as line 4, before the first token (after the
+  // header, the status line and the model's line).
+  size_t fourth = good.find('\n', good.find('\n', good.find('\n') + 1) + 1) + 1;
   static const struct {
     const char *line;
     const char *message;
@@ -294,18 +332,20 @@ TEST_F(MailCareTest,
       {"tok\x01en\t1\t0\n", "unescaped control byte"},
       {"tok\xe9n\t1\t0\n", "not UTF-8"},
       {".status\tversion=1\n", "a second .status line"},
+      {".model\tformat=1\n", "a second .model line"},
   };
-  const std::string files[] = {"junk.db", "clean.db", "status.dat"};
+  const std::string files[] = {"junk.db", "clean.db", "status.dat",
+                               "logistic.model"};
   std::map<std::string, std::string> before;
   for (const std::string &f : files) before[f] = read_file(data_file(f));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
-    std::string text = good.substr(0, third) + c.line + good.substr(third);
+    std::string text = good.substr(0, fourth) + c.line + good.substr(fourth);
     std::string path = write("bad.dump", text);
     for (const char *mode : {"--merge", "--replace"}) {
       Outcome r = mail({"load", mode, path});
       EXPECT_EQ(r.status, 65);
-      EXPECT_EQ(r.err.rfind("brenvok-mail load: " + path + ":3: ", 0), 0u)
+      EXPECT_EQ(r.err.rfind("brenvok-mail load: " + path + ":4: ", 0), 0u)
           << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("nothing was changed\n"), std::string::npos);
@@ -314,10 +354,12 @@ TEST_F(MailCareTest,
     }
   }
   // A duplicate deep in the file names both lines.
-  std::string dup = good + good.substr(good.rfind('\n', good.size() - 2) + 1);
+  std::string tokens = without_cells(good);
+  std::string dup =
+      tokens + tokens.substr(tokens.rfind('\n', tokens.size() - 2) + 1);
   Outcome r = mail({"load", "--replace", write("dup.dump", dup)});
   EXPECT_EQ(r.status, 65);
-  int lines = std::count(good.begin(), good.end(), '\n');
+  int lines = std::count(tokens.begin(), tokens.end(), '\n');
   EXPECT_NE(r.err.find(":" + std::to_string(lines + 1) +
                        ": token given twice (first on line " +
                        std::to_string(lines) + ")"),
@@ -773,7 +815,7 @@ TEST_F(MailCareTest, JunkThenCleanLeavesItCountedOnlyAsClean) {
   // Exactly the store of learning them as clean alone.
   std::string other = file("other/Brenvok");
   ASSERT_EQ(mail({"-q", "learn", "--clean", box}, other).status, 0);
-  EXPECT_EQ(dump(), mail({"dump"}, other).out);
+  EXPECT_EQ(without_cells(dump()), without_cells(mail({"dump"}, other).out));
   EXPECT_EQ(mail({"check"}).status, 0);
 }
 
@@ -789,7 +831,9 @@ TEST_F(MailCareTest, ForgetRestoresTheCountsOfBefore) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "forgot 6 messages (6 junk, 0 clean), 0 failed\n");
   ASSERT_EQ(mail({"-q", "learn", "--junk", first}).status, 0);
-  EXPECT_EQ(dump(), before);
+  // The counts come back exactly; the model's weights, learned in another
+  // order, only near where they were.
+  EXPECT_EQ(without_cells(dump()), without_cells(before));
   r = mail({"forget", more});
   EXPECT_EQ(r.out,
             "forgot 0 messages (0 junk, 0 clean), 5 skipped (not in the "
@@ -824,41 +868,64 @@ TEST_F(MailCareTest, TwoLearnersOnTheSameMessagesCountEachOnce) {
 TEST_F(MailCareTest, TrainLearnsWhatItGetsWrongAndAgainNothing) {
   std::string junk = write("tj.mbox", mbox_of(junk_messages(40)));
   std::string clean = write("tc.mbox", mbox_of(clean_messages(40)));
-  Outcome r = mail({"train", "--junk=" + junk, "--clean=" + clean});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("pass 1: learned ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("none left to learn, 0 failed\n"), std::string::npos)
-      << r.out;
-  std::string st = read_file(data_file("status.dat"));
-  int junk_learned = atoi(st.c_str() + st.find("junk_learn_count=") + 17);
-  EXPECT_GT(junk_learned, 0);
-  EXPECT_LT(junk_learned, 40);  // not every message needed learning
-  r = mail({"train", "--junk=" + junk, "--clean=" + clean});
-  EXPECT_EQ(
-      r.out,
-      "pass 1: learned 0 of 80 messages (0 junk, 0 clean)\n"
-      "trained in 1 pass: 0 learnings of 80 messages, none left to learn, "
-      "0 failed\n");
-  // Every training message is now safely on its side.
-  r = mail({"classify", "--format=tsv", junk, clean});
-  std::istringstream in(r.out);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string x;
-    while (std::getline(fields, x, '\t')) f.push_back(x);
-    if (f.size() != 3) continue;
-    n++;
-    double p = g_ascii_strtod(f[2].c_str(), nullptr);
-    if (f[0].rfind(junk + ":", 0) == 0) {
-      EXPECT_GT(p, 0.95) << line;
-    } else {
-      EXPECT_LT(p, 0.05) << line;
+  // Each method trains on its own errors, into a store of its own; the
+  // model learns every message the counts learn, whichever decides.
+  for (const char *method : {"designed", "fisher", "logistic"}) {
+    SCOPED_TRACE(method);
+    std::string d = file(std::string("train-") + method + "/Brenvok");
+    std::string how = std::string("--method=") + method;
+    Outcome r = mail({"train", how, "--junk=" + junk, "--clean=" + clean}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("pass 1: learned ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("none left to learn, 0 failed\n"), std::string::npos)
+        << r.out;
+    std::string st = read_file(d + "/status.dat");
+    int junk_learned = atoi(st.c_str() + st.find("junk_learn_count=") + 17);
+    int clean_learned = atoi(st.c_str() + st.find("clean_learn_count=") + 18);
+    EXPECT_GT(junk_learned, 0);
+    EXPECT_LT(junk_learned, 40);  // not every message needed learning
+    std::string stats = mail({"stats"}, d).out;
+    EXPECT_NE(
+        stats.find("\nlogistic.model: learned " + std::to_string(junk_learned) +
+                   " junk, " + std::to_string(clean_learned) + " clean\n"),
+        std::string::npos)
+        << stats;
+    r = mail({"train", how, "--junk=" + junk, "--clean=" + clean}, d);
+    EXPECT_EQ(
+        r.out,
+        "pass 1: learned 0 of 80 messages (0 junk, 0 clean)\n"
+        "trained in 1 pass: 0 learnings of 80 messages, none left to learn, "
+        "0 failed\n");
+    // Every training message is now safely on its side, as the method
+    // classifies it from the store the training left.
+    r = mail({"classify", how, "--format=tsv", junk, clean}, d);
+    std::istringstream in(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string x;
+      while (std::getline(fields, x, '\t')) f.push_back(x);
+      if (f.size() != 3) continue;
+      n++;
+      double p = g_ascii_strtod(f[2].c_str(), nullptr);
+      if (f[0].rfind(junk + ":", 0) == 0) {
+        EXPECT_GT(p, 0.95) << line;
+      } else {
+        EXPECT_LT(p, 0.05) << line;
+      }
     }
+    EXPECT_EQ(n, 80);
   }
-  EXPECT_EQ(n, 80);
+  Outcome r =
+      mail({"train", "--method=bogus", "--junk=" + junk, "--clean=" + clean});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err.rfind("brenvok-mail train: --method: unknown method "
+                        "'bogus' (designed, fisher or logistic)\n",
+                        0),
+            0u)
+      << r.err;
 }
 
 TEST_F(MailCareTest, UsageErrorsAndAMissingStore) {

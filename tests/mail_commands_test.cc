@@ -250,7 +250,8 @@ TEST_F(MailCommandsTest, ExitStatusesAreSysexitsNever127) {
   }
   EXPECT_EQ(home_.run_mail({"--version"}).out, "brenvok-mail 0.2\n");
   EXPECT_EQ(home_.run_mail({"--list-commands"}).out,
-            "filter\nclassify\nexplain\nlearn\nforget\ntrain\nstats\ndump\n"
+            "filter\nclassify\nexplain\nlearn\nforget\ntrain\nrelearn-"
+            "model\nstats\ndump\n"
             "load\ncompact\nprune\ncheck\nrepair\nserve\nconfig\n");
   // The sources that can be read are classified all the same.
   r = home_.run_mail({"classify", mail, missing, mail});

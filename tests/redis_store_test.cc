@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvs/redis-testutil.h"
@@ -52,6 +55,35 @@ std::string without_lines(const std::string &text, const std::string &prefix) {
   while (std::getline(in, line))
     if (line.rfind(prefix, 0) != 0) out += line + "\n";
   return out;
+}
+
+// train by method over junk and clean, each source given with its option.
+std::vector<std::string> train_args(const std::string &method,
+                                    const std::vector<std::string> &junk,
+                                    const std::vector<std::string> &clean) {
+  std::vector<std::string> args = {"train", "--method=" + method};
+  for (const std::string &j : junk) args.push_back("--junk=" + j);
+  for (const std::string &c : clean) args.push_back("--clean=" + c);
+  return args;
+}
+
+// A dump without the model's cells.
+std::string without_cells(const std::string &dump) {
+  return without_lines(dump, ".cell\t");
+}
+
+// The junk and clean learn counts stats gives, checking that its model
+// line says the logistic model learned as many, no more and no fewer.
+std::pair<int, int> counters_with_model(const RunOutput &stats) {
+  int junk = -1, clean = -1;
+  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
+         &junk, &clean);
+  EXPECT_NE(stats.out.find("\nlogistic.model: learned " + std::to_string(junk) +
+                           " junk, " + std::to_string(clean) + " clean\n"),
+            std::string::npos)
+      << stats.out;
+  EXPECT_EQ(stats.out.find("(the counters:"), std::string::npos) << stats.out;
+  return {junk, clean};
 }
 
 class RedisStoreTest : public ::testing::Test {
@@ -158,14 +190,29 @@ TEST_F(SameOnBothEngines, CareGivesTheSameStoreAndADumpMovesBetweenEngines) {
   expect_same({"load", "--replace"}, dump);
   expect_same_dump();
   expect_same({"load"}, dump);  // not empty: refused
-  // From files to the server and back, through the text.
+  // From files to the server and back, through the text: the model comes
+  // along, its file the same to the byte.
   DataHome other;
   share(other, "moved");
-  ASSERT_EQ(other.run_mail({"load"}, dump).status, 0);
+  RunOutput loaded = other.run_mail({"load"}, dump);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find("\nloaded the model: "), std::string::npos)
+      << loaded.out;
+  EXPECT_NE(loaded.out.find(" buckets, " + std::to_string(junk_.size()) +
+                            " junk and " + std::to_string(clean_.size()) +
+                            " clean messages learned\n"),
+            std::string::npos)
+      << loaded.out;
+  EXPECT_EQ(server_.cli({"STRLEN", "brenvok:{moved}:model"}),
+            std::to_string(8 * (1 << 20) + 64));
   EXPECT_EQ(other.run_mail({"dump"}).out, dump);
   DataHome back;
   ASSERT_EQ(back.run_mail({"load"}, other.run_mail({"dump"}).out).status, 0);
   EXPECT_EQ(back.run_mail({"dump"}).out, dump);
+  const std::string model_file =
+      read_file(files_.data_dir() + "/logistic.model");
+  EXPECT_EQ(model_file.size(), size_t{8 * (1 << 20) + 64});
+  EXPECT_TRUE(read_file(back.data_dir() + "/logistic.model") == model_file);
   // compact and repair are for files.
   for (const char *care : {"compact", "repair"}) {
     RunOutput r = redis_.run_mail({care});
@@ -173,6 +220,90 @@ TEST_F(SameOnBothEngines, CareGivesTheSameStoreAndADumpMovesBetweenEngines) {
     EXPECT_NE(r.err.find("is kept by its Redis server"), std::string::npos)
         << r.err;
   }
+}
+
+// The logistic scorer's mistakes decide what train learns, and the model
+// it learns is the same on the server as in the file: the same passes,
+// the same dump to the byte (its cells included), and the model's counts
+// those of the counters. Each message's step sends its changed cells, not
+// the pages they are in.
+TEST_F(SameOnBothEngines, TrainingByTheLogisticModelLearnsAsOnFiles) {
+  long learnings = 0;
+  long long sent = 0;
+  auto net_input = [&] {
+    std::string info = server_.cli({"INFO", "stats"});
+    size_t at = info.find("total_net_input_bytes:");
+    return at == std::string::npos ? -1LL : atoll(info.c_str() + at + 22);
+  };
+  for (auto [from, to] : {std::pair{0, 15}, std::pair{15, 40}}) {
+    std::vector<std::string> train =
+        train_args("logistic", slice(junk_, from, to), slice(clean_, from, to));
+    RunOutput a = files_.run_mail(train);
+    long long before = net_input();
+    RunOutput b = redis_.run_mail(train);
+    sent += net_input() - before;
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    size_t at = b.out.find("learnings of");
+    ASSERT_NE(at, std::string::npos) << b.out;
+    at = b.out.rfind(": ", at);
+    long n = atol(b.out.c_str() + at + 2);
+    EXPECT_GT(n, 0) << b.out;
+    learnings += n;
+    expect_same_dump();
+  }
+  std::string dump = redis_.run_mail({"dump"}).out;
+  EXPECT_EQ(dump.rfind("# brenvok-dump 2\n", 0), 0u);
+  EXPECT_NE(dump.find("\n.cell\t"), std::string::npos);
+  auto [junk, clean] = counters_with_model(redis_.run_mail({"stats"}));
+  EXPECT_EQ(junk + clean, learnings);
+  // A message's step by pages would send some hundreds of 4 KiB pages.
+  EXPECT_LT(sent, learnings * 64 * 1024) << learnings << " learnings";
+  expect_same(with(
+      with({"classify", "--method=logistic", "--format=tsv"}, junk_), clean_));
+}
+
+// A learning batch on the server reads the cells its messages fall in and
+// writes those it changes, in its step: never the whole 8 MiB model, nor
+// the pages its cells lie in. Learned one process a message, junk and clean
+// by turns so that every message moves the model, it leaves the store the
+// files have.
+TEST_F(SameOnBothEngines, LearningAMessageMovesItsCellsNotTheModel) {
+  auto net = [&](const char *field) {
+    std::string info = server_.cli({"INFO", "stats"});
+    size_t at = info.find(field);
+    return at == std::string::npos ? -1LL
+                                   : atoll(info.c_str() + at + strlen(field));
+  };
+  long long in = 0, out = 0;
+  const int n = 12;
+  for (int i = 0; i < n; i++) {
+    bool junk = i % 2 == 0;
+    std::vector<std::string> learn = {
+        "-q", "learn", junk ? "--junk" : "--clean", (junk ? junk_ : clean_)[i]};
+    ASSERT_EQ(files_.run_mail(learn).status, 0);
+    long long in_before = net("total_net_input_bytes:");
+    long long out_before = net("total_net_output_bytes:");
+    RunOutput r = redis_.run_mail(learn);
+    in += net("total_net_input_bytes:") - in_before;
+    out += net("total_net_output_bytes:") - out_before;
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  expect_same_dump();
+  EXPECT_EQ(redis_
+                .run_mail({"classify", "--method=logistic", "--format=tsv",
+                           junk_[0], clean_[1]})
+                .out,
+            files_
+                .run_mail({"classify", "--method=logistic", "--format=tsv",
+                           junk_[0], clean_[1]})
+                .out);
+  // A message's cells are some thousands of 8 bytes, sent each way; the
+  // model is 8 MiB, its pages that a message touches some 4 MiB.
+  EXPECT_LT(in, n * 128 * 1024) << "sent to the server";
+  EXPECT_LT(out, n * 128 * 1024) << "read from the server";
 }
 
 TEST_F(SameOnBothEngines, BrenvokLearnsAndClassifiesAlikeWithE) {
@@ -209,6 +340,251 @@ TEST_F(SameOnBothEngines, BrenvokLearnsAndClassifiesAlikeWithE) {
                            G_FILE_TEST_EXISTS));
 }
 
+// The logistic model on the server learns and scores as the file does:
+// the same messages in the same order give the same probabilities.
+TEST_F(SameOnBothEngines, TheLogisticModelLearnsAndScoresAsItsFile) {
+  std::vector<std::string> all = with(junk_, clean_);
+  const std::vector<std::string> classify = {"classify", "--method=logistic",
+                                             "--format=tsv"};
+  expect_same(with({"learn", "--junk"}, slice(junk_, 0, 25)));
+  // No clean message learned yet: 0.5 for each.
+  expect_same(with(classify, slice(junk_, 0, 3)));
+  expect_same(with({"learn", "--clean"}, slice(clean_, 0, 25)));
+  expect_same(with(classify, all));
+  expect_same(with({"forget"}, {junk_[0], clean_[1], junk_[30]}));
+  expect_same(with({"learn", "--junk"}, {clean_[2], clean_[3]}));  // moved
+  expect_same(with(classify, all));
+  expect_same({"explain", "--method=logistic", junk_[35]});
+  expect_same({"explain", "--method=logistic", clean_[36]});
+  expect_same({"filter", "--method=logistic"}, read_file(junk_[38]));
+  // The key holds the file's bytes.
+  EXPECT_EQ(server_.cli({"STRLEN", "brenvok:{both}:model"}),
+            std::to_string(8 * (1 << 20) + 64));
+  auto model_line = [](const std::string &out) {
+    size_t at = out.find("logistic.model: ");
+    return at == std::string::npos ? out
+                                   : out.substr(at, out.find('\n', at) - at);
+  };
+  RunOutput a = files_.run_mail({"stats"}), b = redis_.run_mail({"stats"});
+  EXPECT_EQ(model_line(b.out), "logistic.model: learned 26 junk, 22 clean");
+  EXPECT_EQ(model_line(a.out), model_line(b.out));
+  // brenvok learns the counts only: both tell so, and relearn-model
+  // rebuilds both alike, replacing the key.
+  expect_same({"-q", "learn", "--junk", "--force", clean_[5]});
+  ASSERT_EQ(files_.run({"-j", junk_[39]}).status, 0);
+  ASSERT_EQ(redis_.run({"-E", "redis", "-j", junk_[39]}).status, 0);
+  a = files_.run_mail({"stats"});
+  b = redis_.run_mail({"stats"});
+  EXPECT_EQ(model_line(b.out),
+            "logistic.model: learned 27 junk, 22 clean (the counters: 28 "
+            "junk, 22 clean; relearn-model rebuilds it)");
+  EXPECT_EQ(model_line(a.out), model_line(b.out));
+  expect_same(with({"relearn-model"}, all));
+  expect_same(with(classify, all));
+  a = files_.run_mail({"stats"});
+  b = redis_.run_mail({"stats"});
+  EXPECT_EQ(model_line(a.out), model_line(b.out));
+  // What the ledger holds of them: junk_[39] was learned by brenvok alone.
+  EXPECT_EQ(model_line(b.out),
+            "logistic.model: learned 27 junk, 21 clean "
+            "(the counters: 28 junk, 22 clean; "
+            "relearn-model rebuilds it)");
+}
+
+// A batch whose step fails (a count on the server that is no count) is
+// learned a message at a time: the model learns those the counts learned,
+// as the same messages learned on files leave it, and nothing of the one
+// that failed.
+TEST_F(RedisStoreTest, ABatchThatFailsLeavesModelAndCountsAlike) {
+  DataHome home, files;
+  share(home, "failing");
+  for (const DataHome *h : {&home, &files}) {
+    ASSERT_EQ(h->run_mail(with({"learn", "--junk"}, slice(junk_, 0, 5))).status,
+              0);
+    ASSERT_EQ(
+        h->run_mail(with({"learn", "--clean"}, slice(clean_, 0, 5))).status, 0);
+  }
+  std::vector<std::string> batch;
+  for (const char *word : {"zebraone", "zebratwo", "zebrathree"}) {
+    batch.push_back(home.path() + "/" + word + ".eml");
+    write_file(batch.back(), std::string("From: a@example.org\nSubject: ") +
+                                 word + "\n\n" + word +
+                                 " cheap offer now click\n");
+  }
+  ASSERT_EQ(server_.cli({"HSET", "brenvok:{failing}:junk", "zebratwo", "abc"}),
+            "1");
+  RunOutput r = home.run_mail(with({"learn", "--junk"}, batch));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("learned 2 messages as junk, 1 failed"),
+            std::string::npos)
+      << r.out << r.err;
+  ASSERT_EQ(files.run_mail({"learn", "--junk", batch[0], batch[2]}).status, 0);
+  RunOutput a = files.run_mail({"stats"}), b = home.run_mail({"stats"});
+  EXPECT_NE(b.out.find("logistic.model: learned 7 junk, 5 clean\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_EQ(first_lines(a.out, 5), first_lines(b.out, 5));
+  std::vector<std::string> all = with(with(junk_, clean_), batch);
+  a = files.run_mail(
+      with({"classify", "--method=logistic", "--format=tsv"}, all));
+  b = home.run_mail(
+      with({"classify", "--method=logistic", "--format=tsv"}, all));
+  EXPECT_EQ(a.out, b.out);
+}
+
+// A key that is no model is refused with why, never read as weights.
+TEST_F(RedisStoreTest, AModelKeyThatIsNoneIsRefused) {
+  DataHome home;
+  share(home, "bad");
+  ASSERT_EQ(home.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 5))).status,
+            0);
+  ASSERT_EQ(
+      home.run_mail(with({"learn", "--clean"}, slice(clean_, 0, 5))).status, 0);
+  const std::string k = "brenvok:{bad}:model";
+  const std::string before = server_.cli({"GETRANGE", k, "0", "63"});
+  struct Case {
+    std::vector<std::string> command;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"SETRANGE", k, "30", "Z"}, "the model's header is damaged"},
+      {{"SETRANGE", k, "8", "xxxx"},
+       "a model of another format than this brenvok-mail reads"},
+      {{"APPEND", k, "more"}, "not a model: the file is longer than its table"},
+      {{"SET", k, "junk_words_sum=1" + std::string(80, '-')},
+       "not a model file of brenvok's logistic scorer"},
+      {{"SET", k, "BVKLOGIT"},
+       "not a whole model: cut short before the end of its header"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_NE(server_.cli(c.command), "");
+    const std::string bad = server_.cli({"GETRANGE", k, "0", "63"});
+    const std::string size = server_.cli({"STRLEN", k});
+    std::string said = "brenvok-mail: redis " + server_.address() +
+                       " namespace bad, model: " + c.why + "\n";
+    RunOutput r = home.run_mail({"classify", "--method=logistic", junk_[9]});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said);
+    r = home.run_mail({"explain", "--method=logistic", junk_[9]});
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, said);
+    // Learning refuses before anything changes.
+    std::string counts = hashes("bad");
+    r = home.run_mail({"-q", "learn", "--junk", junk_[9]});
+    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(hashes("bad"), counts);
+    EXPECT_EQ(server_.cli({"GETRANGE", k, "0", "63"}), bad);
+    EXPECT_EQ(server_.cli({"STRLEN", k}), size);
+    // The other methods do not read it.
+    r = home.run_mail({"classify", "--method=fisher", junk_[9]});
+    EXPECT_EQ(r.out, junk_[9] + ": uncertain 0.936692\n");
+    EXPECT_EQ(r.err, "");
+    r = home.run_mail({"stats"});
+    EXPECT_NE(r.out.find("logistic.model: cannot be read: redis " +
+                         server_.address() + " namespace bad, model: " + c.why +
+                         "\n"),
+              std::string::npos)
+        << r.out;
+    // relearn-model replaces it whole.
+    r = home.run_mail(with({"-q", "relearn-model"},
+                           with(slice(junk_, 0, 5), slice(clean_, 0, 5))));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(server_.cli({"GETRANGE", k, "0", "63"}), before);
+    EXPECT_EQ(server_.cli({"STRLEN", k}), std::to_string(8 * (1 << 20) + 64));
+  }
+}
+
+// load puts the dump's model in place with the counts: a dump without one
+// in --replace leaves no model key, --merge keeps the store's own, and a
+// dump whose model is bad changes nothing at all.
+TEST_F(RedisStoreTest, LoadPutsTheModelInPlaceWithTheCounts) {
+  DataHome home;
+  share(home, "loading");
+  ASSERT_EQ(
+      home.run_mail(with({"learn", "--junk"}, slice(junk_, 0, 10))).status, 0);
+  ASSERT_EQ(
+      home.run_mail(with({"learn", "--clean"}, slice(clean_, 0, 10))).status,
+      0);
+  const std::string dump = home.run_mail({"dump"}).out;
+  const std::string k = "brenvok:{loading}:model";
+  const std::string model_line =
+      ".model\tformat=1\ttable_bits=20\tfeatures=1\tjunk_learned=10\t"
+      "clean_learned=10\n";
+  ASSERT_NE(dump.find("\n" + model_line), std::string::npos) << dump;
+  // Each bad dump is refused before anything is sent.
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    std::string text = dump;
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string first_cell = dump.substr(
+      dump.find("\n.cell\t") + 1,
+      dump.find('\n', dump.find("\n.cell\t") + 1) - dump.find("\n.cell\t"));
+  struct Case {
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {replaced("table_bits=20", "table_bits=19"), "table"},
+      {replaced("junk_learned=10", "junk_learned=ten"), "junk_learned"},
+      {dump + ".cell\t0\t1\t1\n", "cell"},
+      {dump + ".cell\t1048576\t1\t1\n",
+       "bucket \"1048576\" is not one of 0 to 1048575"},
+      {replaced(first_cell, ".cell\t0\tnan\t1\n"),
+       "weight \"nan\" is not a finite number"},
+      {replaced(model_line, ""), ".model"},
+  };
+  const std::string hashes_before = hashes("loading");
+  const std::string size_before = server_.cli({"STRLEN", k});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const char *mode : {"--merge", "--replace"}) {
+      RunOutput r = home.run_mail({"load", mode}, c.text);
+      EXPECT_EQ(r.status, 65) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing was changed\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(hashes("loading"), hashes_before);
+      EXPECT_EQ(server_.cli({"STRLEN", k}), size_before);
+      EXPECT_EQ(home.run_mail({"dump"}).out, dump);
+    }
+  }
+  // A dump of version 1 replaces the store with one that has no model.
+  std::string v1 =
+      "# brenvok-dump 1\n" + without_cells(replaced(model_line, "")).substr(17);
+  RunOutput r = home.run_mail({"load", "--replace"}, v1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("model"), std::string::npos) << r.out;
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  EXPECT_EQ(home.run_mail({"dump"}).out, v1);
+  // Merged, a dump's model is not loaded; the store keeps its own (here:
+  // none).
+  r = home.run_mail({"load", "--merge"}, dump);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nthe dump's model was not merged: the store keeps "
+                       "its own\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(server_.cli({"EXISTS", k}), "0");
+  // Replaced by the whole dump again, the store is as it was, model and
+  // all; merging a dump without a model then keeps it.
+  r = home.run_mail({"load", "--replace"}, dump);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nloaded the model: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" buckets, 10 junk and 10 clean messages learned\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(home.run_mail({"dump"}).out, dump);
+  ASSERT_EQ(home.run_mail({"load", "--merge"}, v1).status, 0);
+  std::string merged = home.run_mail({"dump"}).out;
+  EXPECT_NE(merged.find("\n" + model_line), std::string::npos) << merged;
+  EXPECT_EQ(merged.substr(merged.find("\n.cell\t")),
+            dump.substr(dump.find("\n.cell\t")));
+}
+
 TEST_F(RedisStoreTest, AMessageIsClassifiedInOneRequest) {
   DataHome home;
   share(home, "requests");
@@ -229,6 +605,15 @@ TEST_F(RedisStoreTest, AMessageIsClassifiedInOneRequest) {
   // The same for either method.
   EXPECT_EQ(requests({"classify", "--method=designed", junk_[0]}), 2);
   EXPECT_EQ(requests({"classify", "--method=fisher", junk_[0]}), 2);
+  // The logistic model: the message's cells and the header in one
+  // request; the model's header is read once when the run starts.
+  requests({"classify", "--method=logistic", junk_[1]});
+  long logistic_one = requests({"classify", "--method=logistic", junk_[0]});
+  EXPECT_EQ(logistic_one, 3);
+  EXPECT_EQ(
+      requests(with({"classify", "--method=logistic"}, slice(clean_, 0, 11))) -
+          logistic_one,
+      10);
   auto brenvok = [&](const std::vector<std::string> &files) {
     return server_.requests_during(
         [&] { EXPECT_LE(home.run(with({"-t"}, files)).status, 2); });
@@ -263,8 +648,17 @@ TEST_F(RedisStoreTest, TwoHostsShareOneStoreAndConcurrentLearnersLoseNoCount) {
   }
   ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, junk_)).status, 0);
   ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean_)).status, 0);
-  EXPECT_EQ(mx1.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  // The model's weights depend on the order the messages came in, which
+  // the learners at once chose: its cells are left out; its counts (the
+  // model line) are compared.
+  EXPECT_EQ(without_cells(mx1.run_mail({"dump"}).out),
+            without_cells(files.run_mail({"dump"}).out));
   EXPECT_EQ(mx2.run_mail({"check"}).status, 0);
+  // The model learned each message once too, in the order they came.
+  RunOutput stats = mx2.run_mail({"stats"});
+  EXPECT_NE(stats.out.find("logistic.model: learned 40 junk, 40 clean\n"),
+            std::string::npos)
+      << stats.out;
 
   // Learned on one, classified by the other with the counts learned.
   DataHome fresh;
@@ -302,7 +696,10 @@ TEST_F(RedisStoreTest, LearnersOfTheSameMessagesAtOnceCountEachOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, messages)).status, 0);
-  EXPECT_EQ(hosts[0].run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  // The model learned the messages in the order the learners took turns:
+  // its cells are left out.
+  EXPECT_EQ(without_cells(hosts[0].run_mail({"dump"}).out),
+            without_cells(files.run_mail({"dump"}).out));
   expect_whole(hosts[1]);
 }
 
@@ -440,15 +837,14 @@ int expect_whole(const DataHome &home) {
   RunOutput check = home.run_mail({"check"});
   if (check.status == 66) return 0;  // nothing learned yet
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  RunOutput stats = home.run_mail({"stats"});
-  int junk = -1, clean = -1, seen = -1;
-  sscanf(stats.out.c_str(), "junk_learn_count: %d\nclean_learn_count: %d",
-         &junk, &clean);
+  // The model learned the same batches as the counts.
+  auto [junk, clean] = counters_with_model(home.run_mail({"stats"}));
+  int seen = -1;
   size_t at = check.out.find("seen.db: ");
   if (at != std::string::npos)
     sscanf(check.out.c_str() + at, "seen.db: %d", &seen);
   if (at == std::string::npos) seen = 0;
-  EXPECT_EQ(junk + clean, seen) << stats.out << check.out;
+  EXPECT_EQ(junk + clean, seen) << check.out;
   return seen;
 }
 
@@ -521,6 +917,105 @@ TEST_F(RedisStoreTest, AKilledLearnerOrServerLeavesWholeBatches) {
     ASSERT_EQ(h->run_mail(with({"learn", "--clean"}, clean_)).status, 0);
   }
   EXPECT_EQ(home.run_mail({"dump"}).out, files.run_mail({"dump"}).out);
+  std::vector<std::string> classify = {"classify", "--method=logistic",
+                                       "--format=tsv"};
+  EXPECT_EQ(home.run_mail(with(classify, all)).out,
+            files.run_mail(with(classify, all)).out);
+}
+
+// train beside learners on another host: each of its steps is decided
+// again on the model read anew when another learner's step came first, so
+// that the model learns every message once, with its counts.
+TEST_F(RedisStoreTest, TrainingBesideOtherLearnersKeepsTheModelWithTheCounts) {
+  DataHome trainer, host;
+  share(trainer, "busy");
+  share(host, "busy");
+  // Each message given several times over, so that train runs a while:
+  // the training goes on as long as the model is not sure of it.
+  std::vector<std::string> junk_often, clean_often;
+  for (int i = 0; i < 8; i++) {
+    junk_often.insert(junk_often.end(), junk_.begin(), junk_.end());
+    clean_often.insert(clean_often.end(), clean_.begin(), clean_.end());
+  }
+  int pid = trainer.start_mail(train_args("logistic", junk_often, clean_often));
+  // Learners on the other host while train runs, moving messages train
+  // learns to the other class and back.
+  for (size_t round = 0; round < 4; round++) {
+    std::vector<int> pids;
+    for (size_t i = 0; i < 10; i++)
+      pids.push_back(
+          host.start_mail({"learn", i % 2 == 0 ? "--junk" : "--clean",
+                           i % 2 == 0 ? clean_[i] : junk_[i]}));
+    for (int learner : pids) {
+      RunOutput r = host.finish(learner);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+  RunOutput trained = trainer.finish(pid);
+  EXPECT_EQ(trained.status, 0) << trained.out << trained.err;
+  auto [junk, clean] = counters_with_model(host.run_mail({"stats"}));
+  EXPECT_GE(junk, 10);
+  EXPECT_GE(clean, 10);
+  EXPECT_EQ(trainer.run_mail({"check"}).status, 0);
+}
+
+// train killed, or its server killed under it, at some moment of its run:
+// each message's counts and model change are one step, so the model has
+// learned what the counters say, whatever was cut off.
+TEST_F(RedisStoreTest, AKilledTrainerOrServerLeavesTheModelWithTheCounts) {
+  RedisTestServer kept;
+  START_REDIS_OR_SKIP(kept, "", true);
+  DataHome home;
+  ASSERT_EQ(g_mkdir_with_parents(home.data_dir().c_str(), 0700), 0);
+  write_file(home.data_dir() + "/store.conf", kept.store_conf("t"));
+  auto agree = [&] {
+    RunOutput stats = home.run_mail({"stats"});
+    if (stats.status == 66) return;  // nothing learned yet
+    counters_with_model(stats);
+    EXPECT_EQ(home.run_mail({"check"}).status, 0);
+  };
+  // Each round trains with the classes the other way round, so that every
+  // message is wrong and has work.
+  auto train = [&](int round) {
+    bool swapped = round % 2 == 1;
+    return train_args("logistic", swapped ? clean_ : junk_,
+                      swapped ? junk_ : clean_);
+  };
+  int cut = 0;
+  for (int round = 0; round < 10 && cut == 0; round++) {
+    std::string before = hashes("t", &kept);
+    int pid = home.start_mail(train(round));
+    g_usleep((10 << round) * 1000);
+    kill(pid, SIGKILL);
+    RunOutput r = home.finish(pid);
+    agree();
+    if (r.signal == SIGKILL && hashes("t", &kept) != before) cut++;
+  }
+  EXPECT_GT(cut, 0);
+  cut = 0;
+  for (int round = 0; round < 10 && cut == 0; round++) {
+    int pid = home.start_mail(train(round));
+    g_usleep((10 << round) * 1000);
+    kept.kill();
+    RunOutput r = home.finish(pid);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 75) << r.status << r.err;
+    if (r.status == 75) {
+      // Told once, and no message blamed for it.
+      EXPECT_NE(r.err.find("brenvok-mail: the store cannot be reached: "
+                           "redis " +
+                           kept.address() + " namespace t: "),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("cannot learn this message"), std::string::npos)
+          << r.err;
+      cut++;
+    }
+    std::string why;
+    ASSERT_TRUE(kept.restart(&why)) << why;
+    agree();
+  }
+  EXPECT_GT(cut, 0);
 }
 
 }  // namespace
@@ -679,12 +1174,14 @@ TEST(RedisNetworkTest, TwoHostsInNetworkNamespacesShareOneStoreOverTcp) {
   }
   ASSERT_EQ(files.run_mail(with({"learn", "--junk"}, junk)).status, 0);
   ASSERT_EQ(files.run_mail(with({"learn", "--clean"}, clean)).status, 0);
-  std::string expected = files.run_mail({"dump"}).out;
+  // The model's cells depend on the order the learners on both hosts
+  // took turns in: they are left out.
+  std::string expected = without_cells(files.run_mail({"dump"}).out);
   for (auto [ns, home] :
        {std::pair{nets.a(), &mx}, std::pair{nets.b(), &imap}}) {
     RunOutput dump = home->finish(
         home->start_other(ip_program.c_str(), on(ns, *home, {"dump"})));
-    EXPECT_EQ(dump.out, expected) << dump.err;
+    EXPECT_EQ(without_cells(dump.out), expected) << dump.err;
   }
   // What one host learned, the other classifies with.
   RunOutput classified = imap.finish(imap.start_other(

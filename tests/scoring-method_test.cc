@@ -175,7 +175,7 @@ TEST_F(ScoringMethodTest, BadMethodsAndParametersAreUsageErrors) {
     const char *complaint;
   } cases[] = {
       {{"--method=robinson"},
-       "--method: unknown method 'robinson' (designed or fisher)"},
+       "--method: unknown method 'robinson' (designed, fisher or logistic)"},
       {{"--method=designed", "--robs=1"}, "--robs needs --method=fisher"},
       {{"--method=designed", "--min-dev=0.2"},
        "--min-dev needs --method=fisher"},
