@@ -106,13 +106,13 @@ struct Variant {
        hbias = false;
 };
 
-bool parse(const std::string &spec, Variant *v) {
-  v->name = spec;
+bool parse(const std::string &text, Variant *v) {
+  v->name = text;
   size_t i = 0;
-  while (i < spec.size()) {
-    size_t j = spec.find(',', i);
-    if (j == std::string::npos) j = spec.size();
-    std::string kv = spec.substr(i, j - i);
+  while (i < text.size()) {
+    size_t j = text.find(',', i);
+    if (j == std::string::npos) j = text.size();
+    std::string kv = text.substr(i, j - i);
     size_t eq = kv.find('=');
     if (eq == std::string::npos) return false;
     std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);

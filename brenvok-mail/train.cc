@@ -2,7 +2,6 @@
 #include <glib.h>
 #include <sysexits.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -14,7 +13,6 @@
 #include "brenvok-mail/message-tokens.h"
 #include "brenvok-mail/output.h"
 #include "filter/bayes-db.h"
-#include "filter/bayes-test-filter.h"
 #include "filter/fisher-test-filter.h"
 #include "filter/logistic-model.h"
 #include "kvs/journal.h"
@@ -43,10 +41,8 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
       fprintf(stderr, "brenvok-mail: %s: %s\n", msg.label.c_str(), why.c_str());
       return EX_DATAERR;
     }
-    messages->push_back(
-        {std::move(tokens), junk,
-         std::string(msg.bytes.substr(
-             0, std::min(msg.bytes.size(), kLogisticHeadBytes)))});
+    std::vector<uint32_t> buckets = logistic_buckets(tokens.get(), msg.bytes);
+    messages->push_back({std::move(tokens), junk, std::move(buckets)});
     labels->push_back(msg.label);
     return 0;
   });
@@ -56,12 +52,8 @@ LoopTally read_class(char **sources, SourceFormat format, bool junk,
 // status.
 int classify_by(const std::string &method, const TrainMessage &m,
                 const LogisticBatch *batch, double *prob) {
-  if (method == "designed") {
-    XFilterResultPtr result(xfilter_result_new());
-    int status = xfilter_bayes_func(nullptr, m.tokens.get(), result.get());
-    *prob = xfilter_result_get_probability(result.get());
-    return status;
-  }
+  if (method == "designed")
+    return train_classify_designed(m.tokens.get(), prob);
   if (method == "fisher") {
     FisherScore score;
     int status =
@@ -74,8 +66,7 @@ int classify_by(const std::string &method, const TrainMessage &m,
   if (batch == nullptr || batch->junk_learned() == 0 ||
       batch->clean_learned() == 0)
     return XF_UNCERTAIN;
-  *prob = logistic_sigmoid(
-      logistic_z(*batch, logistic_buckets(m.tokens.get(), m.head)));
+  *prob = logistic_sigmoid(logistic_z(*batch, m.buckets));
   return XF_UNCERTAIN;
 }
 
@@ -291,10 +282,8 @@ int run_train(Invocation &inv) {
           return false;
         }
         LogisticBatch change(&model);
-        std::vector<uint32_t> buckets =
-            logistic_buckets(message->tokens.get(), message->head);
         for (const XFilterBayesChange &c : changes)
-          change.apply(buckets, c.is_junk, c.is_learn);
+          change.apply(message->buckets, c.is_junk, c.is_learn);
         step_change = {change.cell_writes(), change.junk_learned(),
                        change.clean_learned()};
         xfilter_kvs_redis_model_stage(step_change.writes, logistic_model_size(),
@@ -321,9 +310,8 @@ int run_train(Invocation &inv) {
   options.learned = [&](const TrainMessage &m,
                         const std::vector<XFilterBayesChange> &changes) {
     if (batch == nullptr || shared) return true;
-    std::vector<uint32_t> buckets = logistic_buckets(m.tokens.get(), m.head);
     for (const XFilterBayesChange &c : changes)
-      batch->apply(buckets, c.is_junk, c.is_learn);
+      batch->apply(m.buckets, c.is_junk, c.is_learn);
     return true;
   };
   bool synced = true;

@@ -11,15 +11,14 @@ namespace {
 constexpr double kJunkCutoff = 0.9;
 constexpr double kCleanCutoff = 0.1;
 
-// The classifier's verdict on token text, with the probability in *prob.
-int classify_tokens(XMessageData *tokens, double *prob) {
+}  // namespace
+
+int train_classify_designed(XMessageData *tokens, double *prob) {
   XFilterResultPtr result(xfilter_result_new());
   int status = xfilter_bayes_func(nullptr, tokens, result.get());
   *prob = xfilter_result_get_probability(result.get());
   return status;
 }
-
-}  // namespace
 
 std::vector<size_t> train_interleave(
     const std::vector<TrainMessage> &messages) {
@@ -68,8 +67,9 @@ std::vector<TrainPass> train_on_errors(
       }
       TrainMessage &m = messages[i];
       double prob = 0.5;
-      int status = options.classify ? options.classify(m, &prob)
-                                    : classify_tokens(m.tokens.get(), &prob);
+      int status = options.classify
+                       ? options.classify(m, &prob)
+                       : train_classify_designed(m.tokens.get(), &prob);
       if (status == XF_ERROR || status == XF_TYPE_ERROR) {
         pass.failed++;
         pass.failed_messages.push_back(i);

@@ -5,6 +5,7 @@
 #define BRENVOK_STORE_TRAINING_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@
 struct TrainMessage {
   XMessageDataPtr tokens;  // the message's token text
   bool junk = false;       // the class it belongs to
-  std::string head;        // its first bytes as stored, for the model
+  // Its buckets in the logistic model, made once as it is read.
+  std::vector<uint32_t> buckets;
 };
 
 struct TrainOptions {
@@ -58,6 +60,10 @@ struct TrainPass {
 // result is a position into the messages with junk ones first. Each class
 // keeps its own order.
 std::vector<size_t> train_interleave(const std::vector<TrainMessage> &messages);
+
+// brenvok's designed classifier over token text: its verdict, and the
+// probability in *prob (what training uses unless told otherwise).
+int train_classify_designed(XMessageData *tokens, double *prob);
 
 // True when the classifier's probability prob is safely on the side of the
 // message's class.

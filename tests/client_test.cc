@@ -137,14 +137,8 @@ TEST_F(ClientTest, WithoutAnAnswerTheWholeProgramFilters) {
 
   // A service that reads part of the request and dies.
   std::string path = home_.path() + "/dying.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(
-      bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)),
-      0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  int listener = unix_listen(path);
+  ASSERT_GE(listener, 0);
   std::thread dying([listener] {
     // The client's request, then the whole program's.
     for (int i = 0; i < 2; i++) {

@@ -30,15 +30,8 @@ std::vector<std::string> corpus() { return service_corpus(); }
 
 // Sends raw bytes to a Unix socket and returns all it answers.
 std::string raw_exchange(const std::string &path, const std::string &bytes) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) !=
-      0) {
-    close(fd);
-    return "";
-  }
+  int fd = unix_connect(path);
+  if (fd < 0) return "";
   (void)!write(fd, bytes.data(), bytes.size());
   shutdown(fd, SHUT_WR);
   std::string out;
@@ -157,14 +150,8 @@ TEST_F(MailServiceTest, WithoutAnAnswerTheClientFiltersItselfInTime) {
   // A service that dies in the middle of the request: it reads part of it
   // and goes.
   std::string path = home_.path() + "/dying.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(
-      bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)),
-      0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  int listener = unix_listen(path);
+  ASSERT_GE(listener, 0);
   std::thread dying([listener] {
     int fd = accept(listener, nullptr, nullptr);
     char buf[100];
@@ -339,13 +326,8 @@ TEST_F(MailServiceTest, ASlowOrBrokenClientHoldsNoWorker) {
   Service service(home_, {"--workers=1", "--request-timeout=0.5"});
   ASSERT_TRUE(service.answers());
   // A client that sends half a request and waits.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, service.socket_path().c_str(),
-          sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(
-      connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+  int fd = unix_connect(service.socket_path());
+  ASSERT_GE(fd, 0);
   std::string half = "BRENVOK/1 FILTER\r\nLength: 100\r\n\r\nonly a part";
   ASSERT_EQ(write(fd, half.data(), half.size()),
             static_cast<ssize_t>(half.size()));

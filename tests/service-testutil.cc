@@ -32,15 +32,43 @@ bool learn_some_of_the_corpus(const DataHome &home) {
          home.run_mail(learn_clean).status == 0;
 }
 
-bool socket_answers(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+struct sockaddr_un unix_address(const std::string &path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
-                    sizeof(addr)) == 0;
+  return addr;
+}
+
+}  // namespace
+
+int unix_connect(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = unix_address(path);
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
+                         sizeof(addr)) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int unix_listen(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = unix_address(path);
+  if (fd >= 0 &&
+      bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+      listen(fd, 4) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool socket_answers(const std::string &path) {
+  int fd = unix_connect(path);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 Service::Service(const DataHome &home, std::vector<std::string> args)

@@ -15,6 +15,10 @@ std::vector<std::string> service_corpus();
 // brenvok-mail learn; true when both runs succeeded.
 bool learn_some_of_the_corpus(const DataHome &home);
 
+// A stream socket connected to the Unix socket at path, or -1.
+int unix_connect(const std::string &path);
+// A stream socket bound to path and listening, or -1.
+int unix_listen(const std::string &path);
 // Whether a Unix socket at path takes a connection.
 bool socket_answers(const std::string &path);
 
