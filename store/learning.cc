@@ -29,8 +29,12 @@ void StoreLearner::add(XMessageDataPtr tokens, const LedgerRequest &request,
   const char *content = xfilter_message_data_get_content(tokens.get());
   pending_bytes_ += content != nullptr ? strlen(content) : 0;
   pending_.push_back(
-      {index, std::move(tokens), request,
-       std::string(raw.substr(0, std::min(raw.size(), kLogisticHeadBytes)))});
+      {index,
+       std::move(tokens),
+       request,
+       std::string(raw.substr(0, std::min(raw.size(), kLogisticHeadBytes))),
+       {},
+       false});
   if (pending_.size() >= pace_.limit() || pending_bytes_ >= kLearnBatchBytes)
     commit();
 }
@@ -57,17 +61,15 @@ void LearnPace::wait_turn() const {
 
 namespace {
 
-// The model's batch of the messages as plans say, each when learn(i).
-template <typename Learn>
-void apply_plans(LogisticBatch *batch,
-                 const std::vector<XMessageData *> &tokens,
-                 const std::vector<std::string_view> &heads,
-                 const std::vector<LedgerPlan> &plans, Learn learn) {
+// The model's batch of the messages as plans say, each when learn(i), the
+// i-th of buckets buckets(i).
+template <typename Learn, typename Buckets>
+void apply_plans(LogisticBatch *batch, const std::vector<LedgerPlan> &plans,
+                 Learn learn, Buckets buckets) {
   for (size_t i = 0; i < plans.size(); i++) {
     if (plans[i].changes.empty() || !learn(i)) continue;
-    std::vector<uint32_t> buckets = logistic_buckets(tokens[i], heads[i]);
     for (const XFilterBayesChange &c : plans[i].changes)
-      batch->apply(buckets, c.is_junk, c.is_learn);
+      batch->apply(buckets(i), c.is_junk, c.is_learn);
   }
 }
 
@@ -78,12 +80,10 @@ void apply_plans(LogisticBatch *batch,
 // for the next step that writes (xfilter_kvs_redis_model_stage()), to be
 // written with the counts. Nothing is read or staged when no message
 // changes anything.
-template <typename Learn>
+template <typename Learn, typename Buckets>
 StoreFailure stage_server_model(const std::string &where,
-                                const std::vector<XMessageData *> &tokens,
-                                const std::vector<std::string_view> &heads,
                                 const std::vector<LedgerPlan> &plans,
-                                Learn learn) {
+                                Learn learn, Buckets buckets_of) {
   xfilter_kvs_redis_model_unstage();
   bool any = false;
   for (size_t i = 0; i < plans.size() && !any; i++)
@@ -92,7 +92,7 @@ StoreFailure stage_server_model(const std::string &where,
   std::vector<uint32_t> buckets;
   for (size_t i = 0; i < plans.size(); i++) {
     if (plans[i].changes.empty() || !learn(i)) continue;
-    std::vector<uint32_t> b = logistic_buckets(tokens[i], heads[i]);
+    const std::vector<uint32_t> &b = buckets_of(i);
     buckets.insert(buckets.end(), b.begin(), b.end());
   }
   std::sort(buckets.begin(), buckets.end());
@@ -109,7 +109,6 @@ StoreFailure stage_server_model(const std::string &where,
               "the store cannot be reached: " + error};
     return {StoreError::kIo, error};
   }
-  // The model in memory holds those cells alone.
   // The model in memory holds those cells alone (all zero while the
   // server has none).
   if (size == 0) {
@@ -126,7 +125,7 @@ StoreFailure stage_server_model(const std::string &where,
                         &why))
     return {StoreError::kIo, why};
   LogisticBatch batch(&model);
-  apply_plans(&batch, tokens, heads, plans, learn);
+  apply_plans(&batch, plans, learn, buckets_of);
   xfilter_kvs_redis_model_stage(batch.cell_writes(), logistic_model_size(),
                                 revision);
   return {};
@@ -134,9 +133,17 @@ StoreFailure stage_server_model(const std::string &where,
 
 }  // namespace
 
+const std::vector<uint32_t> &StoreLearner::buckets_of(Pending *p) {
+  if (!p->bucketed) {
+    p->buckets = logistic_buckets(p->tokens.get(), p->head);
+    p->bucketed = true;
+  }
+  return p->buckets;
+}
+
 bool StoreLearner::journal_model(LogisticModel *model,
                                  std::unique_ptr<LogisticBatch> *planned,
-                                 const std::vector<Pending> &pending,
+                                 std::vector<Pending> &pending,
                                  const std::vector<LedgerPlan> &plans,
                                  std::string *error) {
   bool any = false;
@@ -147,21 +154,17 @@ bool StoreLearner::journal_model(LogisticModel *model,
     if (!model->open(store_->files().model, true, error)) return false;
     made_model_ = true;
   }
-  std::vector<XMessageData *> tokens;
-  std::vector<std::string_view> heads;
-  for (const Pending &p : pending) {
-    tokens.push_back(p.tokens.get());
-    heads.push_back(p.head);
-  }
   *planned = std::make_unique<LogisticBatch>(model);
-  apply_plans(planned->get(), tokens, heads, plans,
-              [](size_t) { return true; });
+  apply_plans(
+      planned->get(), plans, [](size_t) { return true; },
+      [&](size_t i) -> const std::vector<uint32_t> & {
+        return buckets_of(&pending[i]);
+      });
   return (*planned)->journal(error);
 }
 
 bool StoreLearner::learn_model(LogisticModel *model, LogisticBatch *planned,
-                               bool all_learned,
-                               const std::vector<Pending> &pending,
+                               bool all_learned, std::vector<Pending> &pending,
                                const std::vector<LedgerPlan> &plans,
                                const std::vector<bool> &learned,
                                std::string *error) {
@@ -170,16 +173,13 @@ bool StoreLearner::learn_model(LogisticModel *model, LogisticBatch *planned,
   if (!any) return true;
   // Every message learned as planned: the batch journaled is the one.
   if (all_learned && planned != nullptr) return planned->write(error);
-  std::vector<XMessageData *> tokens;
-  std::vector<std::string_view> heads;
-  for (const Pending &p : pending) {
-    tokens.push_back(p.tokens.get());
-    heads.push_back(p.head);
-  }
   // Those learned are a part of what journal_model() journaled.
   LogisticBatch batch(model);
-  apply_plans(&batch, tokens, heads, plans,
-              [&](size_t i) { return static_cast<bool>(learned[i]); });
+  apply_plans(
+      &batch, plans, [&](size_t i) { return static_cast<bool>(learned[i]); },
+      [&](size_t i) -> const std::vector<uint32_t> & {
+        return buckets_of(&pending[i]);
+      });
   return batch.write(error);
 }
 
@@ -226,16 +226,11 @@ bool StoreLearner::commit() {
   std::vector<LedgerPlan> plans;
   std::vector<size_t> failed;
   bool ok = false;
-  std::vector<XMessageData *> tokens;
-  std::vector<std::string_view> heads;
   std::string where;
-  if (store_engine_shared()) {
-    for (const Pending &p : pending) {
-      tokens.push_back(p.tokens.get());
-      heads.push_back(p.head);
-    }
-    where = store_engine_where(store_->files().dir);
-  }
+  if (store_engine_shared()) where = store_engine_where(store_->files().dir);
+  auto pending_buckets = [&](size_t i) -> const std::vector<uint32_t> & {
+    return buckets_of(&pending[i]);
+  };
   for (int attempt = 0;; attempt++) {
     LedgerView view(&store_->ledger());
     plans.clear();
@@ -263,8 +258,8 @@ bool StoreLearner::commit() {
     }
     // On a server the model's change goes with the counts, in their step.
     if (store_engine_shared()) {
-      StoreFailure staged = stage_server_model(where, tokens, heads, plans,
-                                               [](size_t) { return true; });
+      StoreFailure staged = stage_server_model(
+          where, plans, [](size_t) { return true; }, pending_buckets);
       if (!staged.ok()) {
         xfilter_bayes_batch_end();
         (void)store_->close();
@@ -321,7 +316,7 @@ bool StoreLearner::commit() {
     StoreFailure model_failure;
     for (int attempt = 0;; attempt++) {
       model_failure =
-          stage_server_model(where, tokens, heads, plans, was_learned);
+          stage_server_model(where, plans, was_learned, pending_buckets);
       if (!model_failure.ok()) break;
       int result = xfilter_kvs_redis_model_commit();
       if (result == 0) break;

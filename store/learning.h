@@ -112,20 +112,25 @@ class StoreLearner {
     XMessageDataPtr tokens;
     LedgerRequest request;
     std::string head;  // the first bytes of the message, for the model
+    // Its buckets in the model, made from tokens and head when first asked
+    // for (buckets_of()).
+    std::vector<uint32_t> buckets;
+    bool bucketed = false;
   };
+  static const std::vector<uint32_t> &buckets_of(Pending *p);
   // Journals the old bytes of what the messages of pending will change in
   // model as their plans say (making the model when there is none).
   // False with *error when the model cannot be made or journaled.
   // *planned is the model's batch of them.
   bool journal_model(LogisticModel *model,
                      std::unique_ptr<LogisticBatch> *planned,
-                     const std::vector<Pending> &pending,
+                     std::vector<Pending> &pending,
                      const std::vector<LedgerPlan> &plans, std::string *error);
   // Learns the messages of pending that learned says were learned into
   // model (open for writing), as their plans say: planned, when all were
   // learned. False with *error when the model could not be written.
   bool learn_model(LogisticModel *model, LogisticBatch *planned,
-                   bool all_learned, const std::vector<Pending> &pending,
+                   bool all_learned, std::vector<Pending> &pending,
                    const std::vector<LedgerPlan> &plans,
                    const std::vector<bool> &learned, std::string *error);
   bool made_model_ = false;  // this batch made the model file
