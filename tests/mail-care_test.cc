@@ -790,13 +790,23 @@ TEST_F(MailCareTest, ReplacingTheStoreEmptiesTheLedger) {
       write("empty.dump",
             "# brenvok-dump 1\n.status\tversion=1\tjunk_words_sum=0\t"
             "junk_learn_count=0\tclean_words_sum=0\tclean_learn_count=0\n");
+  auto model_line = [&] {
+    std::string out = mail({"stats"}).out;
+    size_t at = out.find("logistic.model: ");
+    return at == std::string::npos ? out
+                                   : out.substr(at, out.find('\n', at) - at);
+  };
+  ASSERT_EQ(model_line(), "logistic.model: learned 3 junk, 0 clean");
   Outcome r = mail({"load", "--replace", empty});
   ASSERT_EQ(r.status, 0) << r.err;
+  // A dump without a model leaves one that learned nothing.
+  EXPECT_EQ(model_line(), "logistic.model: learned 0 junk, 0 clean");
   // The messages are learned again: the new store never counted them.
   r = mail({"learn", "--junk", box});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "learned 3 messages as junk, 0 failed\n");
   EXPECT_EQ(mail({"check"}).status, 0);
+  EXPECT_EQ(model_line(), "logistic.model: learned 3 junk, 0 clean");
 }
 
 TEST_F(MailCareTest, JunkThenCleanLeavesItCountedOnlyAsClean) {
